@@ -1,0 +1,480 @@
+// The imaging kernel stand-in: memory, real files behind small integer handles,
+// per-thread file hooks, palettes and bitmap set-up, plus the counters and
+// injected faults that tests use to prove that nothing leaks.
+#include "frame/kernel.h"
+#include "platform/kernel/kernel_host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+// ---- faults and counters -------------------------------------------------
+
+// A countdown armed by a test: the call that brings it from 1 to 0 fails.
+class Fault {
+public:
+    void arm(int32_t n) { countdown_.store(n > 0 ? n : 0); }
+    bool strikes() {
+        int32_t left = countdown_.load();
+        while (left > 0) {
+            if (countdown_.compare_exchange_weak(left, left - 1)) return left == 1;
+        }
+        return false;
+    }
+
+private:
+    std::atomic<int32_t> countdown_{0};
+};
+
+Fault allocationFault, readFault, openFault, writeFault;
+std::atomic<int32_t> shortWriteCount{0};
+
+std::atomic<int32_t> liveAllocations{0}, openHandles{0}, livePalettes{0};
+std::atomic<int32_t> allocationCalls{0}, readCalls{0}, writeCalls{0}, seekCalls{0}, openCalls{0},
+    closeCalls{0};
+std::atomic<int64_t> allocatedBytes{0}, peakAllocatedBytes{0};
+
+// ---- memory ----------------------------------------------------------------
+
+// Each block carries its size in front, for the byte counters.
+constexpr size_t kBlockHeader = 16;
+
+void* allocateBlock(int64_t size, bool zeroed) {
+    ++allocationCalls;
+    if (allocationFault.strikes() || size < 0 || size > INT32_MAX) return nullptr;
+    size_t bytes = static_cast<size_t>(size) + kBlockHeader;
+    auto* raw = static_cast<unsigned char*>(zeroed ? std::calloc(1, bytes) : std::malloc(bytes));
+    if (raw == nullptr) return nullptr;
+    std::memcpy(raw, &size, sizeof size);
+    ++liveAllocations;
+    int64_t now = allocatedBytes += size;
+    int64_t peak = peakAllocatedBytes.load();
+    while (now > peak && !peakAllocatedBytes.compare_exchange_weak(peak, now)) {
+    }
+    return raw + kBlockHeader;
+}
+
+// ---- files -----------------------------------------------------------------
+
+constexpr size_t kFileBufferSize = 64 * 1024;
+
+// One open file. Reads and writes are buffered; the position the caller sees is
+// the buffered one. A buffered write that later fails to reach the file is
+// remembered and reported by close.
+struct OpenFile {
+    std::mutex lock;
+    int descriptor = -1;              // -1 for a memory file
+    std::vector<unsigned char> bytes;  // a memory file's contents
+    int64_t osPosition = 0;            // the descriptor's position (memory: the position)
+    std::vector<unsigned char> readBuffer;
+    size_t readStart = 0, readEnd = 0;  // unread bytes: readBuffer[readStart, readEnd)
+    std::vector<unsigned char> writeBuffer;
+    bool writeFailed = false;
+
+    int64_t position() const {
+        return osPosition - static_cast<int64_t>(readEnd - readStart) + static_cast<int64_t>(writeBuffer.size());
+    }
+
+    bool flushWrites() {
+        size_t done = 0;
+        while (done < writeBuffer.size()) {
+#if defined(_WIN32)
+            int n = ::_write(descriptor, writeBuffer.data() + done, static_cast<unsigned>(writeBuffer.size() - done));
+#else
+            ssize_t n = ::write(descriptor, writeBuffer.data() + done, writeBuffer.size() - done);
+#endif
+            if (n <= 0) {
+                writeFailed = true;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        osPosition += static_cast<int64_t>(done);
+        writeBuffer.clear();
+        return !writeFailed;
+    }
+
+    // Gives unread buffered bytes back to the file, so that the descriptor's
+    // position is the caller's.
+    void dropReadAhead() {
+        if (readEnd == readStart) {
+            readStart = readEnd = 0;
+            return;
+        }
+        int64_t target = position();
+        readStart = readEnd = 0;
+        moveTo(target);
+    }
+
+    bool moveTo(int64_t target) {
+        if (descriptor < 0) {
+            osPosition = target;
+            return true;
+        }
+#if defined(_WIN32)
+        int64_t result = ::_lseeki64(descriptor, target, SEEK_SET);
+#else
+        int64_t result = ::lseek(descriptor, target, SEEK_SET);
+#endif
+        if (result < 0) return false;
+        osPosition = result;
+        return true;
+    }
+
+    int64_t size() {
+        if (descriptor < 0) return static_cast<int64_t>(bytes.size());
+#if defined(_WIN32)
+        struct _stati64 status;
+        if (::_fstati64(descriptor, &status) != 0) return -1;
+#else
+        struct stat status;
+        if (::fstat(descriptor, &status) != 0) return -1;
+#endif
+        return static_cast<int64_t>(status.st_size);
+    }
+
+    int32_t read(unsigned char* target, int32_t count) {
+        if (!writeBuffer.empty() && !flushWrites()) return -1;
+        int32_t delivered = 0;
+        while (delivered < count) {
+            if (readStart == readEnd) {
+                readBuffer.resize(kFileBufferSize);
+                int64_t got = fill(readBuffer.data(), kFileBufferSize);
+                if (got <= 0) break;
+                readStart = 0;
+                readEnd = static_cast<size_t>(got);
+            }
+            size_t take = std::min<size_t>(readEnd - readStart, static_cast<size_t>(count - delivered));
+            std::memcpy(target + delivered, readBuffer.data() + readStart, take);
+            readStart += take;
+            delivered += static_cast<int32_t>(take);
+        }
+        return delivered;
+    }
+
+    int64_t fill(unsigned char* target, size_t count) {
+        if (descriptor < 0) {
+            if (osPosition >= static_cast<int64_t>(bytes.size())) return 0;
+            size_t take = std::min(count, bytes.size() - static_cast<size_t>(osPosition));
+            std::memcpy(target, bytes.data() + osPosition, take);
+            osPosition += static_cast<int64_t>(take);
+            return static_cast<int64_t>(take);
+        }
+#if defined(_WIN32)
+        int got = ::_read(descriptor, target, static_cast<unsigned>(count));
+#else
+        ssize_t got = ::read(descriptor, target, count);
+#endif
+        if (got > 0) osPosition += got;
+        return got;
+    }
+
+    int32_t write(const unsigned char* source, int32_t count) {
+        if (descriptor < 0) return -1;
+        dropReadAhead();
+        if (writeFailed) return 0;
+        writeBuffer.insert(writeBuffer.end(), source, source + count);
+        if (writeBuffer.size() >= kFileBufferSize && !flushWrites()) return 0;
+        return count;
+    }
+
+    int32_t seek(int32_t offset, int32_t origin) {
+        int64_t base;
+        switch (origin) {
+        case ZR_SEEK_SET: base = 0; break;
+        case ZR_SEEK_CUR: base = position(); break;
+        case ZR_SEEK_END:
+            if (!writeBuffer.empty()) flushWrites();
+            base = size();
+            if (base < 0) return -1;
+            break;
+        default: return -1;
+        }
+        int64_t target = base + offset;
+        if (target < 0 || target > INT32_MAX) return -1;
+        // A move within the bytes already read ahead needs no system call; the
+        // statement reader steps back one byte after every closing def.
+        int64_t bufferBase = osPosition - static_cast<int64_t>(readEnd);
+        if (writeBuffer.empty() && readEnd > 0 && target >= bufferBase && target <= osPosition) {
+            readStart = static_cast<size_t>(target - bufferBase);
+            return static_cast<int32_t>(target);
+        }
+        if (!writeBuffer.empty() && !flushWrites()) return -1;
+        readStart = readEnd = 0;
+        if (!moveTo(target)) return -1;
+        return static_cast<int32_t>(target);
+    }
+
+    int32_t close() {
+        bool ok = true;
+        if (!writeBuffer.empty()) ok = flushWrites();
+        ok = ok && !writeFailed;
+        if (descriptor >= 0) {
+#if defined(_WIN32)
+            if (::_close(descriptor) != 0) ok = false;
+#else
+            if (::close(descriptor) != 0) ok = false;
+#endif
+        }
+        return ok ? 0 : -1;
+    }
+};
+
+std::mutex tableLock;
+std::vector<std::shared_ptr<OpenFile>> fileTable;
+
+int32_t addFile(std::shared_ptr<OpenFile> file) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    for (size_t i = 0; i < fileTable.size(); ++i) {
+        if (!fileTable[i]) {
+            fileTable[i] = std::move(file);
+            ++openHandles;
+            return static_cast<int32_t>(i);
+        }
+    }
+    if (fileTable.size() >= INT32_MAX) return -1;
+    fileTable.push_back(std::move(file));
+    ++openHandles;
+    return static_cast<int32_t>(fileTable.size() - 1);
+}
+
+std::shared_ptr<OpenFile> findFile(int32_t handle) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    if (handle < 0 || static_cast<size_t>(handle) >= fileTable.size()) return nullptr;
+    return fileTable[static_cast<size_t>(handle)];
+}
+
+int platformFlags(int32_t flags) {
+#if defined(_WIN32)
+    return flags;  // the C runtime's own values
+#else
+    int result;
+    switch (flags & 3) {
+    case 1: result = O_WRONLY; break;
+    case 2: result = O_RDWR; break;
+    default: result = O_RDONLY; break;
+    }
+    if (flags & 0x0008) result |= O_APPEND;
+    if (flags & 0x0100) result |= O_CREAT;
+    if (flags & 0x0200) result |= O_TRUNC;
+    if (flags & 0x0400) result |= O_EXCL;
+    return result | O_CLOEXEC;
+#endif
+}
+
+int platformMode(int32_t mode) {
+#if defined(_WIN32)
+    return mode & (_S_IREAD | _S_IWRITE);
+#else
+    // The write permission lets everybody the umask allows read and write the
+    // file, as a file created writable on Windows can be.
+    if (mode & ZR_MODE_WRITE) return 0666;
+    return 0444;
+#endif
+}
+
+// ---- the kernel's own open, seek and close: the hooks it starts with ----------
+
+int32_t FLT_CALL kernelOpen(const char* fileName, int32_t flags, int32_t mode) {
+    ++openCalls;
+    if (openFault.strikes() || fileName == nullptr) return -1;
+#if defined(_WIN32)
+    int descriptor = ::_open(fileName, platformFlags(flags), platformMode(mode));
+#else
+    int descriptor = ::open(fileName, platformFlags(flags), platformMode(mode));
+#endif
+    if (descriptor < 0) return -1;
+    auto file = std::make_shared<OpenFile>();
+    file->descriptor = descriptor;
+    int32_t handle = addFile(std::move(file));
+    if (handle < 0) {
+#if defined(_WIN32)
+        ::_close(descriptor);
+#else
+        ::close(descriptor);
+#endif
+    }
+    return handle;
+}
+
+int32_t FLT_CALL kernelSeek(int32_t handle, int32_t offset, int32_t origin) {
+    ++seekCalls;
+    auto file = findFile(handle);
+    if (!file) return -1;
+    std::lock_guard<std::mutex> guard(file->lock);
+    return file->seek(offset, origin);
+}
+
+int32_t FLT_CALL kernelClose(int32_t handle) {
+    ++closeCalls;
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        if (handle < 0 || static_cast<size_t>(handle) >= fileTable.size()) return -1;
+        file = std::move(fileTable[static_cast<size_t>(handle)]);
+        if (!file) return -1;
+        --openHandles;
+    }
+    std::lock_guard<std::mutex> guard(file->lock);
+    return file->close();
+}
+
+// The hooks in force, per thread: an exchange on one thread never redirects
+// another thread's files.
+struct ThreadHooks {
+    ZrOpenHook open = &kernelOpen;
+    ZrSeekHook seek = &kernelSeek;
+    ZrCloseHook close = &kernelClose;
+};
+thread_local ThreadHooks currentHooks;
+
+// ---- palettes ----------------------------------------------------------------
+
+std::mutex paletteLock;
+std::map<FltUserWord, std::vector<uint8_t>> palettes;
+FltUserWord nextPalette = 1;
+
+}  // namespace
+
+extern "C" {
+
+void* FLT_CALL zrAllocate(int32_t size) noexcept { return allocateBlock(size == 0 ? 1 : size, false); }
+
+void* FLT_CALL zrAllocateRecord(int32_t size, int32_t count) noexcept {
+    return allocateBlock(static_cast<int64_t>(size) * count, true);
+}
+
+void FLT_CALL zrFree(void* block) noexcept {
+    if (block == nullptr) return;
+    auto* raw = static_cast<unsigned char*>(block) - kBlockHeader;
+    int64_t size;
+    std::memcpy(&size, raw, sizeof size);
+    allocatedBytes -= size;
+    --liveAllocations;
+    std::free(raw);
+}
+
+int32_t FLT_CALL zrOpen(const char* fileName, int32_t flags, int32_t mode) noexcept {
+    return currentHooks.open(fileName, flags, mode);
+}
+
+int32_t FLT_CALL zrRead(int32_t handle, void* buffer, int32_t count) noexcept {
+    ++readCalls;
+    if (readFault.strikes()) return -1;
+    if (count <= 0 || buffer == nullptr) return 0;
+    auto file = findFile(handle);
+    if (!file) return -1;
+    std::lock_guard<std::mutex> guard(file->lock);
+    return file->read(static_cast<unsigned char*>(buffer), count);
+}
+
+int32_t FLT_CALL zrSeek(int32_t handle, int32_t offset, int32_t origin) noexcept {
+    return currentHooks.seek(handle, offset, origin);
+}
+
+int32_t FLT_CALL zrWrite(int32_t handle, const void* buffer, int32_t count) noexcept {
+    ++writeCalls;
+    if (count <= 0 || buffer == nullptr) return 0;
+    if (writeFault.strikes()) count = std::min(count, shortWriteCount.load());
+    auto file = findFile(handle);
+    if (!file) return -1;
+    std::lock_guard<std::mutex> guard(file->lock);
+    if (count <= 0) return 0;
+    return file->write(static_cast<const unsigned char*>(buffer), count);
+}
+
+int32_t FLT_CALL zrClose(int32_t handle) noexcept { return currentHooks.close(handle); }
+
+void FLT_CALL zrExchangeHooks(ZrOpenHook* openSlot, void*, void*, ZrSeekHook* seekSlot,
+                              ZrCloseHook* closeSlot) noexcept {
+    // The two middle slots name hooks this kernel does not route; they are left alone.
+    if (openSlot != nullptr) std::swap(*openSlot, currentHooks.open);
+    if (seekSlot != nullptr) std::swap(*seekSlot, currentHooks.seek);
+    if (closeSlot != nullptr) std::swap(*closeSlot, currentHooks.close);
+}
+
+FltUserWord FLT_CALL zrMakePalette(const uint8_t* entries, int32_t count) noexcept {
+    if (entries == nullptr || count < 0 || count > 65536) return 0;
+    std::lock_guard<std::mutex> guard(paletteLock);
+    FltUserWord handle = nextPalette++;
+    palettes[handle].assign(entries, entries + static_cast<size_t>(count) * 4);
+    ++livePalettes;
+    return handle;
+}
+
+void FLT_CALL zrSetUpBitmap(BitmapDescriptor* bitmap, int32_t width, int32_t height, int32_t) noexcept {
+    if (bitmap == nullptr) return;
+    bitmap->width = width;
+    bitmap->height = height;
+}
+
+int32_t FLT_CALL zrPaletteEntries(FltUserWord palette, uint8_t* entries, int32_t maxEntries) noexcept {
+    std::lock_guard<std::mutex> guard(paletteLock);
+    auto found = palettes.find(palette);
+    if (found == palettes.end()) return -1;
+    int32_t count = static_cast<int32_t>(found->second.size() / 4);
+    if (entries != nullptr && maxEntries > 0)
+        std::memcpy(entries, found->second.data(), static_cast<size_t>(std::min(count, maxEntries)) * 4);
+    return count;
+}
+
+void FLT_CALL zrReleasePalette(FltUserWord palette) noexcept {
+    std::lock_guard<std::mutex> guard(paletteLock);
+    if (palettes.erase(palette) > 0) --livePalettes;
+}
+
+int32_t FLT_CALL zrOpenMemory(const void* bytes, int32_t size) noexcept {
+    ++openCalls;
+    if (openFault.strikes() || size < 0 || (bytes == nullptr && size > 0)) return -1;
+    auto file = std::make_shared<OpenFile>();
+    const auto* first = static_cast<const unsigned char*>(bytes);
+    if (size > 0) file->bytes.assign(first, first + size);
+    return addFile(std::move(file));
+}
+
+void FLT_CALL zrTestFailAllocation(int32_t n) noexcept { allocationFault.arm(n); }
+void FLT_CALL zrTestShortWrite(int32_t n, int32_t count) noexcept {
+    shortWriteCount = count;
+    writeFault.arm(n);
+}
+void FLT_CALL zrTestFailRead(int32_t n) noexcept { readFault.arm(n); }
+void FLT_CALL zrTestFailOpen(int32_t n) noexcept { openFault.arm(n); }
+
+void FLT_CALL zrTestReset(void) noexcept {
+    allocationFault.arm(0);
+    readFault.arm(0);
+    openFault.arm(0);
+    writeFault.arm(0);
+    allocationCalls = readCalls = writeCalls = seekCalls = openCalls = closeCalls = 0;
+    peakAllocatedBytes = allocatedBytes.load();
+}
+
+int32_t FLT_CALL zrTestLiveAllocations(void) noexcept { return liveAllocations; }
+int32_t FLT_CALL zrTestOpenHandles(void) noexcept { return openHandles; }
+int32_t FLT_CALL zrTestLivePalettes(void) noexcept { return livePalettes; }
+int32_t FLT_CALL zrTestAllocationCalls(void) noexcept { return allocationCalls; }
+int32_t FLT_CALL zrTestReadCalls(void) noexcept { return readCalls; }
+int32_t FLT_CALL zrTestWriteCalls(void) noexcept { return writeCalls; }
+int32_t FLT_CALL zrTestSeekCalls(void) noexcept { return seekCalls; }
+int32_t FLT_CALL zrTestOpenCalls(void) noexcept { return openCalls; }
+int32_t FLT_CALL zrTestCloseCalls(void) noexcept { return closeCalls; }
+int32_t FLT_CALL zrTestPeakAllocatedBytes(void) noexcept {
+    return static_cast<int32_t>(std::min<int64_t>(peakAllocatedBytes.load(), INT32_MAX));
+}
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+/*
+ * Kernel services for hosts and tests, beyond those the filter imports:
+ * reading back palettes, and the fault injection and counters that tests use.
+ * Exported by name only.
+ */
+#ifndef ZREPS_PLATFORM_KERNEL_HOST_H
+#define ZREPS_PLATFORM_KERNEL_HOST_H
+
+#include "frame/kernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Copies up to maxEntries 4-byte entries of a palette made by zrMakePalette
+ * into entries and returns the palette's entry count; -1 for an unknown handle. */
+ZR_KERNEL_API int32_t FLT_CALL zrPaletteEntries(FltUserWord palette, uint8_t* entries, int32_t maxEntries) FLT_NOEXCEPT;
+/* Releases a palette; unknown handles are ignored. */
+ZR_KERNEL_API void FLT_CALL zrReleasePalette(FltUserWord palette) FLT_NOEXCEPT;
+
+/* Opens a read-only handle over a private copy of size bytes, for fuzzing and
+ * tests that need no file; reads, seeks and close behave as for a real file. */
+ZR_KERNEL_API int32_t FLT_CALL zrOpenMemory(const void* bytes, int32_t size) FLT_NOEXCEPT;
+
+/* Fault injection, process-wide. n counts calls from the moment of the call:
+ * 1 is the next one; 0 switches the fault off. */
+ZR_KERNEL_API void FLT_CALL zrTestFailAllocation(int32_t n) FLT_NOEXCEPT;     /* 174 and 175 return null */
+ZR_KERNEL_API void FLT_CALL zrTestShortWrite(int32_t n, int32_t count) FLT_NOEXCEPT; /* writes at most count bytes, reports them */
+ZR_KERNEL_API void FLT_CALL zrTestFailRead(int32_t n) FLT_NOEXCEPT;           /* delivers nothing, returns -1 */
+ZR_KERNEL_API void FLT_CALL zrTestFailOpen(int32_t n) FLT_NOEXCEPT;           /* returns -1 */
+/* Clears every fault and every counter below, except the live counts. */
+ZR_KERNEL_API void FLT_CALL zrTestReset(void) FLT_NOEXCEPT;
+
+/* Counters, process-wide. */
+ZR_KERNEL_API int32_t FLT_CALL zrTestLiveAllocations(void) FLT_NOEXCEPT;  /* blocks not yet freed */
+ZR_KERNEL_API int32_t FLT_CALL zrTestOpenHandles(void) FLT_NOEXCEPT;      /* handles not yet closed */
+ZR_KERNEL_API int32_t FLT_CALL zrTestLivePalettes(void) FLT_NOEXCEPT;
+ZR_KERNEL_API int32_t FLT_CALL zrTestAllocationCalls(void) FLT_NOEXCEPT;  /* since the last reset */
+ZR_KERNEL_API int32_t FLT_CALL zrTestReadCalls(void) FLT_NOEXCEPT;
+ZR_KERNEL_API int32_t FLT_CALL zrTestWriteCalls(void) FLT_NOEXCEPT;
+ZR_KERNEL_API int32_t FLT_CALL zrTestSeekCalls(void) FLT_NOEXCEPT;
+ZR_KERNEL_API int32_t FLT_CALL zrTestOpenCalls(void) FLT_NOEXCEPT;
+ZR_KERNEL_API int32_t FLT_CALL zrTestCloseCalls(void) FLT_NOEXCEPT;
+/* Peak of the bytes held in live blocks since the last reset. */
+ZR_KERNEL_API int32_t FLT_CALL zrTestPeakAllocatedBytes(void) FLT_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZREPS_PLATFORM_KERNEL_HOST_H */

@@ -1,0 +1,255 @@
+// The kernel stand-in: real files behind handles, per-thread hook exchange,
+// palettes, write errors that survive buffering, and the injected faults.
+#include "frame/kernel.h"
+#include "host/testing/test_host.h"
+#include "platform/kernel/kernel_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zreps::testing::KernelScope;
+using zreps::testing::readFile;
+using zreps::testing::TempDir;
+using zreps::testing::writeFile;
+
+// Records what reached the hooks of the thread that installed them.
+struct HookLog {
+    int opens = 0, seeks = 0, closes = 0;
+    int32_t lastSeekOffset = 0, lastSeekOrigin = -1;
+};
+thread_local HookLog hookLog;
+thread_local ZrSeekHook kernelSeekForHooks = nullptr;
+
+int32_t FLT_CALL loggingOpen(const char*, int32_t, int32_t) {
+    ++hookLog.opens;
+    return 77;
+}
+int32_t FLT_CALL loggingSeek(int32_t handle, int32_t offset, int32_t origin) {
+    ++hookLog.seeks;
+    hookLog.lastSeekOffset = offset;
+    hookLog.lastSeekOrigin = origin;
+    return kernelSeekForHooks != nullptr ? kernelSeekForHooks(handle, offset, origin) : -1;
+}
+int32_t FLT_CALL loggingClose(int32_t) {
+    ++hookLog.closes;
+    return 0;
+}
+
+TEST(KernelFiles, WriteReadSeekOnRealFile) {
+    KernelScope scope;
+    TempDir dir;
+    std::string path = dir.file("data.bin");
+    int32_t out = zrOpen(path.c_str(), ZR_OPEN_CREATE, ZR_MODE_WRITE);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(zrWrite(out, "hello, world", 12), 12);
+    EXPECT_EQ(zrClose(out), 0);
+    EXPECT_EQ(readFile(path), "hello, world");
+
+    int32_t in = zrOpen(path.c_str(), ZR_OPEN_READ, ZR_MODE_READ);
+    ASSERT_GE(in, 0);
+    char bytes[16] = {};
+    EXPECT_EQ(zrRead(in, bytes, 5), 5);
+    EXPECT_EQ(std::string(bytes, 5), "hello");
+    EXPECT_EQ(zrSeek(in, -1, ZR_SEEK_CUR), 4);
+    EXPECT_EQ(zrRead(in, bytes, 1), 1);
+    EXPECT_EQ(bytes[0], 'o');
+    EXPECT_EQ(zrSeek(in, -5, ZR_SEEK_END), 7);
+    EXPECT_EQ(zrRead(in, bytes, 16), 5);
+    EXPECT_EQ(std::string(bytes, 5), "world");
+    EXPECT_EQ(zrRead(in, bytes, 1), 0) << "end of file";
+    EXPECT_LT(zrSeek(in, -1, ZR_SEEK_SET), 0) << "before the start";
+    EXPECT_EQ(zrSeek(in, 0, ZR_SEEK_CUR), 12) << "a failed seek leaves the position";
+    EXPECT_EQ(zrClose(in), 0);
+    EXPECT_EQ(scope.leakedHandles(), 0);
+}
+
+TEST(KernelFiles, CreateTruncatesAndMissingFileFailsToOpen) {
+    KernelScope scope;
+    TempDir dir;
+    std::string path = dir.file("old.txt");
+    writeFile(path, "a much longer old content");
+    int32_t out = zrOpen(path.c_str(), ZR_OPEN_CREATE, ZR_MODE_WRITE);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(zrWrite(out, "new", 3), 3);
+    EXPECT_EQ(zrClose(out), 0);
+    EXPECT_EQ(readFile(path), "new");
+    EXPECT_LT(zrOpen(dir.file("missing.txt").c_str(), ZR_OPEN_READ, ZR_MODE_READ), 0);
+    EXPECT_LT(zrClose(12345), 0);
+    EXPECT_EQ(scope.leakedHandles(), 0);
+}
+
+TEST(KernelFiles, ReadAfterWriteSeesBufferedBytes) {
+    TempDir dir;
+    std::string path = dir.file("rw.bin");
+    int32_t file = zrOpen(path.c_str(), ZR_OPEN_CREATE, ZR_MODE_WRITE);
+    ASSERT_GE(file, 0);
+    std::string big(200000, 'x');
+    EXPECT_EQ(zrWrite(file, big.data(), static_cast<int32_t>(big.size())), 200000);
+    EXPECT_EQ(zrSeek(file, 0, ZR_SEEK_END), 200000);
+    EXPECT_EQ(zrSeek(file, 199999, ZR_SEEK_SET), 199999);
+    EXPECT_EQ(zrWrite(file, "y", 1), 1);
+    EXPECT_EQ(zrSeek(file, -2, ZR_SEEK_CUR), 199998);
+    char pair[2] = {};
+    EXPECT_EQ(zrRead(file, pair, 2), 2);
+    EXPECT_EQ(std::string(pair, 2), "xy");
+    EXPECT_EQ(zrClose(file), 0);
+}
+
+TEST(KernelFiles, MemoryHandleReadsLikeAFile) {
+    KernelScope scope;
+    int32_t file = zrOpenMemory("abcdef", 6);
+    ASSERT_GE(file, 0);
+    char bytes[8] = {};
+    EXPECT_EQ(zrSeek(file, 2, ZR_SEEK_SET), 2);
+    EXPECT_EQ(zrRead(file, bytes, 8), 4);
+    EXPECT_EQ(std::string(bytes, 4), "cdef");
+    EXPECT_EQ(zrSeek(file, -1, ZR_SEEK_END), 5);
+    EXPECT_LE(zrWrite(file, "z", 1), 0) << "memory files are read-only";
+    EXPECT_EQ(zrClose(file), 0);
+    EXPECT_EQ(scope.leakedHandles(), 0);
+}
+
+TEST(KernelFaults, InjectedFaultsStrikeTheChosenCallOnly) {
+    KernelScope scope;
+    zrTestFailAllocation(2);
+    void* first = zrAllocate(10);
+    void* second = zrAllocate(10);
+    void* third = zrAllocateRecord(24, 1);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(std::memcmp(third, std::string(24, '\0').data(), 24), 0) << "records come zeroed";
+    EXPECT_EQ(scope.leakedAllocations(), 2);
+    zrFree(first);
+    zrFree(third);
+    EXPECT_EQ(scope.leakedAllocations(), 0);
+    EXPECT_EQ(zrTestAllocationCalls(), 3);
+
+    int32_t file = zrOpenMemory("abc", 3);
+    zrTestFailRead(1);
+    char byte = 0;
+    EXPECT_EQ(zrRead(file, &byte, 1), -1);
+    EXPECT_EQ(zrRead(file, &byte, 1), 1);
+    EXPECT_EQ(byte, 'a');
+    zrClose(file);
+}
+
+TEST(KernelFaults, ShortWriteIsReportedAndWritesOnlyWhatItSays) {
+    KernelScope scope;
+    TempDir dir;
+    std::string path = dir.file("short.txt");
+    int32_t file = zrOpen(path.c_str(), ZR_OPEN_CREATE, ZR_MODE_WRITE);
+    zrTestShortWrite(2, 3);
+    EXPECT_EQ(zrWrite(file, "first|", 6), 6);
+    EXPECT_EQ(zrWrite(file, "second|", 7), 3);
+    EXPECT_EQ(zrWrite(file, "third", 5), 5);
+    EXPECT_EQ(zrClose(file), 0);
+    EXPECT_EQ(readFile(path), "first|secthird");
+}
+
+#if !defined(_WIN32)
+TEST(KernelFaults, FailedFlushIsReportedByClose) {
+    // /dev/full accepts the open and refuses every byte written to it.
+    int32_t file = zrOpen("/dev/full", 0x8001, ZR_MODE_WRITE);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(zrWrite(file, "buffered", 8), 8) << "the kernel buffers the write";
+    EXPECT_EQ(zrClose(file), -1) << "the lost bytes surface at close";
+}
+#endif
+
+TEST(KernelPalettes, KeepsACopyUntilReleased) {
+    KernelScope scope;
+    uint8_t entries[8] = {1, 2, 3, 0, 4, 5, 6, 0};
+    FltUserWord palette = zrMakePalette(entries, 2);
+    ASSERT_NE(palette, 0u);
+    entries[0] = 99;
+    uint8_t back[8] = {};
+    EXPECT_EQ(zrPaletteEntries(palette, back, 2), 2);
+    EXPECT_EQ(back[0], 1);
+    EXPECT_EQ(back[6], 6);
+    EXPECT_EQ(scope.leakedPalettes(), 1);
+    zrReleasePalette(palette);
+    EXPECT_EQ(scope.leakedPalettes(), 0);
+    EXPECT_EQ(zrPaletteEntries(palette, back, 2), -1);
+
+    BitmapDescriptor bitmap;
+    std::memset(&bitmap, 0xEE, sizeof bitmap);
+    zrSetUpBitmap(&bitmap, 31, 7, 8);
+    EXPECT_EQ(bitmap.width, 31);
+    EXPECT_EQ(bitmap.height, 7);
+    EXPECT_EQ(bitmap.flags, 0xEEEEEEEEu) << "set-up writes the size only";
+}
+
+TEST(KernelHooks, SecondExchangeRestoresAndOnlyThisThreadIsRouted) {
+    KernelScope scope;
+    int32_t file = zrOpenMemory("0123456789", 10);
+    ZrOpenHook openSlot = &loggingOpen;
+    ZrSeekHook seekSlot = &loggingSeek;
+    ZrCloseHook closeSlot = &loggingClose;
+    hookLog = {};
+
+    zrExchangeHooks(&openSlot, nullptr, nullptr, &seekSlot, &closeSlot);
+    kernelSeekForHooks = seekSlot;  // the kernel's own seek, handed back by the exchange
+    ASSERT_NE(openSlot, &loggingOpen);
+    EXPECT_EQ(zrOpen("any name", ZR_OPEN_READ, ZR_MODE_READ), 77);
+    EXPECT_EQ(zrSeek(file, 4, ZR_SEEK_SET), 4);
+    EXPECT_EQ(zrClose(file), 0) << "the hooked close leaves the file open";
+    char byte = 0;
+    EXPECT_EQ(zrRead(file, &byte, 1), 1) << "reads are not hooked and start where the hooked seek left";
+    EXPECT_EQ(byte, '4');
+
+    // Another thread keeps the kernel's own operations meanwhile.
+    std::thread other([file] {
+        EXPECT_EQ(zrSeek(file, 0, ZR_SEEK_CUR), 5);
+        EXPECT_LT(zrOpen("", ZR_OPEN_READ, ZR_MODE_READ), 0);
+        EXPECT_EQ(hookLog.seeks, 0);
+    });
+    other.join();
+
+    zrExchangeHooks(&openSlot, nullptr, nullptr, &seekSlot, &closeSlot);
+    EXPECT_EQ(openSlot, &loggingOpen) << "the exchange hands our hooks back";
+    EXPECT_EQ(seekSlot, &loggingSeek);
+    EXPECT_EQ(closeSlot, &loggingClose);
+    EXPECT_EQ(hookLog.opens, 1);
+    EXPECT_EQ(hookLog.seeks, 1);
+    EXPECT_EQ(hookLog.closes, 1);
+    EXPECT_EQ(zrSeek(file, 0, ZR_SEEK_SET), 0);
+    EXPECT_EQ(hookLog.seeks, 1) << "restored: the kernel's seek again";
+    EXPECT_EQ(zrClose(file), 0);
+    EXPECT_EQ(scope.leakedHandles(), 0);
+}
+
+TEST(KernelHooks, ModuleCallsReachTheHooks) {
+    // fltInfo runs in the filter module, which calls the kernel itself: its
+    // first act, a seek to the start, must arrive at the hook this thread installed.
+    zreps::testing::ModuleLibrary module(zreps::testing::binaryDir() + "/ZREPSF32.DLL");
+    ASSERT_TRUE(module.loaded());
+    FltInfoEntry moduleInfo = module.entries().info;
+    ASSERT_NE(moduleInfo, nullptr);
+    KernelScope scope;
+    int32_t file = zrOpenMemory("not an eps file at all, thirty+ bytes", 37);
+    ZrOpenHook openSlot = &loggingOpen;
+    ZrSeekHook seekSlot = &loggingSeek;
+    ZrCloseHook closeSlot = &loggingClose;
+    hookLog = {};
+    zrExchangeHooks(&openSlot, nullptr, nullptr, &seekSlot, &closeSlot);
+    kernelSeekForHooks = seekSlot;
+    FileInfo info = zreps::testing::filledFileInfo();
+    InfoRequest request{};
+    request.fileHandle = file;
+    request.fileInfo = &info;
+    EXPECT_EQ(moduleInfo(&request), FLT_NOT_RECOGNISED);
+    zrExchangeHooks(&openSlot, nullptr, nullptr, &seekSlot, &closeSlot);
+    EXPECT_EQ(hookLog.seeks, 1);
+    EXPECT_EQ(hookLog.lastSeekOffset, 0);
+    EXPECT_EQ(hookLog.lastSeekOrigin, ZR_SEEK_SET);
+    zrClose(file);
+}
+
+}  // namespace
