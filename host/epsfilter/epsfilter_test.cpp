@@ -1,0 +1,257 @@
+// Tests of the command-line host's own parts: the conversion of every kind of
+// host image into grey and RGB rows, the conversion callbacks and row sink as
+// the filter module drives them, and the image file readers and writers.
+#include "host/epsfilter/filter_host.h"
+#include "host/epsfilter/image_files.h"
+#include "host/testing/test_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace epsfilter {
+namespace {
+
+using zreps::testing::TempDir;
+
+struct GreyCase {
+    const char* name;
+    ColourModel model;
+    int32_t bits;
+    int32_t width;
+    std::vector<uint8_t> row;
+    std::vector<std::array<uint8_t, 3>> palette;
+    std::vector<uint8_t> grey;
+};
+
+// One row of each kind, and the grey levels it must give.
+TEST(HostImageTest, EveryLayoutTurnsIntoItsGreyLevels) {
+    const std::vector<GreyCase> cases = {
+        {"grey 1-bit", ColourModel::Grey, 1, 10, {0xA0, 0x40}, {}, {255, 0, 255, 0, 0, 0, 0, 0, 0, 255}},
+        {"grey 2-bit", ColourModel::Grey, 2, 5, {0x1B, 0xC0}, {}, {0, 85, 170, 255, 255}},
+        {"grey 4-bit", ColourModel::Grey, 4, 3, {0x0F, 0x80}, {}, {0, 255, 136}},
+        {"grey 8-bit", ColourModel::Grey, 8, 3, {0, 7, 255}, {}, {0, 7, 255}},
+        {"grey 16-bit", ColourModel::Grey, 16, 3, {0xFF, 0xFF, 0x80, 0x00, 0x00, 0x80}, {}, {255, 128, 0}},
+        {"palette 1-bit", ColourModel::Palette, 1, 3, {0x40}, {{10, 10, 10}, {200, 200, 200}}, {10, 200, 10}},
+        {"palette 4-bit colours", ColourModel::Palette, 4, 4, {0x01, 0x2F},
+         {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, {76, 150, 29, 0}},  // index 15 lies beyond the palette
+        {"palette 8-bit", ColourModel::Palette, 8, 2, {1, 0}, {{0, 0, 0}, {255, 255, 255}}, {255, 0}},
+        {"rgb 8-bit", ColourModel::Rgb, 8, 2, {255, 255, 255, 128, 64, 32}, {}, {255, 79}},
+        {"rgb 16-bit", ColourModel::Rgb, 16, 1, {0xFF, 0xFF, 0, 0, 0, 0}, {}, {76}},
+        {"rgba 8-bit, alpha not shown", ColourModel::Rgba, 8, 2, {0, 0, 0, 0, 50, 50, 50, 255}, {}, {0, 50}},
+    };
+    for (const GreyCase& c : cases) {
+        HostImage image;
+        image.model = c.model;
+        image.bitsPerSample = c.bits;
+        image.width = c.width;
+        image.height = 1;
+        image.palette = c.palette;
+        image.pixels = c.row;
+        ASSERT_EQ(image.rowBytes(), c.row.size()) << c.name;
+        std::vector<uint8_t> grey(static_cast<size_t>(c.width));
+        storedRowToGrey(image, 0, grey.data());
+        EXPECT_EQ(grey, c.grey) << c.name;
+    }
+}
+
+TEST(HostImageTest, ShapesThatCannotBeHeldAreRefused) {
+    struct Case {
+        ColourModel model;
+        int32_t bits, width, height;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {ColourModel::Grey, 16, 1, 1, true},     {ColourModel::Palette, 16, 1, 1, false},
+        {ColourModel::Rgb, 4, 1, 1, false},      {ColourModel::Grey, 3, 1, 1, false},
+        {ColourModel::Grey, 8, 0, 5, false},     {ColourModel::Grey, 8, 5, -1, false},
+        {ColourModel::Rgba, 16, 100000, 100000, false},
+    };
+    for (const Case& c : cases) {
+        HostImage image;
+        image.model = c.model;
+        image.bitsPerSample = c.bits;
+        image.width = c.width;
+        image.height = c.height;
+        std::string why;
+        EXPECT_EQ(checkShape(image, kMaxImageBytes, why), c.accepted) << c.bits << " bits, " << c.width;
+        EXPECT_EQ(why.empty(), c.accepted);
+    }
+}
+
+// The conversion callbacks as fltSave calls them: rows by stored index, the
+// converted bitmap's size, everything released by convertEnd.
+TEST(ConversionCallbacksTest, DeliverStoredRowsAsGreyAndReleaseOnEnd) {
+    HostImage image;
+    image.model = ColourModel::Rgb;
+    image.width = 2;
+    image.height = 2;
+    image.bottomUp = true;
+    image.pixels = {255, 0, 0, 0, 0, 0, /* second stored row */ 255, 255, 255, 0, 0, 255};
+    BitmapDescriptor source{};
+    BitmapDescriptor* converted = nullptr;
+    uint8_t* rowBuffer = nullptr;
+    FltUserWord state = 0;
+    uint32_t flags = FLT_SAVE_CONVERTING;
+    const auto param = reinterpret_cast<FltUserWord>(&image);
+    EXPECT_EQ(convertStart(&source, &converted, 24, &flags, &rowBuffer, 1, param, 0, &state), FLT_ERR_BPP);
+    ASSERT_EQ(convertStart(&source, &converted, 8, &flags, &rowBuffer, 1, param, 0, &state), FLT_OK);
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(converted->width, 2);
+    EXPECT_EQ(converted->height, 2);
+    ASSERT_EQ(convertRow(&source, converted, rowBuffer, 1, 1, flags, param, 0, state), FLT_OK);
+    EXPECT_EQ(rowBuffer[0], 255);
+    EXPECT_EQ(rowBuffer[1], 29);
+    EXPECT_EQ(convertRow(&source, converted, rowBuffer, 2, 1, flags, param, 0, state), FLT_ERR_FORMAT);
+    convertEnd(&source, &converted, &flags, &rowBuffer, &state);
+    EXPECT_EQ(converted, nullptr);
+    EXPECT_EQ(rowBuffer, nullptr);
+    EXPECT_EQ(state, 0u);
+}
+
+TEST(RowSinkTest, StoresRowsByIndexAndRefusesRowsOutsideTheImage) {
+    HostImage image;
+    image.width = 3;
+    image.height = 2;
+    image.pixels.assign(6, 0);
+    RowCollector collector;
+    collector.image = &image;
+    const auto context = reinterpret_cast<FltUserWord>(&collector);
+    const uint8_t row[] = {1, 2, 3};
+    EXPECT_EQ(collectRow(context, nullptr, row, 7, 1, 1, 0), FLT_OK);
+    EXPECT_EQ(collectRow(context, nullptr, row, 3, 2, 1, 0), FLT_ERR_FORMAT);
+    EXPECT_EQ(collectRow(context, nullptr, row, 3, -1, 1, 0), FLT_ERR_FORMAT);
+    EXPECT_EQ(image.pixels, (std::vector<uint8_t>{0, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(collector.rowsReceived, 1);
+    EXPECT_TRUE(collector.badRow);
+}
+
+// Through the real module: a save and a load give back the image's grey levels
+// in display order, whatever layout and row order the source had.
+TEST(FilterHostTest, SaveThenLoadGivesTheGreyLevelsInDisplayOrder) {
+    FilterModule module;
+    std::string why;
+    ASSERT_TRUE(module.open(zreps::testing::binaryDir() + "/ZREPSF32.DLL", why)) << why;
+    TempDir dir;
+    HostImage image;
+    image.model = ColourModel::Palette;
+    image.bitsPerSample = 4;
+    image.width = 3;
+    image.height = 2;
+    image.bottomUp = true;
+    image.palette = {{0, 0, 0}, {90, 90, 90}, {255, 255, 255}};
+    image.pixels = {0x01, 0x20, /* top row, stored last */ 0x21, 0x00};
+    const std::string path = dir.file("saved.eps");
+    ASSERT_EQ(saveImage(module, path, image), FLT_OK);
+
+    HostImage loaded;
+    ASSERT_EQ(loadImage(module, path, loaded, why), FLT_OK) << why;
+    ASSERT_EQ(loaded.width, 3);
+    ASSERT_EQ(loaded.height, 2);
+    std::vector<uint8_t> top(3), bottom(3);
+    storedRowToGrey(loaded, loaded.bottomUp ? 1 : 0, top.data());
+    storedRowToGrey(loaded, loaded.bottomUp ? 0 : 1, bottom.data());
+    EXPECT_EQ(top, (std::vector<uint8_t>{255, 90, 0}));
+    EXPECT_EQ(bottom, (std::vector<uint8_t>{0, 90, 255}));
+
+    EXPECT_EQ(loadImage(module, dir.file("missing.eps"), loaded, why), FLT_ERR_OPEN);
+    zreps::testing::writeFile(dir.file("plain.txt"), "hello, not an image\n");
+    EXPECT_EQ(loadImage(module, dir.file("plain.txt"), loaded, why), FLT_NOT_RECOGNISED);
+}
+
+// Each writer's file read back by the readers gives the same grey or RGB rows.
+TEST(ImageFilesTest, WrittenFilesReadBackToTheSamePixels) {
+    TempDir dir;
+    HostImage grey;
+    grey.width = 5;
+    grey.height = 3;
+    for (int i = 0; i < 15; ++i) grey.pixels.push_back(static_cast<uint8_t>(i * 17));
+    HostImage colour;
+    colour.model = ColourModel::Rgb;
+    colour.width = 2;
+    colour.height = 2;
+    colour.pixels = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
+
+    struct Case {
+        const char* file;
+        const HostImage* image;
+        bool rgb;
+    };
+    const Case cases[] = {{"g.png", &grey, false}, {"g.pgm", &grey, false}, {"g.tif", &grey, false},
+                          {"c.png", &colour, true}, {"c.ppm", &colour, true}, {"c.tiff", &colour, true},
+                          {"g.ppm", &grey, true}};
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.file);
+        std::string why;
+        ASSERT_TRUE(writeImageFile(path, kindFromExtension(path), *c.image, why)) << c.file << ": " << why;
+        HostImage back;
+        ASSERT_TRUE(readImageFile(path, kindFromContents(path), back, why)) << c.file << ": " << why;
+        ASSERT_EQ(back.width, c.image->width) << c.file;
+        ASSERT_EQ(back.height, c.image->height) << c.file;
+        for (int32_t y = 0; y < back.height; ++y) {
+            const size_t n = static_cast<size_t>(back.width) * (c.rgb ? 3 : 1);
+            std::vector<uint8_t> want(n), got(n);
+            if (c.rgb) {
+                storedRowToRgb(*c.image, y, want.data());
+                storedRowToRgb(back, y, got.data());
+            } else {
+                storedRowToGrey(*c.image, y, want.data());
+                storedRowToGrey(back, y, got.data());
+            }
+            EXPECT_EQ(got, want) << c.file << " row " << y;
+        }
+    }
+}
+
+TEST(ImageFilesTest, PbmMarksDarkPixelsBlackAndReadsBackAsWhiteOnes) {
+    TempDir dir;
+    HostImage image;
+    image.width = 10;
+    image.height = 1;
+    image.pixels = {0, 127, 128, 255, 0, 0, 0, 0, 0, 255};
+    const std::string path = dir.file("b.pbm");
+    std::string why;
+    ASSERT_TRUE(writeImageFile(path, FileKind::Pbm, image, why)) << why;
+    EXPECT_EQ(zreps::testing::readFile(path), std::string("P4\n10 1\n\xCF\x80", 10));
+    HostImage back;
+    ASSERT_TRUE(readImageFile(path, FileKind::Pbm, back, why)) << why;
+    std::vector<uint8_t> grey(10);
+    storedRowToGrey(back, 0, grey.data());
+    EXPECT_EQ(grey, (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 0, 0, 0, 255}));
+}
+
+TEST(ImageFilesTest, PlainNetpbmWithCommentsAndOddMaximumIsScaled) {
+    TempDir dir;
+    const std::string path = dir.file("plain.pgm");
+    zreps::testing::writeFile(path, "P2\n# a comment\n3 1\n# another\n15\n0 15 7\n");
+    HostImage image;
+    std::string why;
+    ASSERT_TRUE(readImageFile(path, kindFromContents(path), image, why)) << why;
+    EXPECT_EQ(image.pixels, (std::vector<uint8_t>{0, 255, 119}));
+}
+
+TEST(ImageFilesTest, BrokenFilesAreRefusedWithAReason) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"short.pgm", "P5\n4 4\n255\n\x01\x02"},
+        {"huge.pgm", "P5\n99999999 99999999\n255\n"},
+        {"badmax.pgm", "P5\n1 1\n0\n\x01"},
+        {"cut.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+        {"cut.tif", std::string("II*\0\x08\0\0\0", 8)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.file);
+        zreps::testing::writeFile(path, c.bytes);
+        HostImage image;
+        std::string why;
+        EXPECT_FALSE(readImageFile(path, kindFromContents(path), image, why)) << c.file;
+        EXPECT_FALSE(why.empty()) << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace epsfilter

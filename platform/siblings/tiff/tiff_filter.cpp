@@ -1,0 +1,385 @@
+// ZRTIFF32: the sibling filter that reads TIFF images, the previews of EPS files
+// with a DOS binary header among them. Every byte comes through the kernel's
+// file services, so that while the EPS filter has its section hooks in place
+// the embedded preview looks to libtiff like a file of its own.
+#include "frame/kernel.h"
+
+#include <tiffio.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// ---- libtiff over a kernel handle -------------------------------------------
+
+struct KernelStream {
+    int32_t handle;
+};
+
+tmsize_t readThroughKernel(thandle_t stream, void* buffer, tmsize_t size) {
+    auto* kernel = static_cast<KernelStream*>(stream);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    tmsize_t done = 0;
+    while (done < size) {
+        tmsize_t chunk = size - done;
+        if (chunk > (1 << 30)) chunk = 1 << 30;
+        int32_t got = zrRead(kernel->handle, bytes + done, static_cast<int32_t>(chunk));
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
+}
+
+tmsize_t refuseWrite(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t seekThroughKernel(thandle_t stream, toff_t offset, int whence) {
+    auto* kernel = static_cast<KernelStream*>(stream);
+    // libtiff hands relative moves over as two's-complement 64-bit values; the
+    // kernel's positions are 32-bit, so anything wider is a failed seek.
+    auto signedOffset = static_cast<int64_t>(offset);
+    if (signedOffset > INT32_MAX || signedOffset < INT32_MIN) return static_cast<toff_t>(-1);
+    int32_t position = zrSeek(kernel->handle, static_cast<int32_t>(signedOffset), whence);
+    if (position < 0) return static_cast<toff_t>(-1);
+    return static_cast<toff_t>(position);
+}
+
+// The handle belongs to the entry that opened it (or to the host); TIFFClose
+// must not close it.
+int keepOpen(thandle_t) { return 0; }
+
+toff_t sizeThroughKernel(thandle_t stream) {
+    auto* kernel = static_cast<KernelStream*>(stream);
+    int32_t here = zrSeek(kernel->handle, 0, ZR_SEEK_CUR);
+    int32_t end = zrSeek(kernel->handle, 0, ZR_SEEK_END);
+    zrSeek(kernel->handle, here, ZR_SEEK_SET);
+    return end < 0 ? 0 : static_cast<toff_t>(end);
+}
+
+int refuseMap(thandle_t, void**, toff_t*) { return 0; }
+void noUnmap(thandle_t, void*, toff_t) {}
+
+// A filter shows no messages: libtiff's complaints are swallowed here and the
+// failure reaches the host through the result code alone.
+int ignoreMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// No single libtiff allocation beyond this; hostile headers then fail cleanly.
+constexpr tmsize_t kMaxSingleAllocation = 256 * 1024 * 1024;
+
+TIFF* openTiff(KernelStream* stream) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, ignoreMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreMessage, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAllocation);
+    // "m": no memory mapping, every read goes through the kernel.
+    TIFF* tiff = TIFFClientOpenExt("preview", "rm", stream, readThroughKernel, refuseWrite,
+                                   seekThroughKernel, keepOpen, sizeThroughKernel, refuseMap,
+                                   noUnmap, options);
+    TIFFOpenOptionsFree(options);
+    return tiff;
+}
+
+class TiffOwner {
+public:
+    explicit TiffOwner(TIFF* tiff) : tiff_(tiff) {}
+    ~TiffOwner() {
+        if (tiff_ != nullptr) TIFFClose(tiff_);
+    }
+    TiffOwner(const TiffOwner&) = delete;
+    TiffOwner& operator=(const TiffOwner&) = delete;
+    TIFF* get() const { return tiff_; }
+
+private:
+    TIFF* tiff_;
+};
+
+class KernelBuffer {
+public:
+    explicit KernelBuffer(int64_t size)
+        : block_(size > 0 && size <= INT32_MAX ? static_cast<uint8_t*>(zrAllocate(static_cast<int32_t>(size)))
+                                               : nullptr) {}
+    ~KernelBuffer() {
+        if (block_ != nullptr) zrFree(block_);
+    }
+    KernelBuffer(const KernelBuffer&) = delete;
+    KernelBuffer& operator=(const KernelBuffer&) = delete;
+    uint8_t* get() const { return block_; }
+
+private:
+    uint8_t* block_;
+};
+
+// ---- what the image is, and how its rows are delivered ----------------------
+
+// Rows are delivered in the depths hosts of these filters take: 1, 4 and 8 bits
+// through a palette, 24-bit RGB and 32-bit RGBA, each row top first.
+enum class Delivery {
+    GreyOrIndexed,  // scanlines, samples of sourceBits repacked to deliveredBits
+    Rgb,            // scanlines of 3 samples (8 or 16 bits), as 24-bit
+    Rgba,           // scanlines of 4 samples (8 or 16 bits), as 32-bit
+    Composited      // anything else, through libtiff's RGBA interface
+};
+
+struct TiffLayout {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t sourceBits = 0;
+    uint16_t samples = 0;
+    uint16_t photometric = 0;
+    Delivery delivery = Delivery::Composited;
+    int32_t deliveredBits = 0;
+    bool hasAlpha = false;
+    char compression[64] = {};
+};
+
+void copyText(char* target, size_t capacity, const char* text) {
+    size_t n = 0;
+    while (text[n] != '\0' && n + 1 < capacity) {
+        target[n] = text[n];
+        ++n;
+    }
+    target[n] = '\0';
+}
+
+bool describe(TIFF* tiff, TiffLayout& layout) {
+    uint16_t planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width) != 1) return false;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.height) != 1) return false;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.sourceBits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout.photometric) != 1)
+        layout.photometric = layout.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX || layout.height > INT32_MAX)
+        return false;
+    uint16_t extraCount = 0;
+    uint16_t* extraKinds = nullptr;
+    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds) == 1 && extraCount > 0)
+        layout.hasAlpha = extraKinds[0] == EXTRASAMPLE_ASSOCALPHA || extraKinds[0] == EXTRASAMPLE_UNASSALPHA;
+
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    copyText(layout.compression, sizeof layout.compression, codec != nullptr ? codec->name : "Unknown");
+
+    const bool plainScanlines = !TIFFIsTiled(tiff) && orientation == ORIENTATION_TOPLEFT &&
+                                (planar == PLANARCONFIG_CONTIG || layout.samples == 1) &&
+                                compression != COMPRESSION_OJPEG;
+    const uint16_t bits = layout.sourceBits;
+    const bool grey = layout.photometric == PHOTOMETRIC_MINISBLACK || layout.photometric == PHOTOMETRIC_MINISWHITE;
+    if (plainScanlines && layout.samples == 1 && grey && (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16)) {
+        layout.delivery = Delivery::GreyOrIndexed;
+        layout.deliveredBits = bits == 1 ? 1 : bits == 2 || bits == 4 ? 4 : 8;
+    } else if (plainScanlines && layout.samples == 1 && layout.photometric == PHOTOMETRIC_PALETTE &&
+               (bits == 1 || bits == 2 || bits == 4 || bits == 8)) {
+        layout.delivery = Delivery::GreyOrIndexed;
+        layout.deliveredBits = bits == 1 ? 1 : bits == 8 ? 8 : 4;
+    } else if (plainScanlines && layout.photometric == PHOTOMETRIC_RGB && (bits == 8 || bits == 16) &&
+               (layout.samples == 3 || (layout.samples == 4 && layout.hasAlpha))) {
+        layout.delivery = layout.samples == 3 ? Delivery::Rgb : Delivery::Rgba;
+        layout.deliveredBits = layout.samples == 3 ? 24 : 32;
+    } else {
+        char why[1024];
+        if (!TIFFRGBAImageOK(tiff, why)) return false;
+        layout.delivery = Delivery::Composited;
+        layout.deliveredBits = layout.hasAlpha ? 32 : 24;
+    }
+    // Every size a host computes from the answer must fit its 32-bit fields.
+    const int64_t paddedRow = (static_cast<int64_t>(layout.width) * layout.deliveredBits + 31) / 32 * 4;
+    return paddedRow * layout.height <= INT32_MAX;
+}
+
+int32_t deliveredRowBytes(const TiffLayout& layout) {
+    return static_cast<int32_t>((static_cast<int64_t>(layout.width) * layout.deliveredBits + 7) / 8);
+}
+
+// Palette entries in the kernel's order: blue, green, red, 0.
+int32_t buildPalette(TIFF* tiff, const TiffLayout& layout, uint8_t (&entries)[256 * 4]) {
+    std::memset(entries, 0, sizeof entries);
+    const int32_t count = 1 << layout.sourceBits > 256 ? 256 : 1 << layout.sourceBits;
+    if (layout.photometric == PHOTOMETRIC_PALETTE) {
+        uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) return -1;
+        // Old writers stored 8-bit colour maps; libtiff's convention is 16-bit.
+        bool eightBit = true;
+        for (int32_t i = 0; i < count; ++i)
+            if (red[i] > 255 || green[i] > 255 || blue[i] > 255) eightBit = false;
+        const int shift = eightBit ? 0 : 8;
+        for (int32_t i = 0; i < count; ++i) {
+            entries[i * 4 + 0] = static_cast<uint8_t>(blue[i] >> shift);
+            entries[i * 4 + 1] = static_cast<uint8_t>(green[i] >> shift);
+            entries[i * 4 + 2] = static_cast<uint8_t>(red[i] >> shift);
+        }
+        return count;
+    }
+    const int32_t levels = layout.sourceBits == 16 ? 256 : count;
+    const bool whiteIsZero = layout.photometric == PHOTOMETRIC_MINISWHITE;
+    for (int32_t i = 0; i < levels; ++i) {
+        int32_t level = i * 255 / (levels - 1);
+        if (whiteIsZero) level = 255 - level;
+        entries[i * 4 + 0] = entries[i * 4 + 1] = entries[i * 4 + 2] = static_cast<uint8_t>(level);
+    }
+    return levels;
+}
+
+// Turns one scanline as libtiff reads it into one delivered row.
+void repackScanline(const TiffLayout& layout, const uint8_t* source, uint8_t* row) {
+    const uint32_t width = layout.width;
+    switch (layout.delivery) {
+    case Delivery::GreyOrIndexed:
+        if (layout.sourceBits == layout.deliveredBits) {
+            std::memcpy(row, source, static_cast<size_t>(deliveredRowBytes(layout)));
+        } else if (layout.sourceBits == 2) {
+            std::memset(row, 0, static_cast<size_t>(deliveredRowBytes(layout)));
+            for (uint32_t x = 0; x < width; ++x) {
+                int value = (source[x / 4] >> (6 - 2 * (x % 4))) & 3;
+                row[x / 2] |= static_cast<uint8_t>(x % 2 == 0 ? value << 4 : value);
+            }
+        } else {  // 16-bit grey, in host order from libtiff: the high byte of each sample
+            const auto* samples = reinterpret_cast<const uint16_t*>(source);
+            for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(samples[x] >> 8);
+        }
+        break;
+    case Delivery::Rgb:
+    case Delivery::Rgba: {
+        const size_t count = static_cast<size_t>(width) * layout.samples;
+        if (layout.sourceBits == 8) {
+            std::memcpy(row, source, count);
+        } else {
+            const auto* samples = reinterpret_cast<const uint16_t*>(source);
+            for (size_t i = 0; i < count; ++i) row[i] = static_cast<uint8_t>(samples[i] >> 8);
+        }
+        break;
+    }
+    case Delivery::Composited:
+        break;
+    }
+}
+
+int32_t rowFlags(int32_t index, int32_t height) {
+    int32_t flags = FLT_ROW_ANY;
+    if (index == 0) flags |= FLT_ROW_FIRST;
+    if (index == height - 1) flags |= FLT_ROW_LAST;
+    return flags;
+}
+
+// Prepares the host's bitmap as the EPS filter does for its own loads.
+void prepareBitmap(TIFF* tiff, const TiffLayout& layout, BitmapDescriptor* bitmap, bool& paletteFailed) {
+    const int32_t rememberedOrder = bitmap->colorOrder;
+    if ((bitmap->flags & FLT_BITMAP_READY) == 0)
+        zrSetUpBitmap(bitmap, static_cast<int32_t>(layout.width), static_cast<int32_t>(layout.height),
+                      layout.deliveredBits);
+    paletteFailed = false;
+    if (layout.deliveredBits <= 8) {
+        uint8_t entries[256 * 4];
+        int32_t count = buildPalette(tiff, layout, entries);
+        if (count <= 0) {
+            paletteFailed = true;
+            return;
+        }
+        bitmap->colorsUsed = count;
+        bitmap->paletteHandle = zrMakePalette(entries, count);
+    }
+    bitmap->viewPerspective = 0;
+    bitmap->colorOrder = rememberedOrder == 1 ? 1 : 0;
+}
+
+int32_t deliverScanlines(TIFF* tiff, const TiffLayout& layout, const LoadRequest* request) {
+    const tmsize_t scanlineBytes = TIFFScanlineSize(tiff);
+    if (scanlineBytes <= 0) return FLT_ERR_FORMAT;
+    KernelBuffer scanline(scanlineBytes);
+    KernelBuffer row(static_cast<int64_t>(deliveredRowBytes(layout)) + 16);
+    if (scanline.get() == nullptr || row.get() == nullptr) return FLT_ERR_MEMORY;
+    const auto height = static_cast<int32_t>(layout.height);
+    for (int32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(tiff, scanline.get(), static_cast<uint32_t>(y), 0) != 1) return FLT_ERR_READ;
+        repackScanline(layout, scanline.get(), row.get());
+        int32_t result = request->rowSink(request->rowSinkContext, request->bitmap, row.get(),
+                                          rowFlags(y, height), y, 1, request->rowSinkUser);
+        if (result != FLT_OK) return result;
+    }
+    return FLT_OK;
+}
+
+int32_t deliverComposited(TIFF* tiff, const TiffLayout& layout, const LoadRequest* request) {
+    const int64_t pixels = static_cast<int64_t>(layout.width) * layout.height;
+    if (pixels > INT32_MAX / 4) return FLT_ERR_MEMORY;
+    KernelBuffer raster(pixels * 4);
+    KernelBuffer row(static_cast<int64_t>(deliveredRowBytes(layout)) + 16);
+    if (raster.get() == nullptr || row.get() == nullptr) return FLT_ERR_MEMORY;
+    auto* abgr = reinterpret_cast<uint32_t*>(raster.get());
+    if (TIFFReadRGBAImageOriented(tiff, layout.width, layout.height, abgr, ORIENTATION_TOPLEFT, 0) != 1)
+        return FLT_ERR_READ;
+    const auto height = static_cast<int32_t>(layout.height);
+    const int32_t channels = layout.deliveredBits / 8;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint32_t* source = abgr + static_cast<int64_t>(y) * layout.width;
+        uint8_t* target = row.get();
+        for (uint32_t x = 0; x < layout.width; ++x) {
+            target[0] = static_cast<uint8_t>(TIFFGetR(source[x]));
+            target[1] = static_cast<uint8_t>(TIFFGetG(source[x]));
+            target[2] = static_cast<uint8_t>(TIFFGetB(source[x]));
+            if (channels == 4) target[3] = static_cast<uint8_t>(TIFFGetA(source[x]));
+            target += channels;
+        }
+        int32_t result = request->rowSink(request->rowSinkContext, request->bitmap, row.get(),
+                                          rowFlags(y, height), y, 1, request->rowSinkUser);
+        if (result != FLT_OK) return result;
+    }
+    return FLT_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Identifies the TIFF image behind the request's handle, from its first byte.
+FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
+    if (request == nullptr || request->fileInfo == nullptr) return FLT_ERR_FORMAT;
+    KernelStream stream{request->fileHandle};
+    if (zrSeek(stream.handle, 0, ZR_SEEK_SET) != 0) return FLT_NOT_RECOGNISED;
+    TiffOwner tiff(openTiff(&stream));
+    if (tiff.get() == nullptr) return FLT_NOT_RECOGNISED;
+    TiffLayout layout;
+    if (!describe(tiff.get(), layout)) return FLT_NOT_RECOGNISED;
+
+    FileInfo* info = request->fileInfo;
+    info->width = static_cast<int32_t>(layout.width);
+    info->height = static_cast<int32_t>(layout.height);
+    info->bitsPerPixel = layout.deliveredBits;
+    info->imageSize = static_cast<int32_t>((static_cast<int64_t>(layout.width) * layout.deliveredBits + 31) / 32 *
+                                           4 * layout.height);
+    copyText(info->compression, sizeof info->compression, layout.compression);
+    return FLT_OK;
+}
+
+// Loads the first image of the named file and hands its rows to the host.
+FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
+    if (request == nullptr || request->bitmap == nullptr || request->rowSink == nullptr) return FLT_ERR_FORMAT;
+    const int32_t handle = zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ);
+    if (handle < 0) return FLT_ERR_OPEN;
+    int32_t result;
+    {
+        KernelStream stream{handle};
+        TiffOwner tiff(openTiff(&stream));
+        TiffLayout layout;
+        if (tiff.get() == nullptr || !describe(tiff.get(), layout)) {
+            result = FLT_ERR_FORMAT;
+        } else {
+            bool paletteFailed = false;
+            prepareBitmap(tiff.get(), layout, request->bitmap, paletteFailed);
+            if (paletteFailed)
+                result = FLT_ERR_FORMAT;
+            else if (layout.delivery == Delivery::Composited)
+                result = deliverComposited(tiff.get(), layout, request);
+            else
+                result = deliverScanlines(tiff.get(), layout, request);
+        }
+    }
+    zrClose(handle);
+    return result;
+}
+
+}  // extern "C"
