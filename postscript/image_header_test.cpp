@@ -84,7 +84,9 @@ void expectFileInfo(const InfoOutcome& seen, const Expected& want) {
     EXPECT_EQ(seen.info.bitsPerPixel, recognised ? want.bitsPerPixel : kUntouched);
     EXPECT_EQ(seen.info.imageSize, recognised ? want.imageSize : kUntouched);
     EXPECT_EQ(seen.info.format, recognised ? FMT_EPS_RASTER : kUntouched);
-    if (recognised) EXPECT_STREQ(seen.info.compression, "None");
+    if (recognised) {
+        EXPECT_STREQ(seen.info.compression, "None");
+    }
     const auto* bytes = reinterpret_cast<const uint8_t*>(&seen.info);
     for (size_t at = recognised ? 0x2D : 0x28; at < sizeof(FileInfo); ++at) ASSERT_EQ(bytes[at], kFill) << at;
     for (size_t at = 0x04; at < 0x14; ++at) ASSERT_EQ(bytes[at], kFill) << at;
@@ -108,8 +110,9 @@ TEST_P(ImageHeaderTable, FillsFileInfoAndStopsAtTheRaster) {
     const std::string file = program(row.lines);
     const InfoOutcome seen = identifyBytes(file);
     expectFileInfo(seen, row.expected);
-    if (row.expected.result == FLT_OK)
+    if (row.expected.result == FLT_OK) {
         EXPECT_EQ(seen.positionAfter, static_cast<int32_t>(file.size() - kRaster.size()));
+    }
     EXPECT_EQ(scope.leakedAllocations(), 0);
 }
 
@@ -129,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {FLT_OK, 10, 20, 4, 160}},
         HeaderCase{"ColorimageFourComponents",
                    {"10 20 8 [10 0 0 -20 0 20] {currentfile picstr readhexstring pop} false 4 colorimage"},
-                   {FLT_OK, 10, 20, 32, 1280}},
+                   {FLT_OK, 10, 20, 32, 800}},
         HeaderCase{"WidthThroughADefinition", {"/w 10 def", "w 20 8 " + kMatrix}, {FLT_OK, 10, 20, 8, 240}},
         HeaderCase{"WidthThroughTwoDefinitions",
                    {"/a 10 def", "/b a def", "b 20 8 " + kMatrix},
@@ -186,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {FLT_OK, 10, 20, 8, 240}},
         // A definition scanned before a name in its body is defined must be scanned
         // again once it is.
+        HeaderCase{"TwoWordBodyIgnoresItsFirstWord",
+                   {"/inner {10 20 8 [1 0 0 1 0 0] {x} image} def", "/outer {inner junk} def", "outer"},
+                   {FLT_NOT_RECOGNISED}},
         HeaderCase{"LaterDefinitionChangesAnEarlierBody",
                    {"/p {1 2 q} def", "p", "/q {10 20 8 [1 0 0 1 0 0] {x} image} def", "p"},
                    {FLT_OK, 10, 20, 8, 240}},
@@ -212,15 +218,16 @@ TEST(ImageHeaderWriterFiles, ResolvesAndStandsAfterTheLineDopic) {
     };
     testing::TempDir dir;
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::KernelScope{}.leakedAllocations());
+        SCOPED_TRACE(::testing::PrintToString(std::string(row.eol)));
         testing::KernelScope scope;
         const std::string file = writerFile(3, 2, row.eol);
         const std::string path = dir.file("writer.eps");
         testing::writeFile(path, file);
         const InfoOutcome seen = testing::identify(path);
         expectFileInfo(seen, row.expected);
-        if (row.expected.result == FLT_OK)
+        if (row.expected.result == FLT_OK) {
             EXPECT_EQ(seen.positionAfter, static_cast<int32_t>(endOfLine(file, "dopic", row.eol)));
+        }
         EXPECT_EQ(scope.leakedAllocations(), 0);
     }
 }
@@ -237,11 +244,11 @@ TEST(ImageHeaderWriterFiles, EmptyImagesAreNotRecognised) {
 // The file stands right after a def that closed the image statement when a
 // printable byte follows it.
 TEST(ImageHeaderPosition, StatementClosedByDef) {
-    const std::string file = kFirstLine + "\n/i {1 2 8 [1 0 0 1 0 0] {x} image} def\n/z 1 def i /q 2 def\n";
-    // "/z 1 def" is stored; " i /q 2 def" begins with a blank and is scanned, ending at its def.
+    const std::string imageStatement = "i /q 2 def";
+    const std::string file = kFirstLine + "\n/i {1 2 8 [1 0 0 1 0 0] {x} image} def\n" + imageStatement + " /r 3 def\n";
     const InfoOutcome seen = identifyBytes(file);
     expectFileInfo(seen, {FLT_OK, 1, 2, 8, 8});
-    EXPECT_EQ(seen.positionAfter, static_cast<int32_t>(file.find(" def\n", file.find("/q")) + 4));
+    EXPECT_EQ(seen.positionAfter, static_cast<int32_t>(file.find(imageStatement) + imageStatement.size()));
 }
 
 // Every allocation of the branch failing in turn: each definition text is one
@@ -256,7 +263,7 @@ TEST(ImageHeaderMemory, EachDefinitionAllocationFailing) {
         if (failing <= 4)
             expectFileInfo(seen, {FLT_ERR_MEMORY});
         else
-            expectFileInfo(seen, {FLT_OK, 10, 20, 8, 200});
+            expectFileInfo(seen, {FLT_OK, 10, 20, 8, 240});
         EXPECT_EQ(scope.leakedAllocations(), 0);
     }
 }
@@ -279,14 +286,14 @@ TEST(ImageHeaderLimits, LongWordsArePassedOver) {
     // A long name as the last word is passed over like an undefined one.
     expectFileInfo(identifyBytes(program({"/" + name100 + " {1 1 8 [1 0 0 1 0 0] {x} image} def", name100,
                                           "2 3 8 " + kMatrix})),
-                   {FLT_OK, 2, 3, 8, 24});
+                   {FLT_OK, 2, 3, 8, 12});
 }
 
 // A definer name of 11 characters closes statements like def; a longer one
 // cannot be held, replaces the earlier definer and closes nothing.
 TEST(ImageHeaderLimits, DefinerNamesUpToElevenCharacters) {
-    const std::string name11 = "abcdefghijk";
-    const std::string name12 = "abcdefghijkl";
+    const std::string name11 = "qwertyuiopa";
+    const std::string name12 = "qwertyuiopas";
     const std::string imageLine = "1 2 8 " + kMatrix;
     auto file = [&](const std::string& definer) {
         return program({"/" + definer + " {bind def} bind def", "/w 10 " + definer, imageLine});
@@ -295,7 +302,7 @@ TEST(ImageHeaderLimits, DefinerNamesUpToElevenCharacters) {
     const InfoOutcome closed = identifyBytes(eleven);
     expectFileInfo(closed, {FLT_OK, 1, 2, 8, 8});
     EXPECT_EQ(closed.positionAfter, static_cast<int32_t>(eleven.size() - kRaster.size()));
-    // Left open, "/w 10 abcdefghijkl" runs on over the image line to the end.
+    // Left open, "/w 10 qwertyuiopas" runs on over the image line to the end.
     expectFileInfo(identifyBytes(file(name12)), {FLT_NOT_RECOGNISED});
     // The long definer also ends the earlier one's effect.
     expectFileInfo(identifyBytes(program({"/bd {bind def} bind def", "/" + name12 + " {load def} load def",
@@ -311,7 +318,7 @@ TEST(ImageHeaderLimits, DefinitionsBeyondFiveHundredArePassedOver) {
     lines.push_back("/late 7 def");
     std::vector<std::string> first = lines;
     first.push_back("d499 d0 8 " + kMatrix);
-    expectFileInfo(identifyBytes(program(first)), {FLT_OK, 500, 1, 8, 4});
+    expectFileInfo(identifyBytes(program(first)), {FLT_OK, 500, 1, 8, 500});
     std::vector<std::string> beyond = lines;
     beyond.push_back("late 1 8 " + kMatrix);
     expectFileInfo(identifyBytes(program(beyond)), {FLT_NOT_RECOGNISED});

@@ -137,12 +137,18 @@ TEST(StatementLimit, NothingWrittenPastTheBuffer) {
     }
 }
 
-// The longest statement that fits is returned whole.
-TEST(StatementLimit, LongestStatementFits) {
-    std::string statement = "a" + std::string(kStatementMaxLength - 1, '5');
-    const std::vector<Call> seen = readStatements(statement + "\n", "", 1);
+// A line end is looked at only while fewer than 4,999 characters are stored; a
+// def stored as the last characters closes the longest statement there is.
+TEST(StatementLimit, LongestStatements) {
+    const std::string byLine = "a" + std::string(kStatementMaxLength - 2, '5');
+    EXPECT_EQ(readStatements(byLine + "\n", "", 1)[0].result, kStatementRead);
+    EXPECT_EQ(readStatements(byLine + "5\n", "", 1)[0].result, kNoStatement);
+    const std::string byDef = "/x " + std::string(kStatementMaxLength - 7, '5') + " def";
+    ASSERT_EQ(byDef.size(), static_cast<size_t>(kStatementMaxLength));
+    const std::vector<Call> seen = readStatements(byDef + " next\n", "", 1);
     EXPECT_EQ(seen[0].result, kStatementRead);
-    EXPECT_EQ(seen[0].text, statement);
+    EXPECT_EQ(seen[0].text, byDef);
+    EXPECT_EQ(seen[0].position, kStatementMaxLength);
 }
 
 // Only whole single-byte reads count: a failing read ends the statement like the

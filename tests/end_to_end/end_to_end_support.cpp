@@ -35,8 +35,10 @@ CommandResult run(const std::string& commandLine, const std::string& dir, const 
     const int n = counter++;
     const std::string out = dir + "/.stdout." + std::to_string(n);
     const std::string err = dir + "/.stderr." + std::to_string(n);
+    // The command runs in a shell of its own, so that its own redirections
+    // stay inside it and only what it leaves on stdout and stderr is captured.
     const std::string full = "cd " + quote(dir) + " && " + (environment.empty() ? "" : "env " + environment + " ") +
-                             commandLine + " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
+                             "sh -c " + quote(commandLine) + " >" + quote(out) + " 2>" + quote(err) + " </dev/null";
     const int status = std::system(full.c_str());
     CommandResult result;
     result.exitCode = status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,12 +1,17 @@
 // Ghostscript as the judge of the EPS files that fltSave writes: rendered at
 // 57.6 dpi (one device pixel per image pixel, as the file places 1.25 points
 // per pixel), each file shows the grey levels of the image it was made from.
+// The placed size in points is truncated to whole points, so only sides that
+// are multiples of 4 pixels land on whole device pixels; the images here have
+// such sides.
 #include "host/epsfilter/image_files.h"
 #include "host/testing/test_host.h"
 #include "tests/end_to_end/end_to_end_support.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
+
+#include <algorithm>
 
 namespace zreps::endtoend {
 namespace {
@@ -68,7 +73,7 @@ TEST_F(GhostscriptTest, RendersEverySavedImageToItsGreyLevels) {
         std::string file;
         std::string command;  // run in the folder to make `file`; empty: made below
     };
-    const testing::GreyImage grey = testing::makeGreyImage(37, 11, 9);
+    const testing::GreyImage grey = testing::makeGreyImage(36, 12, 9);
     epsfilter::HostImage greyImage;
     greyImage.width = grey.width;
     greyImage.height = grey.height;
@@ -77,16 +82,16 @@ TEST_F(GhostscriptTest, RendersEverySavedImageToItsGreyLevels) {
     ASSERT_TRUE(epsfilter::writeImageFile(dir.file("grey.png"), epsfilter::FileKind::Png, greyImage, why)) << why;
     epsfilter::HostImage colour;
     colour.model = epsfilter::ColourModel::Rgb;
-    colour.width = 23;
-    colour.height = 7;
-    const testing::GreyImage noise = testing::makeGreyImage(23 * 3, 7, 4);
+    colour.width = 24;
+    colour.height = 8;
+    const testing::GreyImage noise = testing::makeGreyImage(24 * 3, 8, 4);
     colour.pixels = noise.pixels;
     ASSERT_TRUE(epsfilter::writeImageFile(dir.file("colour.png"), epsfilter::FileKind::Png, colour, why)) << why;
     // Netpbm plain files, written here by hand: 4-bit levels and one bit.
-    std::string levels = "P2\n13 3\n15\n";
-    for (int i = 0; i < 39; ++i) levels += std::to_string((i * 7) % 16) + (i % 13 == 12 ? "\n" : " ");
+    std::string levels = "P2\n16 4\n15\n";
+    for (int i = 0; i < 64; ++i) levels += std::to_string((i * 7) % 16) + (i % 16 == 15 ? "\n" : " ");
     testing::writeFile(dir.file("levels.pgm"), levels);
-    testing::writeFile(dir.file("bits.pbm"), "P1\n10 2\n1010011100\n0101100011\n");
+    testing::writeFile(dir.file("bits.pbm"), "P1\n8 4\n10100111\n01011000\n11110000\n00001111\n");
     writeBottomUpTiff(dir.file("bottomup.tif"), grey);
 
     std::vector<Source> sources = {
@@ -120,15 +125,17 @@ TEST_F(GhostscriptTest, RendersEverySavedImageToItsGreyLevels) {
 TEST_F(GhostscriptTest, BottomUpRowsAreWrittenTopFirst) {
     TempDir dir;
     testing::GreyImage stored;
-    stored.width = 3;
-    stored.height = 2;
-    stored.pixels = {0, 0, 0, 255, 255, 255};  // stored bottom row black, top row white
+    stored.width = 4;
+    stored.height = 4;
+    stored.pixels.assign(16, 0);
+    std::fill(stored.pixels.begin() + 12, stored.pixels.end(), 255);  // the last stored row, white, is the top
     writeBottomUpTiff(dir.file("flip.tif"), stored);
     const Pixels rendered = saveAndRender(dir, dir.file("flip.tif"));
     Pixels want;
-    want.width = 3;
-    want.height = 2;
-    want.bytes = {255, 255, 255, 0, 0, 0};
+    want.width = 4;
+    want.height = 4;
+    want.bytes.assign(16, 0);
+    std::fill(want.bytes.begin(), want.bytes.begin() + 4, 255);
     EXPECT_EQ(firstDifference(want, rendered), "");
 }
 

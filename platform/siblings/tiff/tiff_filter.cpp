@@ -224,6 +224,9 @@ int32_t buildPalette(TIFF* tiff, const TiffLayout& layout, uint8_t (&entries)[25
     return levels;
 }
 
+// A 16-bit sample to the nearest 8-bit level.
+uint8_t toEightBits(uint16_t sample) { return static_cast<uint8_t>((sample * 255u + 32767u) / 65535u); }
+
 // Turns one scanline as libtiff reads it into one delivered row.
 void repackScanline(const TiffLayout& layout, const uint8_t* source, uint8_t* row) {
     const uint32_t width = layout.width;
@@ -237,9 +240,9 @@ void repackScanline(const TiffLayout& layout, const uint8_t* source, uint8_t* ro
                 int value = (source[x / 4] >> (6 - 2 * (x % 4))) & 3;
                 row[x / 2] |= static_cast<uint8_t>(x % 2 == 0 ? value << 4 : value);
             }
-        } else {  // 16-bit grey, in host order from libtiff: the high byte of each sample
+        } else {  // 16-bit grey, in host order from libtiff
             const auto* samples = reinterpret_cast<const uint16_t*>(source);
-            for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(samples[x] >> 8);
+            for (uint32_t x = 0; x < width; ++x) row[x] = toEightBits(samples[x]);
         }
         break;
     case Delivery::Rgb:
@@ -249,7 +252,7 @@ void repackScanline(const TiffLayout& layout, const uint8_t* source, uint8_t* ro
             std::memcpy(row, source, count);
         } else {
             const auto* samples = reinterpret_cast<const uint16_t*>(source);
-            for (size_t i = 0; i < count; ++i) row[i] = static_cast<uint8_t>(samples[i] >> 8);
+            for (size_t i = 0; i < count; ++i) row[i] = toEightBits(samples[i]);
         }
         break;
     }

@@ -1,0 +1,191 @@
+// The real sibling filters on their own, as the EPS filter calls them: TIFF
+// files of many layouts decoded by ZRTIFF32 to the pixels Netpbm decodes,
+// metafiles rendered by ZRWMFF32, and bad input refused with nothing left
+// behind in the kernel.
+#include "host/epsfilter/image_files.h"
+#include "host/testing/test_host.h"
+#include "tests/end_to_end/end_to_end_support.h"
+
+#include <gtest/gtest.h>
+
+namespace zreps::endtoend {
+namespace {
+
+using testing::TempDir;
+
+// Loads through a sibling directly; no InfoFunction is asked, so the row
+// length comes from the sibling's own answer.
+testing::LoadOutcome loadWithInfo(const std::string& path, const FileInfo& info, const testing::FilterEntries& entries) {
+    testing::LoadOptions options;
+    options.rowBytes = static_cast<int32_t>((static_cast<int64_t>(info.width) * info.bitsPerPixel + 7) / 8);
+    testing::LoadOutcome loaded = testing::load(path, options, entries);
+    loaded.info = info;
+    return loaded;
+}
+
+// The host's image of what a sibling's load delivered.
+epsfilter::HostImage imageOf(const testing::LoadOutcome& loaded) {
+    epsfilter::HostImage image;
+    image.width = loaded.info.width;
+    image.height = loaded.info.height;
+    switch (loaded.info.bitsPerPixel) {
+    case 24: image.model = epsfilter::ColourModel::Rgb; break;
+    case 32: image.model = epsfilter::ColourModel::Rgba; break;
+    default:
+        image.model = epsfilter::ColourModel::Palette;
+        image.bitsPerSample = loaded.info.bitsPerPixel;
+        for (size_t i = 0; i + 3 < loaded.palette.size(); i += 4)
+            image.palette.push_back({loaded.palette[i + 2], loaded.palette[i + 1], loaded.palette[i]});
+    }
+    for (const testing::Row& row : loaded.rows) image.pixels.insert(image.pixels.end(), row.bytes.begin(), row.bytes.end());
+    return image;
+}
+
+class TiffSiblingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sibling_.loaded()) << "ZRTIFF32.DLL not found in " << testing::binaryDir();
+    }
+    testing::ModuleLibrary sibling_{testing::binaryDir() + "/ZRTIFF32.DLL"};
+};
+
+TEST_F(TiffSiblingTest, EveryLayoutLoadsToThePixelsNetpbmDecodes) {
+    const std::string magick = findImageMagick();
+    const std::string tifftopnm = findTool("tifftopnm");
+    if (magick.empty() || tifftopnm.empty()) GTEST_SKIP() << "ImageMagick or Netpbm is not installed";
+    TempDir dir;
+    ASSERT_EQ(run(quote(magick) + " -size 37x13 -seed 11 plasma:fractal -depth 8 colour.png", dir.path()).exitCode, 0);
+    ASSERT_EQ(run(quote(magick) + " -size 37x13 gradient:black-white -depth 8 grey.png", dir.path()).exitCode, 0);
+    struct Case {
+        const char* name;
+        const char* arguments;  // ImageMagick arguments between the source and the TIFF
+        const char* source;
+        int32_t bitsPerPixel;
+        const char* compression;
+    };
+    const Case cases[] = {
+        {"grey", "-type Grayscale -depth 8 -compress None", "grey.png", 8, "None"},
+        {"grey 16-bit", "-type Grayscale -depth 16 -compress Zip", "grey.png", 8, "AdobeDeflate"},
+        {"grey 4-bit", "-type Grayscale -depth 4 -compress None", "grey.png", 4, "None"},
+        {"grey 2-bit", "-type Grayscale -depth 2 -compress None", "grey.png", 4, "None"},
+        {"min-is-white", "-type Grayscale -depth 8 -compress None -define quantum:polarity=min-is-white", "grey.png", 8, "None"},
+        {"bilevel G4", "-type Bilevel -compress Group4", "grey.png", 1, "CCITT Group 4"},
+        {"palette LZW", "-type Palette -colors 40 -compress LZW", "colour.png", 8, "LZW"},
+        {"palette 4-bit", "-type Palette -colors 9 -depth 4 -compress None", "colour.png", 4, "None"},
+        {"RGB PackBits", "-type TrueColor -compress RLE", "colour.png", 24, "PackBits"},
+        {"RGB 16-bit", "-type TrueColor -depth 16 -compress None", "colour.png", 24, "None"},
+        {"RGBA", "-alpha set -type TrueColorAlpha -compress None", "colour.png", 32, "None"},
+        {"tiled", "-type TrueColor -compress None -define tiff:tile-geometry=16x16", "colour.png", 24, "None"},
+        {"planes", "-type TrueColor -compress None -interlace Plane", "colour.png", 24, "None"},
+        {"JPEG", "-type TrueColor -compress JPEG -quality 90", "colour.png", 24, "JPEG"},
+        {"bottom-left", "-type TrueColor -compress None -orient bottom-left", "colour.png", 24, "None"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandResult made =
+            run(quote(magick) + " " + c.source + " " + c.arguments + " image.tif", dir.path());
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        // Netpbm applies the orientation tag as this filter does: rows top first.
+        ASSERT_EQ(run(quote(tifftopnm) + " -orientraw image.tif > image.pnm 2>/dev/null || " + quote(tifftopnm) +
+                          " image.tif > image.pnm",
+                      dir.path())
+                      .exitCode,
+                  0);
+        testing::KernelScope kernel;
+        const testing::InfoOutcome info = testing::identify(dir.file("image.tif"), sibling_.entries());
+        ASSERT_EQ(info.result, FLT_OK);
+        EXPECT_EQ(info.info.width, 37);
+        EXPECT_EQ(info.info.height, 13);
+        EXPECT_EQ(info.info.bitsPerPixel, c.bitsPerPixel);
+        EXPECT_EQ(info.info.imageSize, (37 * c.bitsPerPixel + 31) / 32 * 4 * 13);
+        EXPECT_STREQ(info.info.compression, c.compression);
+
+        const testing::LoadOutcome loaded = loadWithInfo(dir.file("image.tif"), info.info, sibling_.entries());
+        ASSERT_EQ(loaded.result, FLT_OK);
+        ASSERT_EQ(loaded.rows.size(), 13u);
+        EXPECT_EQ(loaded.rows.front().flags, 7);
+        EXPECT_EQ(loaded.rows.back().flags, 11);
+        EXPECT_EQ(loaded.bitmap.viewPerspective, 0);
+        if (c.bitsPerPixel <= 8) {
+            EXPECT_EQ(loaded.bitmap.colorsUsed * 4, static_cast<int32_t>(loaded.palette.size()));
+        }
+        const Pixels want = rgbPixels(readImage(dir.file("image.pnm")));
+        EXPECT_EQ(firstDifference(want, rgbPixels(imageOf(loaded))), "");
+        EXPECT_EQ(kernel.leakedAllocations(), 0);
+        EXPECT_EQ(kernel.leakedHandles(), 0);
+    }
+}
+
+TEST_F(TiffSiblingTest, BadInputIsRefusedAndASinkResultEndsTheLoad) {
+    TempDir dir;
+    epsfilter::HostImage grey;
+    grey.width = 4;
+    grey.height = 3;
+    grey.pixels.assign(12, 77);
+    std::string why;
+    ASSERT_TRUE(epsfilter::writeImageFile(dir.file("good.tif"), epsfilter::FileKind::Tiff, grey, why)) << why;
+    const std::string good = testing::readFile(dir.file("good.tif"));
+    testing::writeFile(dir.file("words.tif"), "these are not the bytes of a TIFF file");
+    testing::writeFile(dir.file("header.tif"), good.substr(0, 8));
+    // The pixel data comes first in this file; cut it and the rows cannot be read.
+    testing::writeFile(dir.file("cut.tif"), good.substr(0, 12) + std::string(good.size() - 12, '\0'));
+
+    testing::KernelScope kernel;
+    for (const char* file : {"words.tif", "header.tif"}) {
+        EXPECT_EQ(testing::identify(dir.file(file), sibling_.entries()).result, FLT_NOT_RECOGNISED) << file;
+        EXPECT_EQ(testing::load(dir.file(file), {}, sibling_.entries()).result, FLT_ERR_FORMAT) << file;
+    }
+    testing::LoadOptions stopAtSecond;
+    stopAtSecond.onRow = [](const testing::Row& row) { return row.index == 1 ? 0 : 1; };
+    const testing::LoadOutcome stopped = testing::load(dir.file("good.tif"), stopAtSecond, sibling_.entries());
+    EXPECT_EQ(stopped.result, 0);
+    EXPECT_EQ(stopped.rows.size(), 2u);
+    // A load whose open fails says so.
+    LoadRequest request{};
+    BitmapDescriptor bitmap{};
+    request.fileName = "no-such-file.tif";
+    request.bitmap = &bitmap;
+    request.rowSink = [](FltUserWord, BitmapDescriptor*, const uint8_t*, int32_t, int32_t, int32_t, FltUserWord) FLT_NOEXCEPT {
+        return int32_t{1};
+    };
+    EXPECT_EQ(sibling_.entries().load(&request), FLT_ERR_OPEN);
+    EXPECT_EQ(kernel.leakedAllocations(), 0);
+    EXPECT_EQ(kernel.leakedHandles(), 0);
+}
+
+TEST(WmfSiblingTest, RendersMetafilesAndRefusesOtherBytes) {
+    testing::ModuleLibrary sibling(testing::binaryDir() + "/ZRWMFF32.DLL");
+    ASSERT_TRUE(sibling.loaded());
+    TempDir dir;
+    const std::string metafile = makeRectangleMetafile(16, 8, 0x00FF00, 0x102030, 4, 2, 8, 6);
+    testing::writeFile(dir.file("rect.wmf"), metafile);
+    testing::writeFile(dir.file("words.wmf"), "this is not a metafile at all, only words");
+    testing::writeFile(dir.file("cut.wmf"), metafile.substr(0, 30));
+
+    testing::KernelScope kernel;
+    const testing::InfoOutcome info = testing::identify(dir.file("rect.wmf"), sibling.entries());
+    ASSERT_EQ(info.result, FLT_OK);
+    EXPECT_EQ(info.info.width, 16);
+    EXPECT_EQ(info.info.height, 8);
+    EXPECT_EQ(info.info.bitsPerPixel, 24);
+    const testing::LoadOutcome loaded = loadWithInfo(dir.file("rect.wmf"), info.info, sibling.entries());
+    ASSERT_EQ(loaded.result, FLT_OK);
+    ASSERT_EQ(loaded.rows.size(), 8u);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool inside = x >= 4 && x < 8 && y >= 2 && y < 6;
+            const uint8_t* rgb = loaded.rows[static_cast<size_t>(y)].bytes.data() + 3 * x;
+            const std::array<uint8_t, 3> want = inside ? std::array<uint8_t, 3>{0x10, 0x20, 0x30}
+                                                       : std::array<uint8_t, 3>{0x00, 0xFF, 0x00};
+            EXPECT_EQ((std::array<uint8_t, 3>{rgb[0], rgb[1], rgb[2]}), want) << "pixel " << x << ", " << y;
+        }
+    for (const char* file : {"words.wmf", "cut.wmf"}) {
+        EXPECT_EQ(testing::identify(dir.file(file), sibling.entries()).result, FLT_NOT_RECOGNISED) << file;
+        EXPECT_EQ(testing::load(dir.file(file), {}, sibling.entries()).result, FLT_ERR_FORMAT) << file;
+    }
+    EXPECT_EQ(kernel.leakedAllocations(), 0);
+    EXPECT_EQ(kernel.leakedHandles(), 0);
+}
+
+}  // namespace
+}  // namespace zreps::endtoend
