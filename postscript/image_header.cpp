@@ -8,8 +8,9 @@
 // body, which may name another, up to the whole table. Walking those bodies
 // again for every statement would let a small file of short statements cost
 // far more than its length, so each definition remembers where the walk
-// through its body ends (the operator, another definition, or nothing). That
-// answer depends only on the body and on which names are defined, so it is
+// through its body ends (the operator, another definition, or nothing), and
+// where the whole walk from it through the definitions it leads to ends. Both
+// answers depend only on the bodies and on which names are defined, so they are
 // recomputed only after a new name has been defined, which happens at most
 // once per table entry. Names are found through a small hash index that keeps
 // the table's rule: the definition read first wins.
@@ -117,8 +118,16 @@ struct Definition {
     // The remembered walk through the body, valid while no new name is defined.
     int32_t outcomeVersion = -1;
     ScanOutcome outcome;
-    // Marks for this statement's scan and this operand's resolution.
-    uint32_t takenInStatement = 0;
+    // The remembered walk from this definition through those it leads to: whether
+    // it ends in the operator (in the body of chainTerminal) and whether one of
+    // the bodies it enters moves the operands on. Valid while no new name is defined.
+    int32_t chainVersion = -1;
+    bool chainFindsOperator = false;
+    bool chainSetsOffset = false;
+    int32_t chainTerminal = kNotFound;
+    // Marks for the walk being worked out and for this operand's resolution.
+    uint32_t inWalk = 0;
+    int32_t walkIndex = 0;
     uint32_t followedForOperand = 0;
 };
 
@@ -144,6 +153,7 @@ private:
     bool findOperator(int32_t statementLength, int32_t* scanLength, int32_t* componentCount) noexcept;
     ScanOutcome scanBack(const char* text, int32_t length) const noexcept;
     const ScanOutcome& outcomeOf(int32_t entry) noexcept;
+    const Definition& chainOf(int32_t entry) noexcept;
     int32_t resolveOperands(int32_t scanLength, int32_t componentCount) noexcept;
     bool resolveOperand(Text scanText, int32_t position, int32_t fallbackPosition, int32_t* value) noexcept;
 
@@ -158,21 +168,26 @@ private:
     std::array<Definition, kDefinitionCapacity> definitions_{};
     int32_t definitionCount_ = 0;
     std::array<int16_t, kIndexSlots> index_{};
+    std::array<uint32_t, kIndexSlots> slotHash_{};  // the name's hash, to pass over other names fast
+    std::array<int16_t, kDefinitionCapacity> walk_{};
     int32_t nameVersion_ = 0;  // grows with every name defined for the first time
 
     char definerName_[kDefinerNameSize];
     char currentWord_[kWordSize];
     int32_t operandOffset_ = 0;
-    uint32_t statementSerial_ = 0;
+    uint32_t walkSerial_ = 0;
     uint32_t operandSerial_ = 0;
 };
 
 int32_t ImageHeaderScan::lookUp(const char* word, int32_t length) const noexcept {
     if (length > kLongestWord) return kNotFound;
-    uint32_t slot = hashOf(word, length) & (kIndexSlots - 1);
+    const uint32_t hash = hashOf(word, length);
+    uint32_t slot = hash & (kIndexSlots - 1);
     while (index_[slot] != kEmptySlot) {
-        Text name = nameOf(index_[slot]);
-        if (sameText(name.chars, name.length, word, length)) return index_[slot];
+        if (slotHash_[slot] == hash) {
+            Text name = nameOf(index_[slot]);
+            if (sameText(name.chars, name.length, word, length)) return index_[slot];
+        }
         slot = (slot + 1) & (kIndexSlots - 1);
     }
     return kNotFound;
@@ -181,9 +196,11 @@ int32_t ImageHeaderScan::lookUp(const char* word, int32_t length) const noexcept
 void ImageHeaderScan::addToIndex(int32_t entry) noexcept {
     Text name = nameOf(entry);
     if (name.length < 0 || lookUp(name.chars, name.length) != kNotFound) return;  // the earlier one wins
-    uint32_t slot = hashOf(name.chars, name.length) & (kIndexSlots - 1);
+    const uint32_t hash = hashOf(name.chars, name.length);
+    uint32_t slot = hash & (kIndexSlots - 1);
     while (index_[slot] != kEmptySlot) slot = (slot + 1) & (kIndexSlots - 1);
     index_[slot] = static_cast<int16_t>(entry);
+    slotHash_[slot] = hash;
     ++nameVersion_;
 }
 
@@ -316,19 +333,74 @@ const ScanOutcome& ImageHeaderScan::outcomeOf(int32_t entry) noexcept {
     return definition.outcome;
 }
 
+// Works out the walk from entry through the definitions it leads to, as a
+// statement that names entry makes it, and remembers the answer for every
+// definition on the way. A walk ends in the operator, in a body that names no
+// definition, or at a definition met a second time; it may also reach one
+// whose answer is known, which then finishes it.
+const Definition& ImageHeaderScan::chainOf(int32_t entry) noexcept {
+    if (definitions_[entry].chainVersion == nameVersion_) return definitions_[entry];
+    ++walkSerial_;
+    int32_t walkLength = 0;
+    int32_t cycleStart = -1;  // where the definition met again stands in the walk
+    bool findsOperator = false;
+    int32_t terminal = kNotFound;
+    bool knownSetsOffset = false;
+    for (int32_t current = entry;;) {
+        Definition& definition = definitions_[current];
+        definition.inWalk = walkSerial_;
+        definition.walkIndex = walkLength;
+        walk_[walkLength++] = static_cast<int16_t>(current);
+        const ScanOutcome& outcome = outcomeOf(current);
+        if (outcome.end == ScanEnd::Operator) {
+            findsOperator = true;
+            terminal = current;
+            break;
+        }
+        if (outcome.end == ScanEnd::GivenUp) break;
+        const Definition& next = definitions_[outcome.definition];
+        if (next.inWalk == walkSerial_) {
+            cycleStart = next.walkIndex;
+            break;
+        }
+        if (next.chainVersion == nameVersion_) {
+            findsOperator = next.chainFindsOperator;
+            terminal = next.chainTerminal;
+            knownSetsOffset = next.chainSetsOffset;
+            break;
+        }
+        current = outcome.definition;
+    }
+
+    // A definition on a cycle enters every body of the cycle before it meets one
+    // again; one before the cycle enters the rest of the walk from it.
+    bool cycleSetsOffset = false;
+    if (cycleStart >= 0)
+        for (int32_t i = cycleStart; i < walkLength; ++i) cycleSetsOffset |= definitions_[walk_[i]].takesImageWord;
+    bool restSetsOffset = knownSetsOffset;
+    for (int32_t i = walkLength - 1; i >= 0; --i) {
+        Definition& definition = definitions_[walk_[i]];
+        restSetsOffset |= definition.takesImageWord;
+        definition.chainVersion = nameVersion_;
+        definition.chainFindsOperator = findsOperator;
+        definition.chainTerminal = terminal;
+        definition.chainSetsOffset = cycleStart >= 0 && i >= cycleStart ? cycleSetsOffset : restSetsOffset;
+    }
+    return definitions_[entry];
+}
+
 bool ImageHeaderScan::findOperator(int32_t statementLength, int32_t* scanLength, int32_t* componentCount) noexcept {
-    ++statementSerial_;
     ScanOutcome outcome = scanBack(buffer_, statementLength);
     int32_t enteredDefinition = kNotFound;
-    while (outcome.end == ScanEnd::Definition) {
-        Definition& definition = definitions_[outcome.definition];
-        if (definition.takenInStatement == statementSerial_) return false;  // a cycle of definitions
-        definition.takenInStatement = statementSerial_;
-        // Once a definition's body has image as its third word, the operands
-        // stand one word later, for the rest of the file.
-        if (definition.takesImageWord) operandOffset_ = 1;
-        enteredDefinition = outcome.definition;
-        outcome = outcomeOf(outcome.definition);
+    if (outcome.end == ScanEnd::Definition) {
+        const Definition& chain = chainOf(outcome.definition);
+        // Once a body that the walk enters has image as its third word, the
+        // operands stand one word later, for the rest of the file, also when
+        // the walk itself comes to nothing.
+        if (chain.chainSetsOffset) operandOffset_ = 1;
+        if (!chain.chainFindsOperator) return false;
+        enteredDefinition = chain.chainTerminal;
+        outcome = outcomeOf(enteredDefinition);
     }
     if (outcome.end != ScanEnd::Operator) return false;
 

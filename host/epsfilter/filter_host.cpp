@@ -113,7 +113,17 @@ int32_t FLT_CALL collectRow(FltUserWord rowSinkContext, BitmapDescriptor*, const
         collector->badRow = true;
         return FLT_ERR_FORMAT;
     }
+    // The rows grow as they arrive: a header that promises more rows than its
+    // file holds costs no memory.
     const size_t bytes = image.rowBytes();
+    const size_t end = bytes * static_cast<size_t>(rowIndex + rowCount);
+    if (image.pixels.size() < end) {
+        try {
+            image.pixels.resize(end, 0);
+        } catch (const std::bad_alloc&) {
+            return FLT_ERR_MEMORY;
+        }
+    }
     std::memcpy(image.pixels.data() + bytes * static_cast<size_t>(rowIndex), row, bytes * static_cast<size_t>(rowCount));
     collector->rowsReceived += rowCount;
     return FLT_OK;
@@ -153,11 +163,6 @@ int32_t loadImage(const FilterModule& module, const std::string& path, HostImage
     const Identification identified = identifyFile(module, path);
     if (identified.result != FLT_OK) return identified.result;
     if (!shapeFor(identified.info, image, why)) return FLT_ERR_FORMAT;
-    try {
-        image.pixels.assign(image.rowBytes() * static_cast<size_t>(image.height), 0);
-    } catch (const std::bad_alloc&) {
-        return FLT_ERR_MEMORY;
-    }
 
     RowCollector collector;
     collector.image = &image;
@@ -194,6 +199,11 @@ int32_t loadImage(const FilterModule& module, const std::string& path, HostImage
         why = "the filter delivered " + std::to_string(collector.rowsReceived) + " of " +
               std::to_string(image.height) + " rows";
         return FLT_ERR_READ;
+    }
+    try {
+        image.pixels.resize(image.rowBytes() * static_cast<size_t>(image.height), 0);
+    } catch (const std::bad_alloc&) {
+        return FLT_ERR_MEMORY;
     }
     if (image.model == ColourModel::Palette && image.palette.empty()) image.model = ColourModel::Grey;
     image.bottomUp = bitmap.viewPerspective == 2;

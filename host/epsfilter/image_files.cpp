@@ -38,15 +38,23 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 std::string systemError(const std::string& path) { return path + ": " + std::strerror(errno); }
 
-bool allocatePixels(HostImage& image, std::string& why) {
-    if (!checkShape(image, kMaxImageBytes, why)) return false;
+// Makes room for the first `rows` rows. Readers grow the image row by row as
+// the data arrives, so that a header promising more than its file holds costs
+// no memory.
+bool growRows(HostImage& image, int32_t rows, std::string& why) {
+    const size_t bytes = image.rowBytes() * static_cast<size_t>(rows);
+    if (image.pixels.size() >= bytes) return true;
     try {
-        image.pixels.assign(image.rowBytes() * static_cast<size_t>(image.height), 0);
+        image.pixels.resize(bytes, 0);
     } catch (const std::bad_alloc&) {
         why = "out of memory";
         return false;
     }
     return true;
+}
+
+bool allocatePixels(HostImage& image, std::string& why) {
+    return checkShape(image, kMaxImageBytes, why) && growRows(image, image.height, why);
 }
 
 // Every writer takes its rows in one of two shapes.
@@ -108,7 +116,7 @@ bool decodePng(PngContext& context, FILE* file, HostImage& image, std::string& w
     png_read_info(png, info);
     const int colourType = png_get_color_type(png, info);
     if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_strip_alpha(png);
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
     image.width = static_cast<int32_t>(png_get_image_width(png, info));
@@ -120,7 +128,9 @@ bool decodePng(PngContext& context, FILE* file, HostImage& image, std::string& w
     case PNG_COLOR_TYPE_RGB_ALPHA: image.model = ColourModel::Rgba; break;
     default: image.model = ColourModel::Grey; break;
     }
-    bool ready = allocatePixels(image, why) && png_get_rowbytes(png, info) == image.rowBytes();
+    // An interlaced image needs all its rows at once; the others grow row by row.
+    bool ready = checkShape(image, kMaxImageBytes, why) && png_get_rowbytes(png, info) == image.rowBytes() &&
+                 (passes == 1 || growRows(image, image.height, why));
     if (ready && image.model == ColourModel::Palette) {
         png_colorp entries = nullptr;
         int count = 0;
@@ -128,7 +138,13 @@ bool decodePng(PngContext& context, FILE* file, HostImage& image, std::string& w
         image.palette.resize(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) image.palette[static_cast<size_t>(i)] = {entries[i].red, entries[i].green, entries[i].blue};
     }
-    if (ready) {
+    if (ready && passes == 1) {
+        for (int32_t y = 0; y < image.height; ++y) {
+            if (!growRows(image, y + 1, why)) png_error(png, "out of memory");
+            png_read_row(png, image.pixels.data() + image.rowBytes() * static_cast<size_t>(y), nullptr);
+        }
+        png_read_end(png, nullptr);
+    } else if (ready) {
         context.rows.resize(static_cast<size_t>(image.height));
         for (int32_t y = 0; y < image.height; ++y)
             context.rows[static_cast<size_t>(y)] = image.pixels.data() + image.rowBytes() * static_cast<size_t>(y);
@@ -257,12 +273,13 @@ bool readPnm(const std::string& path, HostImage& image, std::string& why) {
     image.height = static_cast<int32_t>(height);
     image.model = family == 2 ? ColourModel::Rgb : ColourModel::Grey;
     image.bitsPerSample = family == 0 ? 1 : maxval > 255 ? 16 : 8;
-    if (!allocatePixels(image, why)) return false;
+    if (!checkShape(image, kMaxImageBytes, why)) return false;
 
     const size_t rowBytes = image.rowBytes();
     const size_t samplesPerRow = static_cast<size_t>(width) * static_cast<size_t>(image.samplesPerPixel());
     const uint32_t fullScale = image.bitsPerSample == 16 ? 65535 : 255;
     for (uint32_t y = 0; y < height; ++y) {
+        if (!growRows(image, static_cast<int32_t>(y) + 1, why)) return false;
         uint8_t* row = image.pixels.data() + rowBytes * y;
         if (family == 0) {
             // PBM marks black with 1; the host's 1-bit grey marks white with 1.
@@ -360,6 +377,7 @@ using Tiff = std::unique_ptr<TIFF, TiffCloser>;
 // Orientations that scanline reading keeps: rows top first or bottom first.
 bool readTiffScanlines(TIFF* tiff, HostImage& image, std::string& why, std::string& message) {
     for (int32_t y = 0; y < image.height; ++y) {
+        if (!growRows(image, y + 1, why)) return false;
         uint8_t* row = image.pixels.data() + image.rowBytes() * static_cast<size_t>(y);
         if (TIFFReadScanline(tiff, row, static_cast<uint32_t>(y), 0) != 1) {
             why = "broken TIFF file" + (message.empty() ? std::string() : ": " + message);
@@ -415,7 +433,7 @@ bool readTiff(const std::string& path, HostImage& image, std::string& why) {
     if (direct) {
         image.bitsPerSample = bits;
         image.bottomUp = orientation == ORIENTATION_BOTLEFT;
-        if (!allocatePixels(image, why)) return false;
+        if (!checkShape(image, kMaxImageBytes, why)) return false;
         if (static_cast<size_t>(TIFFScanlineSize(tiff.get())) != image.rowBytes())
             return why = "unexpected TIFF row layout", false;
         if (image.model == ColourModel::Palette) {

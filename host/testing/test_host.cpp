@@ -289,7 +289,7 @@ int32_t FLT_CALL hostConvertRow(BitmapDescriptor* bitmap, BitmapDescriptor* conv
     }
     if (rowIndex < 0 || rowIndex >= context->image->height) return FLT_ERR_FORMAT;
     const uint8_t* row = context->image->pixels.data() + static_cast<size_t>(rowIndex) * context->image->width;
-    std::memcpy(rowBuffer, row, static_cast<size_t>(context->image->width));
+    if (context->image->width > 0) std::memcpy(rowBuffer, row, static_cast<size_t>(context->image->width));
     return 1;
 }
 

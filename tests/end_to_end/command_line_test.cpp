@@ -162,6 +162,25 @@ TEST(CommandLineTest, OutDirConvertsEveryInputAndReportsTheOnesThatFail) {
     EXPECT_NE(clash.err.find("another input already wrote"), std::string::npos) << clash.err;
 }
 
+// Headers that promise a huge image over a few bytes of data fail as
+// truncated files; the host holds only the rows that really arrive.
+TEST(CommandLineTest, HeadersPromisingMoreThanTheFileHoldsFailAsTruncated) {
+    TempDir dir;
+    testing::writeFile(dir.file("huge.eps"),
+                       "%!PS-Adobe-3.0 EPSF-3.0\n/picstr 40000 string def\n"
+                       "40000 40000 8 [40000 0 0 -40000 0 40000] {currentfile picstr readhexstring pop} image\n"
+                       "00FF00FF\n");
+    testing::writeFile(dir.file("huge.pgm"), std::string("P5\n40000 40000\n255\n\x01\x02", 21));
+    const CommandResult eps = run(epsfilter("convert huge.eps huge.png"), dir.path());
+    EXPECT_EQ(eps.exitCode, 1);
+    EXPECT_NE(eps.err.find("huge.eps: the file is truncated or could not be read"), std::string::npos) << eps.err;
+    const CommandResult pgm = run(epsfilter("convert huge.pgm out.eps"), dir.path());
+    EXPECT_EQ(pgm.exitCode, 1);
+    EXPECT_NE(pgm.err.find("huge.pgm: the Netpbm file ends early"), std::string::npos) << pgm.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("huge.png")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.eps")));
+}
+
 TEST(CommandLineTest, ProgressLineAppearsOnlyOnATerminal) {
     const std::string script = findTool("script");
     if (script.empty()) GTEST_SKIP() << "script (util-linux) is not installed";

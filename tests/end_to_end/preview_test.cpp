@@ -49,7 +49,7 @@ TEST_F(TiffPreviewTest, ImageMagickEptFilesLoadToThePreviewsPixels) {
     };
     const Case cases[] = {
         {"grey gradient", "-size 16x12 gradient:black-white"},
-        {"colour plasma", "-size 20x9 plasma:fractal -seed 4"},
+        {"colour plasma", "-size 20x9 -seed 4 plasma:fractal -depth 8"},
         {"two colours", "-size 11x5 xc:red -fill blue -draw 'rectangle 0,0 4,4'"},
     };
     for (const Case& c : cases) {

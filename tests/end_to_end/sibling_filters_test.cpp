@@ -75,7 +75,7 @@ TEST_F(TiffSiblingTest, EveryLayoutLoadsToThePixelsNetpbmDecodes) {
         {"RGB PackBits", "-type TrueColor -compress RLE", "colour.png", 24, "PackBits"},
         {"RGB 16-bit", "-type TrueColor -depth 16 -compress None", "colour.png", 24, "None"},
         {"RGBA", "-alpha set -type TrueColorAlpha -compress None", "colour.png", 32, "None"},
-        {"tiled", "-type TrueColor -compress None -define tiff:tile-geometry=16x16", "colour.png", 24, "None"},
+        {"tiled", "-type TrueColor -compress LZW -define tiff:tile-geometry=16x16", "colour.png", 24, "LZW"},
         {"planes", "-type TrueColor -compress None -interlace Plane", "colour.png", 24, "None"},
         {"JPEG", "-type TrueColor -compress JPEG -quality 90", "colour.png", 24, "JPEG"},
         {"bottom-left", "-type TrueColor -compress None -orient bottom-left", "colour.png", 24, "None"},
@@ -85,12 +85,9 @@ TEST_F(TiffSiblingTest, EveryLayoutLoadsToThePixelsNetpbmDecodes) {
         const CommandResult made =
             run(quote(magick) + " " + c.source + " " + c.arguments + " image.tif", dir.path());
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        // Netpbm applies the orientation tag as this filter does: rows top first.
-        ASSERT_EQ(run(quote(tifftopnm) + " -orientraw image.tif > image.pnm 2>/dev/null || " + quote(tifftopnm) +
-                          " image.tif > image.pnm",
-                      dir.path())
-                      .exitCode,
-                  0);
+        // Netpbm applies the orientation tag as this filter does (rows top
+        // first) and takes 16-bit samples to 8 bits by their high byte.
+        ASSERT_EQ(run(quote(tifftopnm) + " image.tif > image.pnm", dir.path()).exitCode, 0);
         testing::KernelScope kernel;
         const testing::InfoOutcome info = testing::identify(dir.file("image.tif"), sibling_.entries());
         ASSERT_EQ(info.result, FLT_OK);
@@ -127,8 +124,6 @@ TEST_F(TiffSiblingTest, BadInputIsRefusedAndASinkResultEndsTheLoad) {
     const std::string good = testing::readFile(dir.file("good.tif"));
     testing::writeFile(dir.file("words.tif"), "these are not the bytes of a TIFF file");
     testing::writeFile(dir.file("header.tif"), good.substr(0, 8));
-    // The pixel data comes first in this file; cut it and the rows cannot be read.
-    testing::writeFile(dir.file("cut.tif"), good.substr(0, 12) + std::string(good.size() - 12, '\0'));
 
     testing::KernelScope kernel;
     for (const char* file : {"words.tif", "header.tif"}) {
@@ -153,6 +148,55 @@ TEST_F(TiffSiblingTest, BadInputIsRefusedAndASinkResultEndsTheLoad) {
     EXPECT_EQ(kernel.leakedHandles(), 0);
 }
 
+// Every prefix of a valid file, and every file with one byte changed, is
+// identified or refused and loaded or refused with an error code, with
+// nothing left in the kernel: no crash, no hang, no leak.
+void checkDamagedCopies(const testing::FilterEntries& entries, const std::string& good, const TempDir& dir) {
+    testing::KernelScope kernel;
+    const std::string path = dir.file("damaged");
+    auto check = [&](const std::string& bytes, const std::string& what) {
+        testing::writeFile(path, bytes);
+        const testing::InfoOutcome info = testing::identify(path, entries);
+        EXPECT_TRUE(info.result == FLT_OK || info.result == FLT_NOT_RECOGNISED) << what << ": " << info.result;
+        testing::LoadOptions options;
+        options.rowBytes = 0;  // the rows are not looked at
+        const testing::LoadOutcome loaded = testing::load(path, options, entries);
+        EXPECT_TRUE(loaded.result == FLT_OK || loaded.result == FLT_ERR_FORMAT || loaded.result == FLT_ERR_READ ||
+                    loaded.result == FLT_ERR_MEMORY)
+            << what << ": " << loaded.result;
+        if (info.result != FLT_OK) {
+            EXPECT_NE(loaded.result, FLT_OK) << what;
+        }
+    };
+    for (size_t length = 0; length < good.size(); ++length) check(good.substr(0, length), "prefix " + std::to_string(length));
+    for (size_t at = 0; at < good.size(); at += 3) {
+        std::string changed = good;
+        changed[at] = static_cast<char>(changed[at] ^ 0xA5);
+        check(changed, "byte " + std::to_string(at) + " changed");
+    }
+    EXPECT_EQ(kernel.leakedAllocations(), 0);
+    EXPECT_EQ(kernel.leakedHandles(), 0);
+}
+
+TEST_F(TiffSiblingTest, DamagedFilesFailCleanly) {
+    TempDir dir;
+    epsfilter::HostImage colour;
+    colour.model = epsfilter::ColourModel::Rgb;
+    colour.width = 5;
+    colour.height = 3;
+    colour.pixels.assign(45, 99);
+    std::string why;
+    ASSERT_TRUE(epsfilter::writeImageFile(dir.file("good.tif"), epsfilter::FileKind::Tiff, colour, why)) << why;
+    checkDamagedCopies(sibling_.entries(), testing::readFile(dir.file("good.tif")), dir);
+}
+
+TEST(WmfSiblingTest, DamagedFilesFailCleanly) {
+    testing::ModuleLibrary sibling(testing::binaryDir() + "/ZRWMFF32.DLL");
+    ASSERT_TRUE(sibling.loaded());
+    TempDir dir;
+    checkDamagedCopies(sibling.entries(), makeRectangleMetafile(12, 10, 0xFFFFFF, 0x000000, 2, 2, 6, 6), dir);
+}
+
 TEST(WmfSiblingTest, RendersMetafilesAndRefusesOtherBytes) {
     testing::ModuleLibrary sibling(testing::binaryDir() + "/ZRWMFF32.DLL");
     ASSERT_TRUE(sibling.loaded());
@@ -171,15 +215,21 @@ TEST(WmfSiblingTest, RendersMetafilesAndRefusesOtherBytes) {
     const testing::LoadOutcome loaded = loadWithInfo(dir.file("rect.wmf"), info.info, sibling.entries());
     ASSERT_EQ(loaded.result, FLT_OK);
     ASSERT_EQ(loaded.rows.size(), 8u);
+    // libwmf's rules for the pixels on a rectangle's edge are its own; the
+    // pixels off the edges must show the two colours.
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 16; ++x) {
-            const bool inside = x >= 4 && x < 8 && y >= 2 && y < 6;
+            const bool inside = x >= 5 && x < 7 && y >= 3 && y < 5;
+            const bool outside = x < 3 || x >= 9 || y < 1 || y >= 7;
+            if (!inside && !outside) continue;
             const uint8_t* rgb = loaded.rows[static_cast<size_t>(y)].bytes.data() + 3 * x;
             const std::array<uint8_t, 3> want = inside ? std::array<uint8_t, 3>{0x10, 0x20, 0x30}
                                                        : std::array<uint8_t, 3>{0x00, 0xFF, 0x00};
             EXPECT_EQ((std::array<uint8_t, 3>{rgb[0], rgb[1], rgb[2]}), want) << "pixel " << x << ", " << y;
         }
-    for (const char* file : {"words.wmf", "cut.wmf"}) {
+    // A header asking for a picture far larger than any preview is refused.
+    testing::writeFile(dir.file("vast.wmf"), makeRectangleMetafile(30000, 30000, 0xFFFFFF, 0, 0, 0, 10, 10));
+    for (const char* file : {"words.wmf", "cut.wmf", "vast.wmf"}) {
         EXPECT_EQ(testing::identify(dir.file(file), sibling.entries()).result, FLT_NOT_RECOGNISED) << file;
         EXPECT_EQ(testing::load(dir.file(file), {}, sibling.entries()).result, FLT_ERR_FORMAT) << file;
     }

@@ -66,6 +66,9 @@ int ignoreMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // No single libtiff allocation beyond this; hostile headers then fail cleanly.
 constexpr tmsize_t kMaxSingleAllocation = 256 * 1024 * 1024;
+// Layouts read through libtiff's RGBA interface need the whole picture at
+// once; beyond this many pixels they are refused as too large.
+constexpr int64_t kMaxCompositedPixels = 64 * 1024 * 1024;
 
 TIFF* openTiff(KernelStream* stream) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -224,8 +227,9 @@ int32_t buildPalette(TIFF* tiff, const TiffLayout& layout, uint8_t (&entries)[25
     return levels;
 }
 
-// A 16-bit sample to the nearest 8-bit level.
-uint8_t toEightBits(uint16_t sample) { return static_cast<uint8_t>((sample * 255u + 32767u) / 65535u); }
+// A 16-bit sample to 8 bits by its high byte, as libtiff's RGBA interface
+// (which reads the layouts not taken here) does too.
+uint8_t toEightBits(uint16_t sample) { return static_cast<uint8_t>(sample >> 8); }
 
 // Turns one scanline as libtiff reads it into one delivered row.
 void repackScanline(const TiffLayout& layout, const uint8_t* source, uint8_t* row) {
@@ -308,7 +312,7 @@ int32_t deliverScanlines(TIFF* tiff, const TiffLayout& layout, const LoadRequest
 
 int32_t deliverComposited(TIFF* tiff, const TiffLayout& layout, const LoadRequest* request) {
     const int64_t pixels = static_cast<int64_t>(layout.width) * layout.height;
-    if (pixels > INT32_MAX / 4) return FLT_ERR_MEMORY;
+    if (pixels > kMaxCompositedPixels) return FLT_ERR_MEMORY;
     KernelBuffer raster(pixels * 4);
     KernelBuffer row(static_cast<int64_t>(deliveredRowBytes(layout)) + 16);
     if (raster.get() == nullptr || row.get() == nullptr) return FLT_ERR_MEMORY;
@@ -361,6 +365,7 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
 // Loads the first image of the named file and hands its rows to the host.
 FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
     if (request == nullptr || request->bitmap == nullptr || request->rowSink == nullptr) return FLT_ERR_FORMAT;
+    if (request->fileName == nullptr) return FLT_ERR_OPEN;
     const int32_t handle = zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ);
     if (handle < 0) return FLT_ERR_OPEN;
     int32_t result;

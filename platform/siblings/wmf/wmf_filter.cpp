@@ -19,7 +19,7 @@ namespace {
 constexpr double kRenderDpi = 72.0;
 // Largest rendering accepted, in pixels, so that a hostile header cannot ask
 // for an image no host could hold.
-constexpr int64_t kMaxPixels = 64 * 1024 * 1024;
+constexpr int64_t kMaxPixels = 16 * 1024 * 1024;
 
 // ---- the metafile through the kernel, a block at a time ---------------------
 
@@ -268,6 +268,7 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
 // Renders the named metafile and hands its rows, top first, to the host.
 FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
     if (request == nullptr || request->bitmap == nullptr || request->rowSink == nullptr) return FLT_ERR_FORMAT;
+    if (request->fileName == nullptr) return FLT_ERR_OPEN;
     const int32_t handle = zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ);
     if (handle < 0) return FLT_ERR_OPEN;
     int32_t result;
