@@ -27,12 +27,15 @@ const std::string kImageTail =
     "/dopic { gsave 3 2 8 [3 0 0 -2 0 2] {currentfile picstr readhexstring pop} image grestore } def\n"
     "dopic\nABABAB\nABABAB\n%%Trailer\nshowpage\n";
 
-// A prolog as drawing programs write them: comment blocks, short procedures,
-// bound procedures with local definitions, font and colour set-up, and drawing
-// statements, with names that keep changing so that the table fills up.
+// A drawing program as illustration software writes it: a prolog of comment
+// blocks, short and bound procedures with local definitions, then page content
+// that uses them, with comments between the drawing statements. Fonts are named
+// by strings: a literal name outside a definition (/Helvetica findfont) stays
+// open for the scan and would join everything after it into one statement.
 std::string realisticHeader(size_t headerBytes) {
     std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: bench\n%%BoundingBox: 0 0 612 792\n%%EndComments\n";
-    for (int block = 0; text.size() < headerBytes; ++block) {
+    text += "%%BeginProlog\n";
+    for (int block = 0; block < 40; ++block) {
         const std::string n = std::to_string(block);
         text += "%%BeginResource: procset Prolog" + n + " 1.0 0\n";
         text += "% Procedures of block " + n + ": path construction and painting shortcuts\n";
@@ -42,20 +45,33 @@ std::string realisticHeader(size_t headerBytes) {
                 "  w neg 0 rlineto closepath\n} bind def\n";
         text += "/F" + n + " {findfont exch scalefont setfont} bind def\n";
         text += "%%EndResource\n";
-        text += "gsave\n0.2 0.4 0.6 setrgbcolor lw" + n + " setlinewidth\n";
-        text += "72 72 m" + n + " 144 72 l" + n + " 144 144 l" + n + " closepath stroke\n";
-        text += "100 200 moveto 300 400 500 600 700 800 curveto stroke\n";
-        text += "12 (Helvetica) F" + n + " 72 700 moveto (Page header text " + n + ") show\n";
-        text += "grestore\n\n";
+    }
+    text += "%%EndProlog\n%%Page: 1 1\n";
+    for (int step = 0; text.size() < headerBytes; ++step) {
+        const std::string n = std::to_string(step % 40);
+        const std::string x = std::to_string(step % 612);
+        const std::string y = std::to_string((step * 7) % 792);
+        text += "% object " + std::to_string(step) + "\n";
+        text += "gsave\n0.2 0.4 0.6 rgb" + n + " lw" + n + " setlinewidth\n";
+        text += x + " " + y + " m" + n + " 144 72 l" + n + " 144 144 l" + n + " closepath stroke\n";
+        text += "100 200 m" + n + " 300 400 500 600 700 800 c" + n + " stroke\n";
+        text += x + " " + y + " translate 20 30 box" + n + " fill\n";
+        text += "12 (Helvetica) F" + n + " 72 700 moveto (Caption for object " + x + ") show\n";
+        text += "grestore\n";
     }
     return text + kImageTail;
 }
 
-// Each short statement names the first of 500 definitions that form one ring, so
+// The slow files leave room in the 500-entry table for the two definitions of
+// the image statement.
+constexpr int kRingLength = 498;
+
+// Each short statement names the first of 498 definitions that form one ring, so
 // that every statement walks the whole ring before giving up.
 std::string ringHeader(size_t headerBytes) {
     std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n";
-    for (int i = 0; i < 500; ++i) text += "/r" + std::to_string(i) + " {r" + std::to_string((i + 1) % 500) + "} def\n";
+    for (int i = 0; i < kRingLength; ++i)
+        text += "/r" + std::to_string(i) + " {r" + std::to_string((i + 1) % kRingLength) + "} def\n";
     while (text.size() < headerBytes) text += "r0\n";
     return text + kImageTail;
 }
@@ -64,7 +80,7 @@ std::string ringHeader(size_t headerBytes) {
 // one by one from the end: the scan's most work per byte for ordinary words.
 std::string wordsHeader(size_t headerBytes) {
     std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n";
-    for (int i = 0; i < 500; ++i) text += "/w" + std::to_string(i) + " " + std::to_string(i) + " def\n";
+    for (int i = 0; i < 498; ++i) text += "/w" + std::to_string(i) + " " + std::to_string(i) + " def\n";
     std::string line;
     while (line.size() < 4990) line += "q ";
     line += "q\n";
@@ -73,7 +89,7 @@ std::string wordsHeader(size_t headerBytes) {
 }
 
 // Names whose hashes all land in one stretch of the index, and words that land
-// there too but are not defined: every lookup passes all 500 names.
+// there too but are not defined: every lookup passes all 498 names.
 uint32_t fnv(const std::string& word) {
     uint32_t hash = 2166136261u;
     for (unsigned char c : word) {
@@ -86,10 +102,10 @@ std::string collidingHeader(size_t headerBytes) {
     std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n";
     std::vector<std::string> misses;
     int defined = 0;
-    for (uint32_t i = 0; defined < 500 || misses.size() < 64; ++i) {
+    for (uint32_t i = 0; defined < 498 || misses.size() < 64; ++i) {
         std::string word = "k" + std::to_string(i);
         if ((fnv(word) & 1023u) != 0) continue;
-        if (defined < 500) {
+        if (defined < 498) {
             text += "/" + word + " 1 def\n";
             ++defined;
         } else {
@@ -111,7 +127,7 @@ std::string rescanHeader(size_t headerBytes) {
     std::string filler;
     while (filler.size() < 4800) filler += " u";
     for (int i = 0; i < 250; ++i) text += "/b" + std::to_string(i) + " {b" + std::to_string(i + 1) + filler + "} def\n";
-    for (int i = 0; i < 249; ++i) text += "/n" + std::to_string(i) + " 1 def\nb0\n";
+    for (int i = 0; i < 247; ++i) text += "/n" + std::to_string(i) + " 1 def\nb0\n";
     while (text.size() < headerBytes) text += "b0\n";
     return text + kImageTail;
 }
@@ -183,8 +199,6 @@ Measured measure(const zreps::testing::TempDir& dir, const std::string& name, co
 
 }  // namespace
 
-// Literal names outside definitions (such as /Helvetica findfont) stay open for
-// the scan and join everything after them; fonts are named by strings instead.
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     zreps::testing::TempDir dir;

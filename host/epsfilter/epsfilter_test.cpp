@@ -142,6 +142,7 @@ TEST(FilterHostTest, SaveThenLoadGivesTheGreyLevelsInDisplayOrder) {
     image.palette = {{0, 0, 0}, {90, 90, 90}, {255, 255, 255}};
     image.pixels = {0x01, 0x20, /* top row, stored last */ 0x21, 0x00};
     const std::string path = dir.file("saved.eps");
+    zreps::testing::KernelScope kernel;
     ASSERT_EQ(saveImage(module, path, image), FLT_OK);
 
     HostImage loaded;
@@ -157,6 +158,11 @@ TEST(FilterHostTest, SaveThenLoadGivesTheGreyLevelsInDisplayOrder) {
     EXPECT_EQ(loadImage(module, dir.file("missing.eps"), loaded, why), FLT_ERR_OPEN);
     zreps::testing::writeFile(dir.file("plain.txt"), "hello, not an image\n");
     EXPECT_EQ(loadImage(module, dir.file("plain.txt"), loaded, why), FLT_NOT_RECOGNISED);
+    // The host gives back what the loads handed it: the palettes, and the
+    // handles its InfoFunction opened.
+    EXPECT_EQ(kernel.leakedPalettes(), 0);
+    EXPECT_EQ(kernel.leakedHandles(), 0);
+    EXPECT_EQ(kernel.leakedAllocations(), 0);
 }
 
 // Each writer's file read back by the readers gives the same grey or RGB rows.

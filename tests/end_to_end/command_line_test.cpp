@@ -185,6 +185,8 @@ TEST(CommandLineTest, ProgressLineAppearsOnlyOnATerminal) {
     const std::string script = findTool("script");
     if (script.empty()) GTEST_SKIP() << "script (util-linux) is not installed";
     TempDir dir;
+    if (run(quote(script) + " -qec true /dev/null", dir.path()).exitCode != 0)
+        GTEST_SKIP() << "script cannot open a terminal here";
     writeGreyPng(dir.file("a.png"), 2, 2, 1);
     writeGreyPng(dir.file("b.png"), 2, 2, 2);
     // script gives the command a terminal; its stderr then carries the progress.

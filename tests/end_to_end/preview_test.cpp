@@ -117,6 +117,33 @@ TEST_F(TiffPreviewTest, EntriesReportTheFormatAndDeliverRowsLikeTheModulesOwn) {
     EXPECT_EQ(kernel.leakedHandles(), 0);
 }
 
+// epstool's TIFF previews: TIFF 4 (one bit a pixel) and TIFF 6, uncompressed
+// and PackBits, loaded to the pixels Netpbm decodes from the section.
+TEST(EpstoolTiffPreviewTest, EveryPreviewKindLoadsToTheSectionsPixels) {
+    const std::string epstool = findTool("epstool");
+    const std::string tifftopnm = findTool("tifftopnm");
+    if (epstool.empty() || findTool("gs").empty() || tifftopnm.empty())
+        GTEST_SKIP() << "epstool, Ghostscript or Netpbm is not installed";
+    TempDir dir;
+    testing::writeFile(dir.file("page.eps"), kSmallPostScript);
+    for (const char* kind : {"-t4", "-t6u", "-t6p"}) {
+        SCOPED_TRACE(kind);
+        const CommandResult made = run(quote(epstool) + " --quiet " + kind + " page.eps preview.eps", dir.path());
+        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+        const std::string eps = testing::readFile(dir.file("preview.eps"));
+        DosSections sections;
+        ASSERT_TRUE(readDosHeader(eps, sections));
+        extractSection(dir, eps, sections.tiffOffset, sections.tiffLength, "section.tif");
+        ASSERT_EQ(run(quote(tifftopnm) + " section.tif > section.pnm", dir.path()).exitCode, 0);
+        const Pixels want = rgbPixels(readImage(dir.file("section.pnm")));
+        const CommandResult info = run(epsfilter("info preview.eps"), dir.path());
+        EXPECT_NE(info.out.find("preview.eps: TIFF preview, 40 x 30 pixels"), std::string::npos) << info.out << info.err;
+        const CommandResult converted = run(epsfilter("convert preview.eps loaded.ppm"), dir.path());
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        EXPECT_EQ(firstDifference(want, rgbPixels(readImage(dir.file("loaded.ppm")))), "");
+    }
+}
+
 // A WMF preview built here around a metafile of two rectangles: identified as
 // a WMF preview of the metafile's size and rendered to its colours.
 TEST(WmfPreviewTest, BuiltMetafilePreviewRendersToItsRectangles) {

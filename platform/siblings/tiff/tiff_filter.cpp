@@ -146,6 +146,12 @@ void copyText(char* target, size_t capacity, const char* text) {
     target[n] = '\0';
 }
 
+bool hasColourMap(TIFF* tiff) {
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    return TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 1 && red != nullptr && green != nullptr &&
+           blue != nullptr;
+}
+
 bool describe(TIFF* tiff, TiffLayout& layout) {
     uint16_t planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
     if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width) != 1) return false;
@@ -176,7 +182,7 @@ bool describe(TIFF* tiff, TiffLayout& layout) {
         layout.delivery = Delivery::GreyOrIndexed;
         layout.deliveredBits = bits == 1 ? 1 : bits == 2 || bits == 4 ? 4 : 8;
     } else if (plainScanlines && layout.samples == 1 && layout.photometric == PHOTOMETRIC_PALETTE &&
-               (bits == 1 || bits == 2 || bits == 4 || bits == 8)) {
+               (bits == 1 || bits == 2 || bits == 4 || bits == 8) && hasColourMap(tiff)) {
         layout.delivery = Delivery::GreyOrIndexed;
         layout.deliveredBits = bits == 1 ? 1 : bits == 8 ? 8 : 4;
     } else if (plainScanlines && layout.photometric == PHOTOMETRIC_RGB && (bits == 8 || bits == 16) &&
@@ -201,7 +207,7 @@ int32_t deliveredRowBytes(const TiffLayout& layout) {
 // Palette entries in the kernel's order: blue, green, red, 0.
 int32_t buildPalette(TIFF* tiff, const TiffLayout& layout, uint8_t (&entries)[256 * 4]) {
     std::memset(entries, 0, sizeof entries);
-    const int32_t count = 1 << layout.sourceBits > 256 ? 256 : 1 << layout.sourceBits;
+    const int32_t count = layout.sourceBits >= 8 ? 256 : (1 << layout.sourceBits);
     if (layout.photometric == PHOTOMETRIC_PALETTE) {
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) return -1;
