@@ -22,7 +22,7 @@ namespace {
 
 using namespace epsfilter;
 
-// Exit statuses; USAGE.md lists them for people.
+// Exit statuses; README lists them for people.
 constexpr int kExitOk = 0;
 constexpr int kExitFileFailed = 1;
 constexpr int kExitUsage = 2;
