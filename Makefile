@@ -34,7 +34,7 @@ test-win32: win32
 test-fuzz: fuzz
 	./scripts/run-fuzzers.sh build/fuzz/bin $(FUZZ_SECONDS)
 
-test: test-native test-win32 test-fuzz
+test: test-fuzz test-win32 test-native
 
 demo: native win32
 	./scripts/demo.sh

@@ -1,9 +1,12 @@
 // Fuzzes the identification entry on arbitrary files: every input must end with
 // one of the entry's codes, leave the host's own FileInfo bytes alone, stay
-// within the file, and give back every block it took.
+// within the file, and give back every block it took. PostScript inputs must
+// also get the same answer, FileInfo and file position from a plain reading of
+// the header resolution, which remembers nothing between statements.
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
 #include "platform/kernel/kernel_host.h"
+#include "postscript/image_header_reference_test.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +18,8 @@ namespace {
 // Larger inputs say nothing new about a byte-level scanner and slow the search down.
 constexpr size_t kLargestInput = size_t{1} << 20;
 constexpr uint8_t kFill = 0xAB;
+// The plain reading costs more than linear time; beyond this it would slow the search.
+constexpr size_t kLargestCompared = size_t{1} << 15;
 
 void fail(const char* what) {
     std::fprintf(stderr, "file_identification_fuzz: %s\n", what);
@@ -52,6 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::strcmp(info.compression, "None") != 0) fail("raster compression not None");
         for (size_t at = 0x2D; at < sizeof info; ++at)
             if (bytes[at] != kFill) fail("FileInfo written beyond the compression name");
+    }
+
+    const bool postScript = size >= 30 && std::memcmp(data, "%!PS", 4) == 0;
+    if (postScript && size <= kLargestCompared) {
+        FileInfo plainInfo;
+        std::memset(&plainInfo, kFill, sizeof plainInfo);
+        const int32_t plainHandle = zrOpenMemory(data, static_cast<int32_t>(size));
+        const zreps::testing::PlainOutcome plain = zreps::testing::PlainResolution().run(plainHandle, &plainInfo);
+        zrClose(plainHandle);
+        if (result != FLT_ERR_MEMORY) {
+            if (plain.result != result) fail("result differs from the plain reading");
+            if (std::memcmp(&plainInfo, &info, sizeof info) != 0) fail("FileInfo differs from the plain reading");
+            if (plain.positionAfter != position) fail("file position differs from the plain reading");
+        }
     }
     return 0;
 }

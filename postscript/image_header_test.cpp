@@ -4,6 +4,7 @@
 #include "postscript/image_header.h"
 
 #include "host/testing/test_host.h"
+#include "postscript/image_header_reference_test.h"
 #include "platform/kernel/kernel_host.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "postscript/statement_reader.h"
-#include "postscript/word_picker.h"
 
 namespace zreps {
 namespace {
@@ -170,6 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {FLT_NOT_RECOGNISED, 10}},
         HeaderCase{"DefinerStatementIsScannedNotStored",
                    {"/bd {bind def} bind def", "/x 10 bd", "/y 5 def", "x y 8 " + kMatrix},
+                   {FLT_NOT_RECOGNISED}},
+        // "bind def" counts only where at least two characters stand between it
+        // and the statement's own closing def.
+        HeaderCase{"BindDefAtTheEndMakesNoDefiner",
+                   {"/bd {bind def} def", "/w 10 bd", "5 6 8 " + kMatrix},
+                   {FLT_NOT_RECOGNISED}},
+        HeaderCase{"BoundBindDefMakesADefiner", {"/bd {bind def} bind def", "/w 10 bd", "5 6 8 " + kMatrix},
+                   {FLT_OK, 5, 6, 8, 48}},
+        HeaderCase{"LoadDefMakesADefiner", {"/ld {load def} bind def", "/w 10 ld", "5 6 8 " + kMatrix},
+                   {FLT_OK, 5, 6, 8, 48}},
+        // The definer's text is "bd def": the 7 of its procedure is gone.
+        HeaderCase{"DefinerTextIsItsNameAndDef",
+                   {"/bd {7 bind def} bind def", "bd 6 8 " + kMatrix},
                    {FLT_NOT_RECOGNISED}},
         HeaderCase{"CycleGivesUpTheStatementOnly",
                    {"/x x def", "10 20 8 [1 0 0 1 0 0] {q} x", "10 20 8 [1 0 0 1 0 0] {q} image"},
@@ -346,156 +357,17 @@ TEST(ImageHeaderChains, LongChainsOfDefinitionsResolve) {
     expectFileInfo(identifyBytes(program(cyclic)), {FLT_NOT_RECOGNISED});
 }
 
-// A plain reading of the resolution, step by step with copied texts and linear
-// lookups, to hold the table-driven scan against on many generated programs.
-class PlainResolution {
-public:
-    InfoOutcome run(const std::string& file) {
-        InfoOutcome outcome;
-        outcome.info = testing::filledFileInfo(kFill);
-        const int32_t handle = zrOpenMemory(file.data(), static_cast<int32_t>(file.size()));
-        outcome.result = resolve(handle, &outcome.info);
-        outcome.positionAfter = zrSeek(handle, 0, ZR_SEEK_CUR);
-        zrClose(handle);
-        return outcome;
-    }
-
-private:
-    static bool pick(const std::string& text, int32_t n, std::string* word) {
-        char buffer[100];
-        std::strcpy(buffer, word->c_str());
-        const int32_t result = pickWord(text.c_str(), buffer, sizeof buffer, n);
-        *word = buffer;
-        return result == kWordPicked;
-    }
-    int32_t lookUp(const std::string& word) const {
-        for (size_t i = 0; i < table_.size(); ++i) {
-            if (table_[i].empty()) continue;
-            std::string name;
-            pick(table_[i], 1, &name);
-            if (name == word) return static_cast<int32_t>(i);
-        }
-        return -1;
-    }
-    std::string bodyOf(int32_t entry) const {
-        std::string name;
-        pick(table_[static_cast<size_t>(entry)], 1, &name);
-        const std::string& text = table_[static_cast<size_t>(entry)];
-        return name.size() < text.size() ? text.substr(name.size() + 1) : "";
-    }
-    static int32_t numberValue(const std::string& word) {
-        uint32_t value = 0;
-        for (char c : word) {
-            if (c >= '0' && c <= '9')
-                value = value * 10 + static_cast<uint32_t>(c - '0');
-            else if (c != '[' && c != ']')
-                return -1;
-        }
-        return static_cast<int32_t>(value);
-    }
-    bool operand(const std::string& scan, int32_t position, int32_t fallback, int32_t* value) {
-        std::string source = scan;
-        bool fallbackTaken = false;
-        std::vector<bool> followed(table_.size(), false);
-        for (;;) {
-            if (!pick(source, position, &current_)) return false;
-            const int32_t number = numberValue(current_);
-            if (number > 0) {
-                *value = number;
-                return true;
-            }
-            if (number == 0 && fallback > 0) {
-                if (fallbackTaken) return false;
-                fallbackTaken = true;
-                source = scan;
-                position = fallback;
-                continue;
-            }
-            const int32_t entry = lookUp(current_);
-            if (entry < 0 || followed[static_cast<size_t>(entry)]) return false;
-            followed[static_cast<size_t>(entry)] = true;
-            source = table_[static_cast<size_t>(entry)];
-            position = 2;
-        }
-    }
-    int32_t resolve(int32_t handle, FileInfo* info) {
-        std::vector<char> buffer(kStatementBufferSize, '\0');
-        std::string definer;
-        zrSeek(handle, 0, ZR_SEEK_SET);
-        readStatement(handle, buffer.data(), definer.c_str());
-        for (;;) {
-            if (readStatement(handle, buffer.data(), definer.c_str()) != kStatementRead) return FLT_NOT_RECOGNISED;
-            const std::string statement = buffer.data();
-            const size_t length = statement.size();
-            if (statement[0] == '%') continue;
-            if (statement[0] == '/' && length >= 3 && statement.compare(length - 3, 3, "def") == 0) {
-                if (table_.size() == 500) continue;
-                std::string text = length > 5 ? statement.substr(1, length - 5) : "";
-                const size_t withoutDef = length - 4;
-                for (size_t at = 1; withoutDef >= 11 && at <= withoutDef - 10; ++at) {
-                    const std::string eight = statement.substr(at, 8);
-                    if (eight != "bind def" && eight != "load def") continue;
-                    std::string name;
-                    pick(text, 1, &name);
-                    text = name + " def";
-                    definer = name.size() <= 11 ? name : "";
-                    break;
-                }
-                table_.push_back(text);
-                continue;
-            }
-            std::string scan = statement;
-            std::vector<bool> taken(table_.size(), false);
-            int32_t components = 0;
-            bool found = false;
-            for (;;) {
-                pick(scan, -1, &current_);
-                if (current_ == "image") {
-                    components = 1;
-                    found = true;
-                    break;
-                }
-                if (current_ == "colorimage") {
-                    components = scan.size() >= 12 ? static_cast<uint8_t>(scan[scan.size() - 12]) - 48 : 1;
-                    found = true;
-                    break;
-                }
-                const int32_t entry = lookUp(current_);
-                if (entry >= 0) {
-                    if (taken[static_cast<size_t>(entry)]) break;
-                    taken[static_cast<size_t>(entry)] = true;
-                    scan = bodyOf(entry);
-                    bool tookWord = pick(scan, 3, &current_);
-                    if (!tookWord && pick(scan, 2, &current_)) {
-                        tookWord = true;
-                        scan = current_;
-                    }
-                    if (tookWord && current_ == "image") offset_ = 1;
-                    continue;
-                }
-                if (scan.size() <= current_.size()) break;
-                scan.resize(scan.size() - current_.size() - 1);
-            }
-            if (!found) continue;
-            if (scan.compare(0, 5, "gsave") == 0) ++offset_;
-            int32_t width = 0, height = 0, bits = 0;
-            if (!operand(scan, offset_ + 1, offset_ + 4, &width)) return FLT_NOT_RECOGNISED;
-            info->width = width;
-            if (!operand(scan, offset_ + 2, offset_ + 9, &height)) return FLT_NOT_RECOGNISED;
-            info->height = height;
-            if (!operand(scan, offset_ + 3, 0, &bits)) return FLT_NOT_RECOGNISED;
-            info->bitsPerPixel = bits == 8 ? components * 8 : bits;
-            info->format = FMT_EPS_RASTER;
-            info->imageSize = static_cast<int32_t>((static_cast<uint32_t>(width) * static_cast<uint32_t>(info->bitsPerPixel) + 31) / 32 * 4 * static_cast<uint32_t>(height));
-            std::memcpy(info->compression, "None", 5);
-            return FLT_OK;
-        }
-    }
-
-    std::vector<std::string> table_;
-    std::string current_;
-    int32_t offset_ = 0;
-};
+// The plain reading over a file held in memory.
+InfoOutcome plainReading(const std::string& file) {
+    InfoOutcome outcome;
+    outcome.info = testing::filledFileInfo(kFill);
+    const int32_t handle = zrOpenMemory(file.data(), static_cast<int32_t>(file.size()));
+    const testing::PlainOutcome plain = testing::PlainResolution().run(handle, &outcome.info);
+    zrClose(handle);
+    outcome.result = plain.result;
+    outcome.positionAfter = plain.positionAfter;
+    return outcome;
+}
 
 // Programs made of the words the scan cares about, in random order, so that
 // definitions name each other, form cycles, bind definers, and are redefined.
@@ -504,7 +376,14 @@ std::string randomProgram(std::mt19937& random) {
                                         "load def", "bd", "{", "}", "[", "]", "/a", "/b", "/c", "/x", "/bd", "/",
                                         "0", "1", "2", "3", "8", "10", "20", "false", "3 colorimage", "a b c",
                                         "10 20 8", "[1 0 0 1 0 0]", "{x} image", "/a 10 def\n", "/b a def\n",
-                                        "/c {gsave a 20 8 [1 0 0 1 0 0] {x} image} def\n", "/x {a b image} def\n"};
+                                        "/c {gsave a 20 8 [1 0 0 1 0 0] {x} image} def\n", "/x {a b image} def\n",
+                                        // Words and definer names around the buffers' sizes.
+                                        "/qwertyuiopa {bind def} bind def\n", "qwertyuiopa",
+                                        "/qwertyuiopas {load def} bind def\n", "qwertyuiopas",
+                                        "/nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn 5 def\n",
+                                        "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn",
+                                        "/mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm 5 def\n",
+                                        "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm"};
     static const char* const separators[] = {" ", " ", " ", " ", "  ", "\t", "\n", "\r\n"};
     std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n";
     const int lines = 1 + static_cast<int>(random() % 14);
@@ -525,7 +404,7 @@ TEST(ImageHeaderAgreement, SameAnswersAsAPlainReading) {
         const std::string file = randomProgram(random);
         testing::KernelScope scope;
         const InfoOutcome seen = identifyBytes(file);
-        const InfoOutcome plain = PlainResolution().run(file);
+        const InfoOutcome plain = plainReading(file);
         ASSERT_EQ(seen.result, plain.result) << file;
         ASSERT_EQ(std::memcmp(&seen.info, &plain.info, sizeof(FileInfo)), 0) << file;
         ASSERT_EQ(seen.positionAfter, plain.positionAfter) << file;
