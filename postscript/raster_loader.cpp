@@ -127,14 +127,15 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo) noexcept {
     if (!file.isOpen()) return FLT_ERR_OPEN;
 
     // The identification is repeated on our own handle because it is what leaves
-    // the file standing at the first digit. If it no longer recognises the file
-    // (the file changed, or the host's answer was wrong), the position means
-    // nothing, so nothing is decoded and the bitmap is left alone.
+    // the file standing at the first digit. If it no longer finds a raster there
+    // (the file changed, or the host's answer was wrong, say for a file read
+    // through its preview), the position means nothing, so nothing is decoded
+    // and the bitmap is left alone.
     InfoRequest identification;
     std::memset(&identification, 0, sizeof identification);
     identification.fileHandle = file.handle();
     identification.fileInfo = fileInfo;
-    if (fltInfo(&identification) != FLT_OK) return FLT_ERR_FORMAT;
+    if (fltInfo(&identification) != FLT_OK || fileInfo->format != FMT_EPS_RASTER) return FLT_ERR_FORMAT;
 
     const int32_t width = fileInfo->width;
     const int32_t height = fileInfo->height;

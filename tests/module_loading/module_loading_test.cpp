@@ -370,6 +370,21 @@ TEST_F(ModuleTest, SiblingResultsReachTheHostAsTheBinaryHeaderBranchDefinesThem)
     }
 }
 
+TEST_F(ModuleTest, APreviewFileClaimedAsARasterIsNotDecoded) {
+    // The load's own identification recognises the file, but through its preview:
+    // the file then stands wherever the sibling left it, which is no raster text.
+    Folder folder;
+    PreviewFiles files(folder);
+    LoadedFilter filter(folder, Sibling::Full, Sibling::Full);
+    ASSERT_TRUE(filter.loaded());
+    ASSERT_EQ(identify(filter, files.tiffOnly).result, FLT_OK);
+    LoadOutcome outcome = load(filter, files.tiffOnly, FMT_EPS_RASTER);
+    EXPECT_EQ(outcome.result, FLT_ERR_FORMAT);
+    EXPECT_EQ(outcome.rows, 0);
+    EXPECT_EQ(outcome.bitmap.width, 0) << "the bitmap is left alone";
+    EXPECT_EQ(outcome.bitmap.colorsUsed, 0);
+}
+
 TEST_F(ModuleTest, ASiblingSeesItsSectionAsAWholeFileAndMayReadPastIt) {
     Folder folder;
     LoadedFilter filter(folder, Sibling::Full, Sibling::Full);
