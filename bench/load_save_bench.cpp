@@ -43,17 +43,6 @@ uint64_t sumRow(const uint8_t* row, int32_t length) {
 
 // ---- the filter's side ----------------------------------------------------------
 
-int32_t FLT_CALL identifyThroughKernel(const char* fileName, FileInfo* info) {
-    int32_t handle = zrOpen(fileName, ZR_OPEN_READ, ZR_MODE_READ);
-    if (handle < 0) return FLT_ERR_OPEN;
-    InfoRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.fileHandle = handle;
-    request.fileInfo = info;
-    int32_t result = fltInfo(&request);
-    zrClose(handle);
-    return result;
-}
 
 struct SumSink {
     uint64_t sum = 0;
@@ -78,7 +67,7 @@ int32_t filterLoad(const std::string& path, int32_t width, uint64_t* sum) {
     request.bitmap = &bitmap;
     request.rowSink = &sumRowSink;
     request.rowSinkContext = reinterpret_cast<FltUserWord>(&sink);
-    request.infoFunction = &identifyThroughKernel;
+    request.infoFunction = &zreps::testing::identifyByName;
     request.bufferSize = kBlockSize;
     int32_t result = fltLoad(&request);
     if (bitmap.paletteHandle != 0) zrReleasePalette(bitmap.paletteHandle);
@@ -196,7 +185,7 @@ int peakChild(const char* path) {
     zrTestReset();
     FileInfo info;
     std::memset(&info, 0, sizeof info);
-    if (identifyThroughKernel(path, &info) != FLT_OK) return 1;
+    if (zreps::testing::identifyByName(path, &info) != FLT_OK) return 1;
     zrTestReset();
     uint64_t sum = 0;
     int32_t result = filterLoad(path, info.width, &sum);

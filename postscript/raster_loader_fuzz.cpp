@@ -3,6 +3,7 @@
 // only well-formed rows, and give back every block, handle and palette.
 #include "frame/filter_abi.h"
 #include "host/testing/test_host.h"
+#include "postscript/raster_loader.h"
 #include "platform/kernel/kernel_host.h"
 
 #include <cstdint>
@@ -31,27 +32,15 @@ void fail(const char* what) {
 }
 
 int32_t rowLengthOf(const FileInfo& info) {
-    switch (info.bitsPerPixel) {
-    case 1: return (info.width + 7) / 8;
-    case 4: return (info.width + 1) / 2;
-    case 24: return info.width * 3;
-    case 32: return info.width * 4;
-    default: return info.width;
-    }
+    int64_t length = 0;
+    return zreps::rowLengthFor(info.bitsPerPixel, info.width, &length) ? static_cast<int32_t>(length) : info.width;
 }
 
 // Identifies the file honestly, refuses what is too large to load quickly, and
 // otherwise claims a raster: also for files that are none, which the load must
 // catch itself.
 int32_t FLT_CALL claimRaster(const char* fileName, FileInfo* info) {
-    int32_t handle = zrOpen(fileName, ZR_OPEN_READ, ZR_MODE_READ);
-    if (handle < 0) return FLT_ERR_OPEN;
-    InfoRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.fileHandle = handle;
-    request.fileInfo = info;
-    int32_t result = fltInfo(&request);
-    zrClose(handle);
+    int32_t result = zreps::testing::identifyByName(fileName, info);
     if (result == FLT_OK) {
         int64_t width = info->width > 0 ? info->width : 1;
         int64_t height = info->height > 0 ? info->height : 1;

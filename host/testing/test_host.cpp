@@ -1,6 +1,8 @@
 // The test host: records and callbacks built the way a host builds them.
 #include "host/testing/test_host.h"
 
+#include "postscript/raster_loader.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -144,27 +146,27 @@ struct LoadContext {
 };
 thread_local LoadContext* activeLoad = nullptr;
 
-int32_t FLT_CALL hostInfoFunction(const char* fileName, FileInfo* info) {
-    LoadContext* context = activeLoad;
+int32_t identifyNamedFile(const char* fileName, FileInfo* info, FltInfoEntry entry) {
     int32_t handle = zrOpen(fileName, ZR_OPEN_READ, ZR_MODE_READ);
     if (handle < 0) return FLT_ERR_OPEN;
     InfoRequest request;
     std::memset(&request, 0, sizeof request);
     request.fileHandle = handle;
     request.fileInfo = info;
-    int32_t result = context->entries->info(&request);
+    int32_t result = entry(&request);
     zrClose(handle);
     return result;
 }
 
+int32_t FLT_CALL hostInfoFunction(const char* fileName, FileInfo* info) {
+    return identifyNamedFile(fileName, info, activeLoad->entries->info);
+}
+
+// Bytes of a decoded row; the width alone for depths the decoder refuses.
 int32_t bytesPerRow(int32_t width, int32_t bitsPerPixel) {
-    switch (bitsPerPixel) {
-    case 1: return (width + 7) / 8;
-    case 4: return (width + 1) / 2;
-    case 24: return width * 3;
-    case 32: return width * 4;
-    default: return width;
-    }
+    int64_t length = 0;
+    if (!zreps::rowLengthFor(bitsPerPixel, width, &length)) return width;
+    return static_cast<int32_t>(length);
 }
 
 int32_t FLT_CALL hostRowSink(FltUserWord contextWord, BitmapDescriptor* bitmap, const uint8_t* bytes,
@@ -196,6 +198,10 @@ int32_t FLT_CALL capturingInfoFunction(const char* fileName, FileInfo* info) {
 }
 
 }  // namespace
+
+int32_t FLT_CALL identifyByName(const char* fileName, FileInfo* info) {
+    return identifyNamedFile(fileName, info, &::fltInfo);
+}
 
 InfoOutcome identify(const std::string& path, const FilterEntries& entries) {
     return identifyHandle(zrOpen(path.c_str(), ZR_OPEN_READ, ZR_MODE_READ), entries);

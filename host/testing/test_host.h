@@ -73,6 +73,10 @@ private:
 // A FileInfo whose untouched bytes all hold `fill`.
 FileInfo filledFileInfo(uint8_t fill = 0xAB);
 
+// A host's InfoFunction over the statically linked module: opens the named file
+// through the kernel, asks fltInfo, closes it.
+int32_t FLT_CALL identifyByName(const char* fileName, FileInfo* info);
+
 struct InfoOutcome {
     int32_t result = 0;
     FileInfo info{};
