@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 WINEENV = WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-.PHONY: all deps native win32 fuzz test test-native test-win32 test-fuzz demo bench clean
+.PHONY: all deps native win32 fuzz asan test test-native test-win32 test-fuzz test-asan demo bench clean
 
 all: native win32
 
@@ -25,6 +25,13 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+test-asan: asan
+	ctest --preset asan -j $(JOBS)
+
 test-native: native
 	ctest --preset native -j $(JOBS)
 
@@ -34,7 +41,7 @@ test-win32: win32
 test-fuzz: fuzz
 	./scripts/run-fuzzers.sh build/fuzz/bin $(FUZZ_SECONDS)
 
-test: test-fuzz test-win32 test-native
+test: test-fuzz test-win32 test-asan test-native
 
 demo: native win32
 	./scripts/demo.sh
