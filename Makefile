@@ -3,40 +3,28 @@
 
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
+PRESETS = native win32 fuzz asan
 WINEENV = WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-.PHONY: all deps native win32 fuzz asan test test-native test-win32 test-fuzz test-asan demo bench clean
+.PHONY: all deps $(PRESETS) wineprefix test test-native test-win32 test-fuzz test-asan demo bench clean
 
 all: native win32
 
 deps:
 	./scripts/install-deps.sh
 
-native: deps
-	cmake --preset native
-	cmake --build --preset native -j $(JOBS)
+$(PRESETS): deps
+	cmake --preset $@
+	cmake --build --preset $@ -j $(JOBS)
 
-win32: deps
-	cmake --preset win32
-	cmake --build --preset win32 -j $(JOBS)
+# Wine's first start in a new prefix takes seconds; done once, before the tests.
+wineprefix: win32
 	$(WINEENV) wineboot -i >/dev/null 2>&1 || true
 
-fuzz: deps
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+test-native test-asan test-win32: test-%: %
+	ctest --preset $* -j $(JOBS)
 
-asan: deps
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-
-test-asan: asan
-	ctest --preset asan -j $(JOBS)
-
-test-native: native
-	ctest --preset native -j $(JOBS)
-
-test-win32: win32
-	ctest --preset win32 -j $(JOBS)
+test-win32: wineprefix
 
 test-fuzz: fuzz
 	./scripts/run-fuzzers.sh build/fuzz/bin $(FUZZ_SECONDS)
