@@ -70,6 +70,13 @@ enum {
 /* Save flag set by fltSave before conversion starts. */
 #define FLT_SAVE_CONVERTING 0x800u
 
+/* Options the host gives the standard EPS writer (ZREPSX32's fltSave) in
+ * SaveRequest.saveFlags; ZREPSF32's save ignores them.  Level 0 means the
+ * writer's default, LanguageLevel 3. */
+#define FLT_SAVE_LEVEL_MASK 0x3u
+#define FLT_SAVE_BINARY 0x4u
+#define FLT_SAVE_TIFF_PREVIEW 0x8u
+
 /* Sizes of the blocks the load builds for itself. */
 #define FLT_INFO_REQUEST_SIZE 1088
 #define FLT_FILE_INFO_SIZE 1124

@@ -5,12 +5,14 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  googletest libgtest-dev libbenchmark-dev
+  # clang and libclang-rt-dev are Debian's default versions, so they always match.
+  cmake ninja-build g++ clang libclang-rt-dev pkg-config
+  googletest libgtest-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
+  zlib1g-dev libz-mingw-w64-dev libstb-dev nlohmann-json3-dev
   libpng-dev libtiff-dev libwmf-dev
-  ghostscript imagemagick epstool netpbm
+  ghostscript imagemagick epstool netpbm libtiff-tools
 )
 
 missing=()
