@@ -1,0 +1,64 @@
+// What the evaluator hands on when the program paints its first image: the
+// image's description, then its raw samples as the data source yields them.
+// The evaluator knows nothing of rows, colour or the host; its caller does.
+#pragma once
+
+#include <cstdint>
+
+namespace zreps::wide {
+
+enum class ColourFamily : int32_t {
+    DeviceGray,
+    DeviceRGB,
+    DeviceCMYK,
+    Indexed,      // one index a pixel into `lookup`, whose entries are in `indexedBase`
+    CIEBasedA,    // one component, taken as grey
+    CIEBasedABC,  // three components, taken as RGB
+    Mask          // imagemask: one bit a pixel
+};
+
+struct ImageDescription {
+    int32_t width = 0;              // >= 1
+    int32_t height = 0;             // >= 1
+    int32_t bitsPerComponent = 8;   // 1, 2, 4, 8, 12 or 16
+    int32_t components = 1;         // samples a pixel in the data: 1, 3 or 4
+    ColourFamily family = ColourFamily::DeviceGray;
+    ColourFamily indexedBase = ColourFamily::DeviceGray;  // Indexed only: DeviceGray, DeviceRGB or DeviceCMYK
+    int32_t hival = 0;              // Indexed only: highest index, 0..4095
+    const uint8_t* lookup = nullptr;  // Indexed only: (hival + 1) entries of the base's components, owned by the evaluator
+    int32_t lookupLength = 0;       // bytes in lookup (may be short; missing entries are 0)
+    bool hasDecode = false;         // decode[] holds 2 * components values (for Indexed: 2)
+    double decode[8] = {};
+    bool multipleSources = false;   // planes arrive through separate sources 0..components-1
+    double matrix[6] = {1, 0, 0, 1, 0, 0};  // the image matrix; matrix[3] > 0 means bottom row first
+    bool maskPaintsOnes = false;    // imagemask: true when a 1 sample is painted (polarity true)
+    char filters[96] = {};          // the data source's decode filters, outermost first, as "ASCII85 Flate", or ""
+};
+
+// Returned by ImageSink calls to end the evaluation successfully (the caller
+// has what it wanted: the header for identification, or every sample).
+constexpr int32_t kSinkDone = 2;
+
+class ImageSink {
+public:
+    virtual ~ImageSink() = default;
+    // Called once, for the first image whose width and height are at least 1.
+    // FLT_OK asks for the samples; kSinkDone ends the evaluation here; any
+    // other value ends it and is returned by evaluateProgram unchanged.
+    virtual int32_t beginImage(const ImageDescription& image) noexcept = 0;
+    // Raw bytes of plane `source` (always 0 unless multipleSources), in the
+    // order the data source yields them. kSinkDone once every sample of the
+    // image is in; FLT_OK for more; anything else ends the evaluation.
+    virtual int32_t takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept = 0;
+};
+
+// Runs the PostScript program that starts at byte `start` of the open kernel
+// file `fileHandle` and runs for `length` bytes (UINT32_MAX: to the end of the
+// file), within the evaluator's fixed budgets, until the sink says kSinkDone.
+// Returns FLT_OK when the sink ended it, FLT_NOT_RECOGNISED when the program
+// ends, leaves the closed set of operators or exhausts a budget before an image
+// with samples, FLT_ERR_READ when the data ends before the image is complete,
+// or another FLT_* code. The file is read forward only, through the kernel.
+int32_t evaluateProgram(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink) noexcept;
+
+}  // namespace zreps::wide
