@@ -5,31 +5,95 @@ function(zreps_name_module target)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".DLL" OUTPUT_NAME ${target})
 endfunction()
 
-# One CTest entry per test program; under a cross build the program runs in Wine
-# with a prefix of the build's own.
-function(zreps_add_test target)
-  add_test(NAME ${target} COMMAND ${target} ${ARGN})
-  set(env "")
+# Headers are reached by paths that start with their folder ("frame/kernel.h"),
+# but there is no include path that shows the whole tree. Each library gets a
+# staging folder of its own in the build tree that holds links to its own
+# sources alone, and that folder is its public include path: code sees the
+# headers of the libraries it links, and an include of any other folder fails
+# to compile.
+#
+# zreps_expose(target folder...) links whole source folders ("frame",
+# "platform/kernel"); zreps_expose(target FILES file...) links single files
+# ("frame/kernel.h"). PRIVATE keeps the path to the target itself.
+function(zreps_expose target)
+  cmake_parse_arguments(EXPOSE "PRIVATE" "" "FILES" ${ARGN})
+  set(stage ${PROJECT_BINARY_DIR}/include/${target})
+  foreach(item IN LISTS EXPOSE_UNPARSED_ARGUMENTS EXPOSE_FILES)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${item})
+      message(FATAL_ERROR "zreps_expose(${target}): ${item} is not in the source tree")
+    endif()
+    get_filename_component(parent ${stage}/${item} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${item} ${stage}/${item} SYMBOLIC)
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  elseif(EXPOSE_PRIVATE OR type STREQUAL "EXECUTABLE")
+    set(scope PRIVATE)
+  else()
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${stage}>)
+endfunction()
+
+# The folder of the calling CMakeLists.txt, relative to the source root.
+function(zreps_folder_name out)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(${out} ${folder} PARENT_SCOPE)
+endfunction()
+
+# Test programs find the modules they load in ZREPS_BIN_DIR, which is also
+# their working directory; under a cross build they run in Wine with a prefix
+# of the build's own.
+function(zreps_test_environment out)
+  set(env "ZREPS_BIN_DIR=${ZREPS_BIN_DIR}")
   if(CMAKE_CROSSCOMPILING)
     list(APPEND env "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
   endif()
-  list(APPEND env "ZREPS_BIN_DIR=${ZREPS_BIN_DIR}" "ZREPS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
+# One CTest entry for a program that is not a GoogleTest program.
+function(zreps_add_test target)
+  add_test(NAME ${target} COMMAND ${target} ${ARGN})
+  zreps_test_environment(env)
   set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" WORKING_DIRECTORY ${ZREPS_BIN_DIR})
 endfunction()
 
-# A GoogleTest program from the given sources.
+# A GoogleTest program from the given sources, with one CTest entry per test
+# case so that `ctest -j` spreads a long suite over the cores. Every case is
+# checked for kernel blocks, handles and palettes left behind (host/testing's
+# test main).
 function(zreps_gtest target)
   add_executable(${target} ${ARGN})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
-  zreps_add_test(${target})
+  target_link_libraries(${target} PRIVATE zreps_test_main)
+  zreps_test_environment(env)
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the cases of a Windows program at build time would need Wine in
+    # the build; the program is one entry instead.
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" WORKING_DIRECTORY ${ZREPS_BIN_DIR})
+  else()
+    gtest_discover_tests(${target} WORKING_DIRECTORY ${ZREPS_BIN_DIR} PROPERTIES ENVIRONMENT "${env}"
+                         DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
-# A folder of the module's own code: every .cpp that is not a test or a fuzz
-# target goes into the object library `lib`; the folder's *_test.cpp files make
-# one test program, `<lib>_tests`; each *_fuzz.cpp makes a libFuzzer program
-# (fuzz builds) or a corpus replay program run as a test (other builds), over
-# the inputs kept in fuzz_corpus/<name>/ beside it.
+# A folder of the module's own code, as a static library `lib` of every .cpp
+# that is not a test or a fuzz target, whose headers are reached as
+# "<folder>/<name>.h" by the libraries that link it:
+#
+#   zreps_module_folder(zreps_writer DEPENDS zreps_frame)
+#
+# DEPENDS names the libraries the folder's code may use, and nothing else is
+# visible to it. The folder's *_test.cpp files make one test program,
+# `<lib>_tests`; each *_fuzz.cpp makes a libFuzzer program (fuzz builds) or a
+# corpus replay program run as a test (other builds), over the inputs kept in
+# fuzz_corpus/<name>/ beside it. Tests and fuzz targets link the folder's
+# library, the test host and TEST_DEPENDS.
 function(zreps_module_folder lib)
+  cmake_parse_arguments(FOLDER "" "" "DEPENDS;TEST_DEPENDS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(code "")
   set(tests "")
@@ -43,14 +107,20 @@ function(zreps_module_folder lib)
       list(APPEND code ${source})
     endif()
   endforeach()
-  add_library(${lib} OBJECT ${code})
-  if(WIN32)
-    target_compile_definitions(${lib} PRIVATE ZREPS_MODULE_CODE)
+  zreps_folder_name(folder)
+  if(code)
+    add_library(${lib} STATIC ${code})
+    target_link_libraries(${lib} PUBLIC ${FOLDER_DEPENDS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_link_libraries(${lib} INTERFACE ${FOLDER_DEPENDS})
   endif()
+  zreps_expose(${lib} ${folder})
 
+  set(test_links ${lib} ${FOLDER_TEST_DEPENDS} zreps_testhost)
   if(ZREPS_TESTS AND tests AND NOT ZREPS_FUZZ)
     zreps_gtest(${lib}_tests ${tests})
-    target_link_libraries(${lib}_tests PRIVATE zreps_core zreps_testhost)
+    target_link_libraries(${lib}_tests PRIVATE ${test_links})
   endif()
 
   foreach(fuzzer IN LISTS fuzzers)
@@ -58,10 +128,10 @@ function(zreps_module_folder lib)
     if(ZREPS_FUZZ)
       add_executable(${name} ${fuzzer})
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${name} PRIVATE zreps_core zreps_testhost)
+      target_link_libraries(${name} PRIVATE ${test_links})
     elseif(ZREPS_TESTS)
       add_executable(${name}_replay ${fuzzer} ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
-      target_link_libraries(${name}_replay PRIVATE zreps_core zreps_testhost)
+      target_link_libraries(${name}_replay PRIVATE ${test_links})
       zreps_add_test(${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
     endif()
   endforeach()

@@ -199,6 +199,7 @@ FLT_ABI_ASSERT(offsetof(BitmapDescriptor, colorsUsed) == 0x24, "BitmapDescriptor
 FLT_ABI_ASSERT(offsetof(BitmapDescriptor, paletteHandle) == 0x28, "BitmapDescriptor.paletteHandle");
 FLT_ABI_ASSERT(offsetof(BitmapDescriptor, viewPerspective) == 0x2C, "BitmapDescriptor.viewPerspective");
 FLT_ABI_ASSERT(offsetof(BitmapDescriptor, colorOrder) == 0x30, "BitmapDescriptor.colorOrder");
+FLT_ABI_ASSERT(sizeof(BitmapDescriptor) == 0x40, "BitmapDescriptor size");
 FLT_ABI_ASSERT(offsetof(LoadRequest, fileName) == 0x000, "LoadRequest.fileName");
 FLT_ABI_ASSERT(offsetof(LoadRequest, bitmap) == 0x004, "LoadRequest.bitmap");
 FLT_ABI_ASSERT(offsetof(LoadRequest, rowSink) == 0x008, "LoadRequest.rowSink");
@@ -206,6 +207,7 @@ FLT_ABI_ASSERT(offsetof(LoadRequest, rowSinkUser) == 0x00C, "LoadRequest.rowSink
 FLT_ABI_ASSERT(offsetof(LoadRequest, infoFunction) == 0x440, "LoadRequest.infoFunction");
 FLT_ABI_ASSERT(offsetof(LoadRequest, bufferSize) == 0x448, "LoadRequest.bufferSize");
 FLT_ABI_ASSERT(offsetof(LoadRequest, rowSinkContext) == 0x46C, "LoadRequest.rowSinkContext");
+FLT_ABI_ASSERT(sizeof(LoadRequest) == 0x470, "LoadRequest size");
 FLT_ABI_ASSERT(offsetof(SaveRequest, fileName) == 0x000, "SaveRequest.fileName");
 FLT_ABI_ASSERT(offsetof(SaveRequest, bitmap) == 0x004, "SaveRequest.bitmap");
 FLT_ABI_ASSERT(offsetof(SaveRequest, bitsPerPixel) == 0x008, "SaveRequest.bitsPerPixel");
@@ -215,6 +217,7 @@ FLT_ABI_ASSERT(offsetof(SaveRequest, convertParam2) == 0x018, "SaveRequest.conve
 FLT_ABI_ASSERT(offsetof(SaveRequest, convertStart) == 0x460, "SaveRequest.convertStart");
 FLT_ABI_ASSERT(offsetof(SaveRequest, convertEnd) == 0x464, "SaveRequest.convertEnd");
 FLT_ABI_ASSERT(offsetof(SaveRequest, convertRow) == 0x468, "SaveRequest.convertRow");
+FLT_ABI_ASSERT(sizeof(SaveRequest) == 0x46C, "SaveRequest size");
 #endif
 
 #endif /* ZREPS_FRAME_FILTER_ABI_H */

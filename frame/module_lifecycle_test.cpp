@@ -4,7 +4,6 @@
 
 #include "frame/kernel.h"
 #include "host/testing/test_host.h"
-#include "identify/section_redirect.h"
 #include "platform/kernel/kernel_host.h"
 
 #include <gtest/gtest.h>
@@ -251,10 +250,11 @@ TEST_F(Attach, ThreadNotificationsTouchOnlyTheCallingThreadsRecord) {
         EXPECT_EQ(TlsGetValue(sectionRecordSlot), nullptr);
         EXPECT_EQ(DllMain(folder.instance(), DLL_THREAD_DETACH, nullptr), TRUE);
         EXPECT_EQ(zrTestLiveAllocations(), allocations + 1);
-        // The first redirection makes the record; the detach frees it.
-        SectionRecord* record = acquireSectionRecord();
-        EXPECT_NE(record, &fallbackSectionRecord);
-        EXPECT_EQ(currentSectionRecord(), record);
+        // A record made on this thread (as its first redirection makes one) is
+        // freed by the thread's detach.
+        EXPECT_EQ(makeSectionRecord(false), 1);
+        EXPECT_NE(TlsGetValue(sectionRecordSlot), nullptr);
+        EXPECT_NE(TlsGetValue(sectionRecordSlot), mainRecord);
         EXPECT_EQ(zrTestLiveAllocations(), allocations + 2);
         EXPECT_EQ(DllMain(folder.instance(), DLL_THREAD_DETACH, nullptr), TRUE);
         EXPECT_EQ(zrTestLiveAllocations(), allocations + 1);

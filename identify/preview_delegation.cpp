@@ -4,14 +4,13 @@
 #include "identify/preview_delegation.h"
 
 #include "frame/kernel.h"
+#include "frame/kernel_owned.h"
 #include "frame/module_state.h"
 #include "identify/section_redirect.h"
 
 namespace zreps {
 
 namespace {
-
-constexpr int32_t kHeaderSize = 30;
 
 // Byte positions of the section pairs in the binary header.
 constexpr int32_t kWmfOffsetAt = 12;
@@ -88,21 +87,18 @@ int32_t delegatePreviewLoad(LoadRequest* request, int32_t format) noexcept {
     FltLoadEntry load = kind.filter->loadEntry;
     if (load == nullptr) return FLT_ERR_FORMAT;
 
-    int32_t handle = zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ);
-    if (handle < 0) return FLT_ERR_OPEN;
-    uint8_t header[kHeaderSize];
-    if (zrRead(handle, header, kHeaderSize) != kHeaderSize) {
-        zrClose(handle);
-        return FLT_ERR_READ;
-    }
+    KernelFile file(zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ));
+    if (!file.isOpen()) return FLT_ERR_OPEN;
+    uint8_t header[kBinaryHeaderSize];
+    if (zrRead(file.handle(), header, kBinaryHeaderSize) != kBinaryHeaderSize) return FLT_ERR_READ;
     // The format the host reported decides; the header is not checked again.
     int32_t result;
     {
-        SectionRedirect redirect(handle, headerWord(header, kind.offsetAt), headerWord(header, kind.lengthAt));
+        SectionRedirect redirect(file.handle(), headerWord(header, kind.offsetAt),
+                                 headerWord(header, kind.lengthAt));
         result = load(request);
     }
-    // Through the kernel's own close: the hooks are back.
-    zrClose(handle);
+    // The redirection ended above, so the file goes through the kernel's own close.
     return result;
 }
 

@@ -8,7 +8,11 @@
 
 namespace zreps {
 
-// The binary-header branch of fltInfo. header holds the file's first 30 bytes.
+// Bytes of the DOS binary header; fltInfo reads this many first, for its magic.
+constexpr int32_t kBinaryHeaderSize = 30;
+
+// The binary-header branch of fltInfo. header holds the file's first
+// kBinaryHeaderSize bytes.
 // Returns FLT_OK (FileInfo.format then 63 or 64) or FLT_NOT_RECOGNISED.
 int32_t delegatePreviewInfo(InfoRequest* request, const uint8_t* header) noexcept;
 

@@ -65,8 +65,8 @@ constexpr const char* kNoLoad = "ZRTEST_SIBLING_NOLOAD.DLL";
 constexpr const char* kNoInfo = "ZRTEST_SIBLING_NOINFO.DLL";
 
 // Attaches the module by hand (the slot and this thread's record), gives it the
-// chosen siblings, and checks afterwards that nothing leaked and the kernel's
-// hooks are its own again.
+// chosen siblings, and checks afterwards that the kernel's hooks are its own
+// again (the test main checks that nothing leaked).
 class DelegationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,8 +85,6 @@ protected:
         wmf_.reset();
         zrTestReset();
         EXPECT_TRUE(kernelHooksNow() == hooksBefore_);
-        EXPECT_EQ(zrTestLiveAllocations(), allocationsBefore_);
-        EXPECT_EQ(zrTestOpenHandles(), handlesBefore_);
     }
 
     // nullptr leaves that sibling unloaded.

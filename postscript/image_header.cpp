@@ -16,6 +16,8 @@
 // the table's rule: the definition read first wins.
 #include "postscript/image_header.h"
 
+#include "frame/filter_support.h"
+
 #include "frame/kernel.h"
 #include "postscript/statement_reader.h"
 #include "postscript/word_picker.h"
@@ -63,12 +65,6 @@ bool isText(Text text, const char* literal) noexcept {
     int32_t length = 0;
     while (literal[length] != '\0') ++length;
     return sameText(text.chars, text.length, literal, length);
-}
-
-int32_t textLengthOf(const char* text) noexcept {
-    int32_t length = 0;
-    while (text[length] != '\0') ++length;
-    return length;
 }
 
 uint32_t hashOf(const char* chars, int32_t length) noexcept {
@@ -280,14 +276,11 @@ void ImageHeaderScan::describeBody(Definition& definition) noexcept {
 ScanOutcome ImageHeaderScan::scanBack(const char* text, int32_t length) const noexcept {
     ScanOutcome outcome;
     for (;;) {
-        // The last word starts after the last blank; position 0 is no separator.
-        int32_t start = 0;
-        for (int32_t at = length - 1; at >= 1; --at) {
-            if (text[at] == ' ') {
-                start = at + 1;
-                break;
-            }
-        }
+        // length is never 0 here: statements and scanned bodies are not empty,
+        // and dropping a word leaves at least the word before it.
+        WordSpan last{};
+        findWord(text, length, kLastWord, &last);
+        const int32_t start = last.start;
         const Text word{text + start, length - start};
         if (isText(word, "image")) {
             outcome.end = ScanEnd::Operator;

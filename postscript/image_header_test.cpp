@@ -108,14 +108,12 @@ class ImageHeaderTable : public ::testing::TestWithParam<HeaderCase> {};
 // On success the file stands just after the image line, at the raster.
 TEST_P(ImageHeaderTable, FillsFileInfoAndStopsAtTheRaster) {
     const HeaderCase& row = GetParam();
-    testing::KernelScope scope;
     const std::string file = program(row.lines);
     const InfoOutcome seen = identifyBytes(file);
     expectFileInfo(seen, row.expected);
     if (row.expected.result == FLT_OK) {
         EXPECT_EQ(seen.positionAfter, static_cast<int32_t>(file.size() - kRaster.size()));
     }
-    EXPECT_EQ(scope.leakedAllocations(), 0);
 }
 
 const std::string kMatrix = "[1 0 0 1 0 0] {x} image";
@@ -243,17 +241,14 @@ TEST(ImageHeaderWriterFiles, ResolvesAndStandsAfterTheLineDopic) {
         if (row.expected.result == FLT_OK) {
             EXPECT_EQ(seen.positionAfter, static_cast<int32_t>(endOfLine(file, "dopic", row.eol)));
         }
-        EXPECT_EQ(scope.leakedAllocations(), 0);
     }
 }
 
 TEST(ImageHeaderWriterFiles, EmptyImagesAreNotRecognised) {
-    testing::KernelScope scope;
     // Height 0 falls back to the matrix's last element, 0 again; width 0 falls
     // back to "[width", a name nobody defined.
     expectFileInfo(identifyBytes(writerFile(3, 0)), {FLT_NOT_RECOGNISED, 3});
     expectFileInfo(identifyBytes(writerFile(0, 2)), {FLT_NOT_RECOGNISED});
-    EXPECT_EQ(scope.leakedAllocations(), 0);
 }
 
 // The file stands right after a def that closed the image statement when a
@@ -279,7 +274,6 @@ TEST(ImageHeaderMemory, EachDefinitionAllocationFailing) {
             expectFileInfo(seen, {FLT_ERR_MEMORY});
         else
             expectFileInfo(seen, {FLT_OK, 10, 20, 8, 240});
-        EXPECT_EQ(scope.leakedAllocations(), 0);
     }
 }
 
@@ -327,7 +321,6 @@ TEST(ImageHeaderLimits, DefinerNamesUpToElevenCharacters) {
 
 // The first 500 definitions are kept; later ones are passed over.
 TEST(ImageHeaderLimits, DefinitionsBeyondFiveHundredArePassedOver) {
-    testing::KernelScope scope;
     std::vector<std::string> lines;
     for (int i = 0; i < 500; ++i) lines.push_back("/d" + std::to_string(i) + " " + std::to_string(i + 1) + " def");
     lines.push_back("/late 7 def");
@@ -337,7 +330,6 @@ TEST(ImageHeaderLimits, DefinitionsBeyondFiveHundredArePassedOver) {
     std::vector<std::string> beyond = lines;
     beyond.push_back("late 1 8 " + kMatrix);
     expectFileInfo(identifyBytes(program(beyond)), {FLT_NOT_RECOGNISED});
-    EXPECT_EQ(scope.leakedAllocations(), 0);
 }
 
 // Long chains and many statements that walk them end, with the same answer a

@@ -1,11 +1,11 @@
-// The load entry and the hexadecimal raster decoder. The decoder streams: one
-// read buffer of the host's size and one row buffer serve the whole image, so a
-// load needs the same memory whatever the image's height.
+// The hexadecimal raster decoder. It streams: one read buffer of the host's
+// size and one row buffer serve the whole image, so a load needs the same
+// memory whatever the image's height.
 #include "postscript/raster_loader.h"
 
+#include "frame/filter_support.h"
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
-#include "identify/preview_delegation.h"
 
 #include <array>
 #include <cstring>
@@ -53,13 +53,6 @@ int32_t fillGreyPalette(int32_t bitsPerPixel, uint8_t* palette) noexcept {
         palette[entry * 4 + 2] = level;
     }
     return count;
-}
-
-int32_t rowFlagsFor(int32_t rowIndex, int32_t height) noexcept {
-    int32_t flags = FLT_ROW_ANY;
-    if (rowIndex == 0) flags |= FLT_ROW_FIRST;
-    if (rowIndex == height - 1) flags |= FLT_ROW_LAST;
-    return flags;
 }
 
 // Reads the next block. Counts outside [0, size] (a failed read) deliver nothing.
@@ -118,7 +111,7 @@ bool rowLengthFor(int32_t bitsPerPixel, int32_t width, int64_t* rowLength) noexc
     }
 }
 
-int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo) noexcept {
+int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry identify) noexcept {
     BitmapDescriptor* const bitmap = request->bitmap;
     const int32_t rememberedColorOrder = bitmap->colorOrder;
     uint8_t palette[kPaletteEntries * 4] = {};
@@ -135,7 +128,7 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo) noexcept {
     std::memset(&identification, 0, sizeof identification);
     identification.fileHandle = file.handle();
     identification.fileInfo = fileInfo;
-    if (fltInfo(&identification) != FLT_OK || fileInfo->format != FMT_EPS_RASTER) return FLT_ERR_FORMAT;
+    if (identify(&identification) != FLT_OK || fileInfo->format != FMT_EPS_RASTER) return FLT_ERR_FORMAT;
 
     const int32_t width = fileInfo->width;
     const int32_t height = fileInfo->height;
@@ -207,18 +200,3 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo) noexcept {
 }
 
 }  // namespace zreps
-
-extern "C" int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
-    if (request == nullptr || request->infoFunction == nullptr) return FLT_ERR_FORMAT;
-    FileInfo fileInfo;
-    std::memset(&fileInfo, 0, sizeof fileInfo);
-    if (request->infoFunction(request->fileName, &fileInfo) != 1) return FLT_ERR_FORMAT;
-    switch (fileInfo.format) {
-    case FMT_EPS_RASTER:
-        if (request->bitmap == nullptr || request->rowSink == nullptr) return FLT_ERR_FORMAT;
-        return zreps::loadHexRaster(request, &fileInfo);
-    case FMT_EPS_TIFF_PREVIEW:
-    case FMT_EPS_WMF_PREVIEW: return zreps::delegatePreviewLoad(request, fileInfo.format);
-    default: return FLT_ERR_FORMAT;
-    }
-}

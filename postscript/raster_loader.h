@@ -1,6 +1,5 @@
-// Loads PostScript raster images: the load entry's dispatch on the file's format,
-// and the decoder that turns the hexadecimal text after the image statement into
-// rows for the host.
+// Loads PostScript raster images: the decoder that turns the hexadecimal text
+// after the image statement into rows for the host.
 #pragma once
 
 #include "frame/filter_abi.h"
@@ -30,10 +29,10 @@ bool rowLengthFor(int32_t bitsPerPixel, int32_t width, int64_t* rowLength) noexc
 
 // The raster branch of fltLoad, for FMT_EPS_RASTER. fileInfo is the load's own,
 // as the host's InfoFunction filled it; the decoder has it filled again from its
-// own handle. Opens, reads and closes the file itself, and releases everything
+// own handle by `identify` (the module's fltInfo), which must find a raster. Opens, reads and closes the file itself, and releases everything
 // it took before it returns. Returns FLT_OK, FLT_ERR_OPEN, FLT_ERR_FORMAT,
 // FLT_ERR_MEMORY, FLT_ERR_READ (the text ended before the last row), or the value
 // of a RowSink that ended the load.
-int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo) noexcept;
+int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry identify) noexcept;
 
 }  // namespace zreps

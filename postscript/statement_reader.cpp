@@ -3,6 +3,7 @@
 // that it never holds bytes that belong to whatever follows the statement.
 #include "postscript/statement_reader.h"
 
+#include "frame/filter_support.h"
 #include "frame/kernel.h"
 
 namespace zreps {
@@ -24,12 +25,6 @@ bool isDigit(uint8_t byte) noexcept { return byte >= '0' && byte <= '9'; }
 bool startsNextStatement(uint8_t byte) noexcept { return byte >= 0x20 && byte <= 0x7F; }
 
 bool readByte(int32_t fileHandle, uint8_t* byte) noexcept { return zrRead(fileHandle, byte, 1) == 1; }
-
-int32_t textLengthOf(const char* text) noexcept {
-    int32_t length = 0;
-    while (text[length] != '\0') ++length;
-    return length;
-}
 
 // The statement gathered so far, kept terminated after every character so that
 // a failed call leaves a readable text behind.

@@ -154,7 +154,6 @@ TEST(StatementLimit, LongestStatements) {
 // Only whole single-byte reads count: a failing read ends the statement like the
 // end of the file, and the reader asks the kernel for one byte at a time.
 TEST(StatementReads, OneByteReadsAndReadFailure) {
-    testing::KernelScope scope;
     const std::string input = "gsave\nimage\n";
     const int32_t handle = zrOpenMemory(input.data(), static_cast<int32_t>(input.size()));
     char buffer[kStatementBufferSize];

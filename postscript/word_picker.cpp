@@ -2,17 +2,13 @@
 // caller that takes words from a long statement pays for its length, not more.
 #include "postscript/word_picker.h"
 
+#include "frame/filter_support.h"
+
 namespace zreps {
 
 namespace {
 
 constexpr char kBlank = ' ';
-
-int32_t textLengthOf(const char* text) noexcept {
-    int32_t length = 0;
-    while (text[length] != '\0') ++length;
-    return length;
-}
 
 }  // namespace
 

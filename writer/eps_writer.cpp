@@ -1,4 +1,4 @@
-// The save entry: lets the host convert the bitmap to 8-bit rows and writes them,
+// The EPS writer behind the save entry: lets the host convert the bitmap to 8-bit rows and writes them,
 // behind a fixed header and program, as an EPSF-3.0 file that this module and any
 // PostScript interpreter read back. Each section of the file has its own writer.
 #include "writer/eps_writer.h"
@@ -14,6 +14,11 @@ namespace zreps {
 namespace {
 
 using namespace std::string_view_literals;
+
+// Upper-case hexadecimal digit of a nibble, computed rather than looked up.
+char hexDigit(uint32_t nibble) noexcept {
+    return static_cast<char>(nibble < 10 ? '0' + nibble : 'A' + (nibble - 10));
+}
 
 // Lines that never change, each with its CR LF.
 constexpr std::string_view kFirstLine = "%!PS-Adobe-3.0 EPSF-3.0\r\n"sv;
@@ -163,10 +168,7 @@ bool placedSize(int32_t pixels, int32_t* points) noexcept {
     return true;
 }
 
-}  // namespace zreps
-
-extern "C" int32_t FLT_CALL fltSave(SaveRequest* request) noexcept {
-    using namespace zreps;
+int32_t saveGreyEps(SaveRequest* request) noexcept {
     if (request->bitsPerPixel != 8) return FLT_ERR_BPP;
     const BitmapDescriptor& source = *request->bitmap;
     // A placed size beyond 32 bits cannot be stated in the file; refused before
@@ -179,6 +181,9 @@ extern "C" int32_t FLT_CALL fltSave(SaveRequest* request) noexcept {
     Conversion conversion(request);
     int32_t result = conversion.start();
     if (result < 1) return result;  // the conversion ends on the way out
+    // A host that claims success but hands over nothing to convert into has
+    // failed all the same; nothing is created for it.
+    if (conversion.convertedBitmap == nullptr || conversion.rowBuffer == nullptr) return FLT_ERR_FORMAT;
 
     KernelFile file(zrOpen(request->fileName, ZR_OPEN_CREATE, ZR_MODE_WRITE));
     if (!file.isOpen()) return FLT_ERR_CREATE;
@@ -215,3 +220,5 @@ extern "C" int32_t FLT_CALL fltSave(SaveRequest* request) noexcept {
     conversion.end();
     return result;
 }
+
+}  // namespace zreps

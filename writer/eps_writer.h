@@ -1,7 +1,7 @@
 // Writes an 8-bit grey image as a self-contained EPSF-3.0 file: a fixed header, a
 // short program that reads the pixels with readhexstring, and the pixels as
-// upper-case hexadecimal text, 120 digits to a line. fltSave is declared in
-// frame/filter_abi.h; the pieces here are what it is built from.
+// upper-case hexadecimal text, 120 digits to a line. The module's fltSave
+// (module/entries.cpp) hands its request to saveGreyEps.
 #pragma once
 
 #include "frame/filter_abi.h"
@@ -19,9 +19,11 @@ constexpr int32_t kLineBufferSize = 130;
 // truncated. False when it does not fit in 32 bits.
 bool placedSize(int32_t pixels, int32_t* points) noexcept;
 
-// Upper-case hexadecimal digit of a nibble, computed rather than looked up.
-inline char hexDigit(uint32_t nibble) noexcept {
-    return static_cast<char>(nibble < 10 ? '0' + nibble : 'A' + (nibble - 10));
-}
+// The whole save: has the host convert the bitmap to 8-bit rows and writes them.
+// Returns FLT_OK, FLT_ERR_BPP (any other depth asked), FLT_ERR_FORMAT (a placed
+// size beyond 32 bits, or a host whose ConvertStart gave no converted bitmap or
+// row buffer), FLT_ERR_CREATE, FLT_ERR_MEMORY, FLT_ERR_WRITE, or the result of
+// a failing conversion call. A started conversion is ended exactly once.
+int32_t saveGreyEps(SaveRequest* request) noexcept;
 
 }  // namespace zreps

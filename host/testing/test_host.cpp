@@ -1,8 +1,6 @@
 // The test host: records and callbacks built the way a host builds them.
 #include "host/testing/test_host.h"
 
-#include "postscript/raster_loader.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -60,8 +58,16 @@ FilterEntries ModuleLibrary::entries() const {
 
 std::string binaryDir() {
     if (const char* dir = std::getenv("ZREPS_BIN_DIR"); dir != nullptr && *dir != '\0') return dir;
+#if defined(_WIN32)
+    char path[4096];
+    DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
+    fs::path program = length > 0 && length < sizeof path ? fs::path(std::string(path, length)) : fs::path();
+#else
     std::error_code error;
-    return fs::current_path(error).string();
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+#endif
+    if (program.empty()) throw std::runtime_error("cannot tell where the running program is; set ZREPS_BIN_DIR");
+    return program.parent_path().string();
 }
 
 TempDir::TempDir() {
@@ -146,6 +152,8 @@ struct LoadContext {
 };
 thread_local LoadContext* activeLoad = nullptr;
 
+}  // namespace
+
 int32_t identifyNamedFile(const char* fileName, FileInfo* info, FltInfoEntry entry) {
     int32_t handle = zrOpen(fileName, ZR_OPEN_READ, ZR_MODE_READ);
     if (handle < 0) return FLT_ERR_OPEN;
@@ -158,15 +166,10 @@ int32_t identifyNamedFile(const char* fileName, FileInfo* info, FltInfoEntry ent
     return result;
 }
 
+namespace {
+
 int32_t FLT_CALL hostInfoFunction(const char* fileName, FileInfo* info) {
     return identifyNamedFile(fileName, info, activeLoad->entries->info);
-}
-
-// Bytes of a decoded row; the width alone for depths the decoder refuses.
-int32_t bytesPerRow(int32_t width, int32_t bitsPerPixel) {
-    int64_t length = 0;
-    if (!zreps::rowLengthFor(bitsPerPixel, width, &length)) return width;
-    return static_cast<int32_t>(length);
 }
 
 int32_t FLT_CALL hostRowSink(FltUserWord contextWord, BitmapDescriptor* bitmap, const uint8_t* bytes,
@@ -199,8 +202,18 @@ int32_t FLT_CALL capturingInfoFunction(const char* fileName, FileInfo* info) {
 
 }  // namespace
 
-int32_t FLT_CALL identifyByName(const char* fileName, FileInfo* info) {
-    return identifyNamedFile(fileName, info, &::fltInfo);
+int32_t bytesPerRow(int32_t width, int32_t bitsPerPixel) {
+    const int64_t pixels = width;
+    int64_t length = width;
+    switch (bitsPerPixel) {
+    case 1: length = (pixels + 7) / 8; break;
+    case 4: length = (pixels + 1) / 2; break;
+    case 8: length = pixels; break;
+    case 24: length = pixels * 3; break;
+    case 32: length = pixels * 4; break;
+    default: break;
+    }
+    return static_cast<int32_t>(length);
 }
 
 InfoOutcome identify(const std::string& path, const FilterEntries& entries) {
@@ -241,11 +254,12 @@ LoadOutcome load(const std::string& path, const LoadOptions& options, const Filt
     return outcome;
 }
 
-GreyImage makeGreyImage(int32_t width, int32_t height, uint32_t seed) {
-    GreyImage image;
+SaveImage makeImage(int32_t width, int32_t height, int32_t bitsPerPixel, uint32_t seed) {
+    SaveImage image;
     image.width = width;
     image.height = height;
-    image.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    image.bitsPerPixel = bitsPerPixel;
+    image.pixels.resize(static_cast<size_t>(bytesPerRow(width, bitsPerPixel)) * static_cast<size_t>(height));
     uint32_t state = seed * 2654435761u + 1;
     for (auto& pixel : image.pixels) {
         state = state * 1664525u + 1013904223u;
@@ -254,15 +268,47 @@ GreyImage makeGreyImage(int32_t width, int32_t height, uint32_t seed) {
     return image;
 }
 
+GreyImage makeGreyImage(int32_t width, int32_t height, uint32_t seed) { return makeImage(width, height, 8, seed); }
+
+namespace {
+
+// The grey level of one source pixel.
+uint8_t greyOf(const SaveImage& image, int32_t x, int32_t y) {
+    const uint8_t* row = image.pixels.data() + static_cast<size_t>(y) * bytesPerRow(image.width, image.bitsPerPixel);
+    switch (image.bitsPerPixel) {
+    case 1: return (row[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+    case 24: {
+        const uint8_t* rgb = row + static_cast<size_t>(x) * 3;
+        return static_cast<uint8_t>((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u);
+    }
+    default: return row[x];
+    }
+}
+
+}  // namespace
+
+uint32_t convertedPixel(const SaveImage& image, int32_t x, int32_t y, int32_t bitsPerPixel) {
+    if (bitsPerPixel == 24) {
+        if (image.bitsPerPixel != 24) return greyOf(image, x, y) * 0x010101u;
+        const uint8_t* rgb = image.pixels.data() + static_cast<size_t>(y) * bytesPerRow(image.width, 24) +
+                             static_cast<size_t>(x) * 3;
+        return uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+    }
+    const uint8_t grey = greyOf(image, x, y);
+    if (bitsPerPixel == 1) return grey >= 128 ? 1 : 0;
+    return grey;
+}
+
 namespace {
 
 struct SaveContext {
-    const GreyImage* image;
+    const SaveImage* image;
     const SaveOptions* options;
     SaveOutcome* outcome;
     BitmapDescriptor source{};
     BitmapDescriptor converted{};
     std::vector<uint8_t> rowBuffer;
+    int32_t convertedBits = 0;
 };
 
 int32_t FLT_CALL hostConvertStart(BitmapDescriptor* bitmap, BitmapDescriptor** converted, int32_t bitsPerPixel,
@@ -270,13 +316,14 @@ int32_t FLT_CALL hostConvertStart(BitmapDescriptor* bitmap, BitmapDescriptor** c
                                   FltUserWord, FltUserWord* state) {
     auto* context = reinterpret_cast<SaveContext*>(param1);
     ++context->outcome->convertStartCalls;
-    if (bitmap != &context->source || bitsPerPixel != 8 || (*saveFlags & FLT_SAVE_CONVERTING) == 0)
-        return FLT_ERR_FORMAT;
+    if (bitmap != &context->source || (*saveFlags & FLT_SAVE_CONVERTING) == 0) return FLT_ERR_FORMAT;
+    if (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) return FLT_ERR_BPP;
+    context->convertedBits = bitsPerPixel;
     context->converted.width = context->image->width;
     context->converted.height = context->image->height;
-    context->rowBuffer.assign(static_cast<size_t>(context->image->width) + 1, 0);
-    *converted = &context->converted;
-    *rowBuffer = context->rowBuffer.data();
+    context->rowBuffer.assign(static_cast<size_t>(bytesPerRow(context->image->width, bitsPerPixel)) + 1, 0);
+    *converted = context->options->nullConvertedBitmap ? nullptr : &context->converted;
+    *rowBuffer = context->options->nullRowBuffer ? nullptr : context->rowBuffer.data();
     *state = 0x5A5A;
     return context->options->convertStartResult;
 }
@@ -293,36 +340,39 @@ int32_t FLT_CALL hostConvertRow(BitmapDescriptor* bitmap, BitmapDescriptor* conv
         int32_t result = context->options->convertRowResult(rowIndex);
         if (result != 1) return result;
     }
-    if (rowIndex < 0 || rowIndex >= context->image->height) return FLT_ERR_FORMAT;
-    const uint8_t* row = context->image->pixels.data() + static_cast<size_t>(rowIndex) * context->image->width;
-    if (context->image->width > 0) std::memcpy(rowBuffer, row, static_cast<size_t>(context->image->width));
-    return 1;
-}
-
-int32_t FLT_CALL hostConvertEnd(BitmapDescriptor* bitmap, BitmapDescriptor** converted, uint32_t*, uint8_t** rowBuffer,
-                                FltUserWord* state) {
-    (void)bitmap;
-    (void)converted;
-    (void)rowBuffer;
-    (void)state;
+    const SaveImage& image = *context->image;
+    if (rowIndex < 0 || rowIndex >= image.height) return FLT_ERR_FORMAT;
+    const int32_t bits = context->convertedBits;
+    std::memset(rowBuffer, 0, static_cast<size_t>(bytesPerRow(image.width, bits)));
+    for (int32_t x = 0; x < image.width; ++x) {
+        const uint32_t value = convertedPixel(image, x, rowIndex, bits);
+        if (bits == 1) {
+            rowBuffer[x / 8] |= static_cast<uint8_t>(value << (7 - x % 8));
+        } else if (bits == 24) {
+            rowBuffer[x * 3] = static_cast<uint8_t>(value >> 16);
+            rowBuffer[x * 3 + 1] = static_cast<uint8_t>(value >> 8);
+            rowBuffer[x * 3 + 2] = static_cast<uint8_t>(value);
+        } else {
+            rowBuffer[x] = static_cast<uint8_t>(value);
+        }
+    }
     return 1;
 }
 
 // ConvertEnd carries no user word; the save in progress on this thread is the one.
 thread_local SaveContext* activeSave = nullptr;
 
-int32_t FLT_CALL countingConvertEnd(BitmapDescriptor* bitmap, BitmapDescriptor** converted, uint32_t* flags,
-                                    uint8_t** rowBuffer, FltUserWord* state) {
+int32_t FLT_CALL countingConvertEnd(BitmapDescriptor*, BitmapDescriptor**, uint32_t*, uint8_t**, FltUserWord*) {
     if (activeSave != nullptr) ++activeSave->outcome->convertEndCalls;
-    return hostConvertEnd(bitmap, converted, flags, rowBuffer, state);
+    return 1;
 }
 
 }  // namespace
 
-SaveOutcome save(const std::string& path, const GreyImage& image, const SaveOptions& options,
+SaveOutcome save(const std::string& path, const SaveImage& image, const SaveOptions& options,
                  const FilterEntries& entries) {
     SaveOutcome outcome;
-    SaveContext context{&image, &options, &outcome, {}, {}, {}};
+    SaveContext context{&image, &options, &outcome, {}, {}, {}, 0};
     context.source.width = image.width;
     context.source.height = image.height;
     context.source.viewPerspective = options.viewPerspective;

@@ -2,13 +2,6 @@
 #include "platform/windows/win_services.h"
 
 #include <cstdio>
-#include <cstring>
-
-int lstrlenA(const char* text) { return text == nullptr ? 0 : static_cast<int>(std::strlen(text)); }
-
-char* lstrcpyA(char* target, const char* source) { return std::strcpy(target, source); }
-
-int lstrcmpA(const char* left, const char* right) { return std::strcmp(left, right); }
 
 int wsprintfA(char* target, const char* format, ...) {
     // Windows stops at 1,024 characters; so does this stand-in.

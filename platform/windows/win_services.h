@@ -32,10 +32,6 @@ using LPVOID = void*;
 #define SEM_FAILCRITICALERRORS 0x0001u
 #define SEM_NOOPENFILEERRORBOX 0x8000u
 
-// Text functions. lstrcpyA copies without a bound, as Windows' does: callers size the target.
-int lstrlenA(const char* text);
-char* lstrcpyA(char* target, const char* source);
-int lstrcmpA(const char* left, const char* right);
 // Formats into target as printf does, at most 1,024 characters and the terminator, and
 // returns the number of characters stored.
 int wsprintfA(char* target, const char* format, ...);

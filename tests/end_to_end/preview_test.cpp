@@ -87,7 +87,6 @@ TEST_F(TiffPreviewTest, EntriesReportTheFormatAndDeliverRowsLikeTheModulesOwn) {
     ASSERT_EQ(run(quote(magick_) + " source.png ept:preview.eps", dir.path(), imageMagickEnvironment(dir.path())).exitCode, 0);
     testing::ModuleLibrary module(testing::binaryDir() + "/ZREPSF32.DLL");
     ASSERT_TRUE(module.loaded());
-    testing::KernelScope kernel;
     const testing::InfoOutcome info = testing::identify(dir.file("preview.eps"), module.entries());
     ASSERT_EQ(info.result, FLT_OK);
     EXPECT_EQ(info.info.format, FMT_EPS_TIFF_PREVIEW);
@@ -113,8 +112,6 @@ TEST_F(TiffPreviewTest, EntriesReportTheFormatAndDeliverRowsLikeTheModulesOwn) {
     // Each row of the gradient is one grey level, rising to white.
     EXPECT_EQ(loaded.palette[4 * loaded.rows[0].bytes[0]], 0);
     EXPECT_EQ(loaded.palette[4 * loaded.rows[5].bytes[7]], 255);
-    EXPECT_EQ(kernel.leakedAllocations(), 0);
-    EXPECT_EQ(kernel.leakedHandles(), 0);
 }
 
 // epstool's TIFF previews: TIFF 4 (one bit a pixel) and TIFF 6, uncompressed

@@ -4,6 +4,7 @@
 // exported entries.
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
+#include "host/testing/test_host.h"
 #include "platform/kernel/kernel_host.h"
 #include "platform/siblings/testing/sibling_fixtures.h"
 
@@ -227,21 +228,16 @@ LoadOutcome load(const LoadedFilter& filter, const std::string& path, int32_t fo
     return outcome;
 }
 
-// Checks that every test leaves the kernel as it found it.
+// Checks that every test leaves the kernel's hooks as it found them (the test
+// main checks that nothing leaked), and keeps the counts a test compares with.
 class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        zrTestReset();
         hooks_ = kernelHooksNow();
         allocations_ = zrTestLiveAllocations();
         handles_ = zrTestOpenHandles();
     }
-    void TearDown() override {
-        EXPECT_TRUE(kernelHooksNow() == hooks_);
-        EXPECT_EQ(zrTestLiveAllocations(), allocations_);
-        EXPECT_EQ(zrTestOpenHandles(), handles_);
-        zrTestReset();
-    }
+    void TearDown() override { EXPECT_TRUE(kernelHooksNow() == hooks_); }
     KernelHooks hooks_{};
     int32_t allocations_ = 0;
     int32_t handles_ = 0;
@@ -315,8 +311,12 @@ TEST_P(Siblings, DecideWhatIsIdentifiedAndLoaded) {
         EXPECT_EQ(tiffLoad.result, row.tiffLoad);
         LoadOutcome wmfLoad = load(filter, files.both, FMT_EPS_WMF_PREVIEW);
         EXPECT_EQ(wmfLoad.result, row.wmfLoad);
-        if (row.tiffLoad == FLT_OK) EXPECT_EQ(tiffLoad.report.endSeek, files.tiff.length);
-        if (row.wmfLoad == FLT_OK) EXPECT_EQ(wmfLoad.report.endSeek, files.wmf.length);
+        if (row.tiffLoad == FLT_OK) {
+            EXPECT_EQ(tiffLoad.report.endSeek, files.tiff.length);
+        }
+        if (row.wmfLoad == FLT_OK) {
+            EXPECT_EQ(wmfLoad.report.endSeek, files.wmf.length);
+        }
         // Each load that reached a sibling opened once and closed once.
         int32_t reached = (row.tiffLoad == FLT_OK) + (row.wmfLoad == FLT_OK);
         EXPECT_EQ(zrTestOpenCalls(), reached);
@@ -576,6 +576,51 @@ TEST_F(ModuleTest, AThreadThatNeverDelegatedEndsWithoutFreeingAnything) {
     PreviewFiles files(other);
     EXPECT_EQ(identify(filter, files.tiffOnly).result, FLT_OK);
     EXPECT_EQ(zrTestLiveAllocations(), afterAttach);
+}
+
+// ---- the kernel's hooks ----------------------------------------------------------------------
+
+// What reached the seek hook of the thread that installed it.
+struct SeekLog {
+    int seeks = 0;
+    int32_t lastOffset = 0, lastOrigin = -1;
+};
+thread_local SeekLog seekLog;
+thread_local ZrSeekHook kernelSeek = nullptr;
+
+int32_t FLT_CALL refusingOpen(const char*, int32_t, int32_t) { return -1; }
+int32_t FLT_CALL loggingSeek(int32_t handle, int32_t offset, int32_t origin) {
+    ++seekLog.seeks;
+    seekLog.lastOffset = offset;
+    seekLog.lastOrigin = origin;
+    return kernelSeek != nullptr ? kernelSeek(handle, offset, origin) : -1;
+}
+int32_t FLT_CALL keepingClose(int32_t) { return 0; }
+
+TEST_F(ModuleTest, TheModulesKernelCallsReachTheHooksOfTheCallingThread) {
+    // fltInfo runs in the filter module, which calls the kernel itself: its
+    // first act, a seek to the start, must arrive at the hook this thread installed.
+    zreps::testing::ModuleLibrary module(zreps::testing::binaryDir() + "/ZREPSF32.DLL");
+    ASSERT_TRUE(module.loaded());
+    FltInfoEntry moduleInfo = module.entries().info;
+    ASSERT_NE(moduleInfo, nullptr);
+    int32_t file = zrOpenMemory("not an eps file at all, thirty+ bytes", 37);
+    ZrOpenHook openSlot = &refusingOpen;
+    ZrSeekHook seekSlot = &loggingSeek;
+    ZrCloseHook closeSlot = &keepingClose;
+    seekLog = {};
+    zrExchangeHooks(&openSlot, nullptr, nullptr, &seekSlot, &closeSlot);
+    kernelSeek = seekSlot;
+    FileInfo info = zreps::testing::filledFileInfo();
+    InfoRequest request{};
+    request.fileHandle = file;
+    request.fileInfo = &info;
+    EXPECT_EQ(moduleInfo(&request), FLT_NOT_RECOGNISED);
+    zrExchangeHooks(&openSlot, nullptr, nullptr, &seekSlot, &closeSlot);
+    EXPECT_EQ(seekLog.seeks, 1);
+    EXPECT_EQ(seekLog.lastOffset, 0);
+    EXPECT_EQ(seekLog.lastOrigin, ZR_SEEK_SET);
+    zrClose(file);
 }
 
 }  // namespace

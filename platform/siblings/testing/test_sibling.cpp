@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+// A variant without entries needs none of what they share.
+#if ZREPS_SIBLING_INFO || ZREPS_SIBLING_LOAD
 namespace {
 
 bool readScript(int32_t handle, SiblingScript& script) {
@@ -38,6 +40,7 @@ void probe(int32_t handle, const SiblingScript& script, SiblingReport& report) {
 }
 
 }  // namespace
+#endif
 
 extern "C" {
 

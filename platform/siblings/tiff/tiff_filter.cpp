@@ -2,7 +2,9 @@
 // with a DOS binary header among them. Every byte comes through the kernel's
 // file services, so that while the EPS filter has its section hooks in place
 // the embedded preview looks to libtiff like a file of its own.
+#include "frame/filter_support.h"
 #include "frame/kernel.h"
+#include "frame/kernel_owned.h"
 
 #include <tiffio.h>
 
@@ -98,22 +100,6 @@ private:
     TIFF* tiff_;
 };
 
-class KernelBuffer {
-public:
-    explicit KernelBuffer(int64_t size)
-        : block_(size > 0 && size <= INT32_MAX ? static_cast<uint8_t*>(zrAllocate(static_cast<int32_t>(size)))
-                                               : nullptr) {}
-    ~KernelBuffer() {
-        if (block_ != nullptr) zrFree(block_);
-    }
-    KernelBuffer(const KernelBuffer&) = delete;
-    KernelBuffer& operator=(const KernelBuffer&) = delete;
-    uint8_t* get() const { return block_; }
-
-private:
-    uint8_t* block_;
-};
-
 // ---- what the image is, and how its rows are delivered ----------------------
 
 // Rows are delivered in the depths hosts of these filters take: 1, 4 and 8 bits
@@ -126,8 +112,13 @@ enum class Delivery {
 };
 
 struct TiffLayout {
+    // The image as delivered, top row first: the stored size, or the stored
+    // size transposed for the orientations that turn rows into columns.
     uint32_t width = 0;
     uint32_t height = 0;
+    uint32_t storedWidth = 0;
+    uint32_t storedHeight = 0;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
     uint16_t sourceBits = 0;
     uint16_t samples = 0;
     uint16_t photometric = 0;
@@ -137,14 +128,14 @@ struct TiffLayout {
     char compression[64] = {};
 };
 
-void copyText(char* target, size_t capacity, const char* text) {
-    size_t n = 0;
-    while (text[n] != '\0' && n + 1 < capacity) {
-        target[n] = text[n];
-        ++n;
-    }
-    target[n] = '\0';
+// Orientations 5 to 8 store the picture's columns as rows: the 0th row is the
+// picture's left or right side, the 0th column its top or bottom.
+bool isTransposing(uint16_t orientation) {
+    return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
 }
+
+// A kernel block size for a byte count; 0 (no block) when it does not fit.
+int32_t blockSize(int64_t bytes) { return bytes > 0 && bytes <= INT32_MAX ? static_cast<int32_t>(bytes) : 0; }
 
 bool hasColourMap(TIFF* tiff) {
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
@@ -154,13 +145,16 @@ bool hasColourMap(TIFF* tiff) {
 
 bool describe(TIFF* tiff, TiffLayout& layout) {
     uint16_t planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
-    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.width) != 1) return false;
-    if (TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.height) != 1) return false;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.storedWidth) != 1) return false;
+    if (TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.storedHeight) != 1) return false;
     TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.sourceBits);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    layout.orientation = orientation;
+    layout.width = isTransposing(orientation) ? layout.storedHeight : layout.storedWidth;
+    layout.height = isTransposing(orientation) ? layout.storedWidth : layout.storedHeight;
     if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout.photometric) != 1)
         layout.photometric = layout.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX || layout.height > INT32_MAX)
@@ -171,7 +165,7 @@ bool describe(TIFF* tiff, TiffLayout& layout) {
         layout.hasAlpha = extraKinds[0] == EXTRASAMPLE_ASSOCALPHA || extraKinds[0] == EXTRASAMPLE_UNASSALPHA;
 
     const TIFFCodec* codec = TIFFFindCODEC(compression);
-    copyText(layout.compression, sizeof layout.compression, codec != nullptr ? codec->name : "Unknown");
+    zreps::copyText(layout.compression, sizeof layout.compression, codec != nullptr ? codec->name : "Unknown");
 
     const bool plainScanlines = !TIFFIsTiled(tiff) && orientation == ORIENTATION_TOPLEFT &&
                                 (planar == PLANARCONFIG_CONTIG || layout.samples == 1) &&
@@ -271,13 +265,6 @@ void repackScanline(const TiffLayout& layout, const uint8_t* source, uint8_t* ro
     }
 }
 
-int32_t rowFlags(int32_t index, int32_t height) {
-    int32_t flags = FLT_ROW_ANY;
-    if (index == 0) flags |= FLT_ROW_FIRST;
-    if (index == height - 1) flags |= FLT_ROW_LAST;
-    return flags;
-}
-
 // Prepares the host's bitmap as the EPS filter does for its own loads.
 void prepareBitmap(TIFF* tiff, const TiffLayout& layout, BitmapDescriptor* bitmap, bool& paletteFailed) {
     const int32_t rememberedOrder = bitmap->colorOrder;
@@ -302,15 +289,15 @@ void prepareBitmap(TIFF* tiff, const TiffLayout& layout, BitmapDescriptor* bitma
 int32_t deliverScanlines(TIFF* tiff, const TiffLayout& layout, const LoadRequest* request) {
     const tmsize_t scanlineBytes = TIFFScanlineSize(tiff);
     if (scanlineBytes <= 0) return FLT_ERR_FORMAT;
-    KernelBuffer scanline(scanlineBytes);
-    KernelBuffer row(static_cast<int64_t>(deliveredRowBytes(layout)) + 16);
-    if (scanline.get() == nullptr || row.get() == nullptr) return FLT_ERR_MEMORY;
+    zreps::KernelBlock scanline(blockSize(scanlineBytes));
+    zreps::KernelBlock row(blockSize(int64_t{deliveredRowBytes(layout)} + 16));
+    if (!scanline || !row) return FLT_ERR_MEMORY;
     const auto height = static_cast<int32_t>(layout.height);
     for (int32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(tiff, scanline.get(), static_cast<uint32_t>(y), 0) != 1) return FLT_ERR_READ;
-        repackScanline(layout, scanline.get(), row.get());
-        int32_t result = request->rowSink(request->rowSinkContext, request->bitmap, row.get(),
-                                          rowFlags(y, height), y, 1, request->rowSinkUser);
+        if (TIFFReadScanline(tiff, scanline.as(), static_cast<uint32_t>(y), 0) != 1) return FLT_ERR_READ;
+        repackScanline(layout, scanline.as(), row.as());
+        int32_t result = request->rowSink(request->rowSinkContext, request->bitmap, row.as(),
+                                          zreps::rowFlagsFor(y, height), y, 1, request->rowSinkUser);
         if (result != FLT_OK) return result;
     }
     return FLT_OK;
@@ -319,26 +306,42 @@ int32_t deliverScanlines(TIFF* tiff, const TiffLayout& layout, const LoadRequest
 int32_t deliverComposited(TIFF* tiff, const TiffLayout& layout, const LoadRequest* request) {
     const int64_t pixels = static_cast<int64_t>(layout.width) * layout.height;
     if (pixels > kMaxCompositedPixels) return FLT_ERR_MEMORY;
-    KernelBuffer raster(pixels * 4);
-    KernelBuffer row(static_cast<int64_t>(deliveredRowBytes(layout)) + 16);
-    if (raster.get() == nullptr || row.get() == nullptr) return FLT_ERR_MEMORY;
-    auto* abgr = reinterpret_cast<uint32_t*>(raster.get());
-    if (TIFFReadRGBAImageOriented(tiff, layout.width, layout.height, abgr, ORIENTATION_TOPLEFT, 0) != 1)
+    zreps::KernelBlock raster(blockSize(pixels * 4));
+    zreps::KernelBlock row(blockSize(int64_t{deliveredRowBytes(layout)} + 16));
+    if (!raster || !row) return FLT_ERR_MEMORY;
+    auto* abgr = raster.as<uint32_t>();
+    // The transposing orientations are read as stored (libtiff's RGBA interface
+    // would only flip them, as the orientation four below them) and turned here.
+    const bool transposed = isTransposing(layout.orientation);
+    const auto wanted = static_cast<uint16_t>(transposed ? layout.orientation - 4 : ORIENTATION_TOPLEFT);
+    if (TIFFReadRGBAImageOriented(tiff, layout.storedWidth, layout.storedHeight, abgr, wanted, 0) != 1)
         return FLT_ERR_READ;
     const auto height = static_cast<int32_t>(layout.height);
+    const int64_t width = layout.width;
+    // Row y of the picture is column y (or height - 1 - y) of the stored image,
+    // walked down (or up) the stored rows; otherwise it is stored row y.
+    const bool rightSideFirst = layout.orientation == ORIENTATION_RIGHTTOP || layout.orientation == ORIENTATION_RIGHTBOT;
+    const bool bottomFirst = layout.orientation == ORIENTATION_RIGHTBOT || layout.orientation == ORIENTATION_LEFTBOT;
     const int32_t channels = layout.deliveredBits / 8;
     for (int32_t y = 0; y < height; ++y) {
-        const uint32_t* source = abgr + static_cast<int64_t>(y) * layout.width;
-        uint8_t* target = row.get();
-        for (uint32_t x = 0; x < layout.width; ++x) {
-            target[0] = static_cast<uint8_t>(TIFFGetR(source[x]));
-            target[1] = static_cast<uint8_t>(TIFFGetG(source[x]));
-            target[2] = static_cast<uint8_t>(TIFFGetB(source[x]));
-            if (channels == 4) target[3] = static_cast<uint8_t>(TIFFGetA(source[x]));
+        uint8_t* target = row.as();
+        for (int64_t x = 0; x < width; ++x) {
+            uint32_t pixel;
+            if (transposed) {
+                const int64_t storedRow = rightSideFirst ? width - 1 - x : x;
+                const int64_t storedColumn = bottomFirst ? height - 1 - y : y;
+                pixel = abgr[storedRow * layout.storedWidth + storedColumn];
+            } else {
+                pixel = abgr[static_cast<int64_t>(y) * width + x];
+            }
+            target[0] = static_cast<uint8_t>(TIFFGetR(pixel));
+            target[1] = static_cast<uint8_t>(TIFFGetG(pixel));
+            target[2] = static_cast<uint8_t>(TIFFGetB(pixel));
+            if (channels == 4) target[3] = static_cast<uint8_t>(TIFFGetA(pixel));
             target += channels;
         }
-        int32_t result = request->rowSink(request->rowSinkContext, request->bitmap, row.get(),
-                                          rowFlags(y, height), y, 1, request->rowSinkUser);
+        int32_t result = request->rowSink(request->rowSinkContext, request->bitmap, row.as(),
+                                          zreps::rowFlagsFor(y, height), y, 1, request->rowSinkUser);
         if (result != FLT_OK) return result;
     }
     return FLT_OK;
@@ -364,7 +367,7 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
     info->bitsPerPixel = layout.deliveredBits;
     info->imageSize = static_cast<int32_t>((static_cast<int64_t>(layout.width) * layout.deliveredBits + 31) / 32 *
                                            4 * layout.height);
-    copyText(info->compression, sizeof info->compression, layout.compression);
+    zreps::copyText(info->compression, sizeof info->compression, layout.compression);
     return FLT_OK;
 }
 

@@ -2,6 +2,7 @@
 // of EPS files with a DOS binary header among them, into 24-bit RGB rows.
 // libwmf reads the metafile through callbacks that go to the kernel, so the
 // EPS filter's section hooks make the embedded preview look like a file.
+#include "frame/filter_support.h"
 #include "frame/kernel.h"
 
 #include <libwmf/api.h>
@@ -184,13 +185,6 @@ void readPicture(png_structp png, png_bytep target, size_t count) {
 
 void ignorePngWarning(png_structp, png_const_charp) {}
 
-int32_t rowFlags(int32_t index, int32_t height) {
-    int32_t flags = FLT_ROW_ANY;
-    if (index == 0) flags |= FLT_ROW_FIRST;
-    if (index == height - 1) flags |= FLT_ROW_LAST;
-    return flags;
-}
-
 struct DeliveryState {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -226,7 +220,7 @@ int32_t deliverPicture(const KernelBytes& picture, int32_t width, int32_t height
             for (int32_t y = 0; y < height && result == FLT_OK; ++y) {
                 png_read_row(state.png, state.row, nullptr);
                 result = request->rowSink(request->rowSinkContext, request->bitmap, state.row,
-                                          rowFlags(y, height), y, 1, request->rowSinkUser);
+                                          zreps::rowFlagsFor(y, height), y, 1, request->rowSinkUser);
             }
         }
     } else {
@@ -235,15 +229,6 @@ int32_t deliverPicture(const KernelBytes& picture, int32_t width, int32_t height
     if (state.png != nullptr) png_destroy_read_struct(&state.png, state.info != nullptr ? &state.info : nullptr, nullptr);
     zrFree(state.row);
     return result;
-}
-
-void copyText(char* target, size_t capacity, const char* text) {
-    size_t n = 0;
-    while (text[n] != '\0' && n + 1 < capacity) {
-        target[n] = text[n];
-        ++n;
-    }
-    target[n] = '\0';
 }
 
 }  // namespace
@@ -261,7 +246,7 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
     info->bitsPerPixel = 24;
     info->imageSize = static_cast<int32_t>((static_cast<int64_t>(metafile.width()) * 24 + 31) / 32 * 4 *
                                            metafile.height());
-    copyText(info->compression, sizeof info->compression, "None");
+    zreps::copyText(info->compression, sizeof info->compression, "None");
     return FLT_OK;
 }
 
