@@ -505,56 +505,35 @@ TEST_F(DelegationTest, AThreadThatCannotGetARecordUsesTheFallbackAndLeaksNothing
 TEST_F(DelegationTest, EightThreadsAtOnceEachSeeOnlyTheirOwnSection) {
     useSiblings(kFull, kFull);
     constexpr int kThreads = 8;
-    constexpr int kRounds = 200;
-    std::vector<std::string> paths, headers;
+    std::vector<testing::ThreadFile> files;
+    std::vector<std::string> paths;
     for (int t = 0; t < kThreads; ++t) {
-        SectionPlan plan;
-        plan.width = 100 + t;
-        plan.height = 200 + t;
-        plan.length = 40 + 8 * t;
-        plan.tail = "T" + std::to_string(1000 + t).substr(1);
-        // Sections at different offsets in every file, WMF or TIFF by turns.
-        std::string bytes = t % 2 == 0 ? dosEpsFile(nullptr, &plan, nullptr, 13 * t)
-                                       : dosEpsFile(&plan, nullptr, nullptr, 13 * t);
-        paths.push_back(writeFile(bytes, ("thread" + std::to_string(t) + ".eps").c_str()));
-        headers.push_back(bytes.substr(0, 30));
+        files.push_back(testing::threadFile(t));
+        paths.push_back(writeFile(files.back().bytes, ("thread" + std::to_string(t) + ".eps").c_str()));
     }
-    std::atomic<int> ready{0};
-    std::vector<int> failures(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (ready.load() < kThreads) std::this_thread::yield();
-            std::string expectedTail = "T" + std::to_string(1000 + t).substr(1);
-            int32_t format = t % 2 == 0 ? FMT_EPS_TIFF_PREVIEW : FMT_EPS_WMF_PREVIEW;
-            for (int round = 0; round < kRounds; ++round) {
-                int32_t handle = zrOpen(paths[t].c_str(), ZR_OPEN_READ, ZR_MODE_READ);
-                FileInfo info = testing::filledFileInfo();
-                InfoRequest request{};
-                request.fileHandle = handle;
-                request.fileInfo = &info;
-                int32_t result =
-                    delegatePreviewInfo(&request, reinterpret_cast<const uint8_t*>(headers[t].data()));
-                SiblingReport report;
-                std::memcpy(&report, info.compression, sizeof report);
-                if (result != FLT_OK || info.format != format || info.width != 100 + t ||
-                    info.height != 200 + t || report.endSeek != 40 + 8 * t || fourBytes(report.tail) != expectedTail ||
-                    report.openedHandle != handle)
-                    ++failures[t];
-                zrClose(handle);
+    auto round = [&](int t) {
+        const testing::ThreadFile& file = files[static_cast<size_t>(t)];
+        int32_t handle = zrOpen(paths[static_cast<size_t>(t)].c_str(), ZR_OPEN_READ, ZR_MODE_READ);
+        FileInfo info = testing::filledFileInfo();
+        InfoRequest request{};
+        request.fileHandle = handle;
+        request.fileInfo = &info;
+        const int32_t result = delegatePreviewInfo(&request, reinterpret_cast<const uint8_t*>(file.bytes.data()));
+        SiblingReport report;
+        std::memcpy(&report, info.compression, sizeof report);
+        bool good = result == FLT_OK && info.format == file.format && info.width == file.plan.width &&
+                    info.height == file.plan.height && report.endSeek == file.plan.length &&
+                    fourBytes(report.tail) == file.plan.tail && report.openedHandle == handle;
+        zrClose(handle);
 
-                LoadProbe probe(paths[t]);
-                if (delegatePreviewLoad(&probe.request, format) != FLT_OK || probe.rows.size() != 1 ||
-                    probe.report().endSeek != 40 + 8 * t || probe.bitmap.width != 100 + t)
-                    ++failures[t];
-            }
-            // Windows would free the record at this thread's detach.
-            releaseSectionRecord(false);
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+        LoadProbe probe(paths[static_cast<size_t>(t)]);
+        return good && delegatePreviewLoad(&probe.request, file.format) == FLT_OK && probe.rows.size() == 1 &&
+               probe.report().endSeek == file.plan.length && probe.bitmap.width == file.plan.width;
+    };
+    // Windows would free each thread's record at its detach.
+    const std::vector<int> failures =
+        testing::runThreadsAtOnce(kThreads, 200, round, [](int) { releaseSectionRecord(false); });
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -335,12 +335,26 @@ TEST(ImageHeaderLimits, DefinitionsBeyondFiveHundredArePassedOver) {
 // Long chains and many statements that walk them end, with the same answer a
 // direct reading gives.
 TEST(ImageHeaderChains, LongChainsOfDefinitionsResolve) {
+    // Appended rather than put in front of a temporary: mingw-w64's GCC 12 at
+    // -O3 warns falsely (-Wrestrict) on "literal" + std::string(...).
+    auto name = [](int i) {
+        std::string text = "c";
+        text += std::to_string(i);
+        return text;
+    };
     std::vector<std::string> lines;
-    for (int i = 0; i < 499; ++i) lines.push_back("/c" + std::to_string(i) + " {c" + std::to_string(i + 1) + "} def");
+    for (int i = 0; i < 499; ++i) {
+        std::string definition = "/";
+        definition += name(i);
+        definition += " {";
+        definition += name(i + 1);
+        definition += "} def";
+        lines.push_back(definition);
+    }
     lines.push_back("/c499 {gsave 6 7 8 [1 0 0 1 0 0] {x} image} def");
     std::vector<std::string> cyclic = lines;
     cyclic.back() = "/c499 {c0} def";
-    for (int i = 0; i < 2000; ++i) cyclic.push_back("c" + std::to_string(i % 500));
+    for (int i = 0; i < 2000; ++i) cyclic.push_back(name(i % 500));
     cyclic.push_back("c0 5 8 " + kMatrix);
     // c0 walks 500 bodies to the operator; a closed ring of 500 is given up each time.
     expectFileInfo(identifyBytes(program(lines)), {FLT_NOT_RECOGNISED});

@@ -119,6 +119,190 @@ epsfilter::HostImage readImage(const std::string& path) {
     return image;
 }
 
+namespace {
+
+// A Netpbm image as its file holds it: samples of up to 16 bits, 1 or 3 a pixel.
+struct NetpbmImage {
+    int32_t width = 0, height = 0, channels = 1;
+    uint32_t maxval = 1;
+    bool bitmap = false;  // PBM: 1 is black
+    std::vector<uint32_t> samples;
+};
+
+class NetpbmParser {
+public:
+    explicit NetpbmParser(const std::string& bytes) : bytes_(bytes) {}
+
+    bool parse(NetpbmImage& image, std::string& why) {
+        if (bytes_.size() < 2 || bytes_[0] != 'P' || bytes_[1] < '1' || bytes_[1] > '6') return fail(why, "not a Netpbm file");
+        const int family = bytes_[1] - '0';
+        at_ = 2;
+        const bool plain = family <= 3;
+        image.bitmap = family == 1 || family == 4;
+        image.channels = family == 3 || family == 6 ? 3 : 1;
+        uint32_t width = 0, height = 0;
+        if (!number(width) || !number(height) || width == 0 || height == 0 || width > 1u << 16 || height > 1u << 16)
+            return fail(why, "bad size");
+        image.width = static_cast<int32_t>(width);
+        image.height = static_cast<int32_t>(height);
+        if (!image.bitmap && (!number(image.maxval) || image.maxval == 0 || image.maxval > 65535))
+            return fail(why, "bad maxval");
+        const size_t count = static_cast<size_t>(width) * height * static_cast<size_t>(image.channels);
+        image.samples.reserve(count);
+        if (plain) {
+            for (size_t i = 0; i < count; ++i) {
+                uint32_t value = 0;
+                if (image.bitmap ? !bit(value) : !number(value)) return fail(why, "short plain raster");
+                image.samples.push_back(value);
+            }
+            return true;
+        }
+        ++at_;  // the single whitespace byte after the header
+        if (image.bitmap) {
+            const size_t rowBytes = (width + 7) / 8;
+            if (bytes_.size() < at_ + rowBytes * height) return fail(why, "short bitmap raster");
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t x = 0; x < width; ++x)
+                    image.samples.push_back((byteAt(at_ + y * rowBytes + x / 8) >> (7 - x % 8)) & 1);
+            return true;
+        }
+        const size_t sampleBytes = image.maxval > 255 ? 2 : 1;
+        if (bytes_.size() < at_ + count * sampleBytes) return fail(why, "short raster");
+        for (size_t i = 0; i < count; ++i, at_ += sampleBytes)
+            image.samples.push_back(sampleBytes == 2 ? byteAt(at_) << 8 | byteAt(at_ + 1) : byteAt(at_));
+        return true;
+    }
+
+private:
+    static bool fail(std::string& why, const char* what) {
+        why = what;
+        return false;
+    }
+    uint32_t byteAt(size_t at) const { return static_cast<uint8_t>(bytes_[at]); }
+    void skipBlanksAndComments() {
+        while (at_ < bytes_.size()) {
+            const char c = bytes_[at_];
+            if (c == '#') {
+                while (at_ < bytes_.size() && bytes_[at_] != '\n') ++at_;
+            } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+                ++at_;
+            } else {
+                return;
+            }
+        }
+    }
+    bool number(uint32_t& value) {
+        skipBlanksAndComments();
+        if (at_ >= bytes_.size() || bytes_[at_] < '0' || bytes_[at_] > '9') return false;
+        uint64_t parsed = 0;
+        while (at_ < bytes_.size() && bytes_[at_] >= '0' && bytes_[at_] <= '9' && parsed <= 0xFFFFFFFFu)
+            parsed = parsed * 10 + static_cast<uint64_t>(bytes_[at_++] - '0');
+        if (parsed > 0xFFFFFFFFu) return false;
+        value = static_cast<uint32_t>(parsed);
+        return true;
+    }
+    // Plain PBM digits need no blanks between them.
+    bool bit(uint32_t& value) {
+        skipBlanksAndComments();
+        if (at_ >= bytes_.size() || (bytes_[at_] != '0' && bytes_[at_] != '1')) return false;
+        value = static_cast<uint32_t>(bytes_[at_++] - '0');
+        return true;
+    }
+
+    const std::string& bytes_;
+    size_t at_ = 0;
+};
+
+uint8_t toEightBits(const NetpbmImage& image, uint32_t sample) {
+    if (image.bitmap) return sample != 0 ? 0 : 255;
+    if (image.maxval == 65535) return static_cast<uint8_t>(sample >> 8);
+    return static_cast<uint8_t>((sample * 255 + image.maxval / 2) / image.maxval);
+}
+
+Pixels decodeNetpbm(const std::string& path, int32_t channels) {
+    Pixels pixels;
+    const std::string bytes = testing::readFile(path);
+    std::string netpbm = bytes;
+    const char* converter = nullptr;
+    if (bytes.compare(0, 4, "\x89PNG") == 0)
+        converter = "pngtopnm";
+    else if (bytes.compare(0, 4, "II*\0", 4) == 0 || bytes.compare(0, 4, "MM\0*", 4) == 0)
+        converter = "tifftopnm";
+    if (converter != nullptr) {
+        const std::string tool = findTool(converter);
+        if (tool.empty()) {
+            ADD_FAILURE() << converter << " (Netpbm) is not installed";
+            return pixels;
+        }
+        const fs::path file(path);
+        const CommandResult decoded = run(quote(tool) + " " + quote(file.filename().string()), file.parent_path().string());
+        if (decoded.exitCode != 0) {
+            ADD_FAILURE() << converter << " " << path << ": " << decoded.err;
+            return pixels;
+        }
+        netpbm = decoded.out;
+    }
+    NetpbmImage image;
+    std::string why;
+    NetpbmParser parser(netpbm);
+    if (!parser.parse(image, why)) {
+        ADD_FAILURE() << path << ": " << why;
+        return pixels;
+    }
+    pixels.width = image.width;
+    pixels.height = image.height;
+    pixels.channels = channels;
+    const size_t count = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+    pixels.bytes.reserve(count * static_cast<size_t>(channels));
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t rgb[3];
+        for (int c = 0; c < 3; ++c)
+            rgb[c] = toEightBits(image, image.samples[i * static_cast<size_t>(image.channels) +
+                                                     (image.channels == 3 ? static_cast<size_t>(c) : 0)]);
+        if (channels == 3) {
+            pixels.bytes.insert(pixels.bytes.end(), rgb, rgb + 3);
+        } else {
+            pixels.bytes.push_back(
+                image.channels == 1 ? rgb[0] : static_cast<uint8_t>((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u));
+        }
+    }
+    return pixels;
+}
+
+}  // namespace
+
+Pixels decodeGrey(const std::string& path) { return decodeNetpbm(path, 1); }
+Pixels decodeRgb(const std::string& path) { return decodeNetpbm(path, 3); }
+
+Pixels loadedRgb(const testing::LoadOutcome& loaded) {
+    Pixels pixels;
+    pixels.width = loaded.info.width;
+    pixels.height = static_cast<int32_t>(loaded.rows.size());
+    pixels.channels = 3;
+    const int32_t bits = loaded.info.bitsPerPixel;
+    for (const testing::Row& row : loaded.rows) {
+        for (int32_t x = 0; x < pixels.width; ++x) {
+            if (bits == 24 || bits == 32) {
+                const size_t at = static_cast<size_t>(x) * static_cast<size_t>(bits / 8);
+                pixels.bytes.insert(pixels.bytes.end(), row.bytes.begin() + static_cast<ptrdiff_t>(at),
+                                    row.bytes.begin() + static_cast<ptrdiff_t>(at + 3));
+                continue;
+            }
+            const int32_t perByte = 8 / bits;
+            const uint8_t byte = row.bytes[static_cast<size_t>(x / perByte)];
+            const int32_t shift = 8 - bits * (x % perByte + 1);
+            const size_t index = static_cast<size_t>((byte >> shift) & ((1 << bits) - 1));
+            if (index * 4 + 2 >= loaded.palette.size()) {
+                ADD_FAILURE() << "index " << index << " beyond the palette at pixel " << x;
+                return pixels;
+            }
+            pixels.bytes.insert(pixels.bytes.end(),
+                                {loaded.palette[index * 4 + 2], loaded.palette[index * 4 + 1], loaded.palette[index * 4]});
+        }
+    }
+    return pixels;
+}
+
 std::string firstDifference(const Pixels& want, const Pixels& got) {
     if (want.width != got.width || want.height != got.height || want.channels != got.channels)
         return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + "x" +

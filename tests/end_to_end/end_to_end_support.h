@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/epsfilter/host_image.h"
+#include "host/testing/test_host.h"
 
 #include <cstdint>
 #include <string>
@@ -50,6 +51,20 @@ Pixels greyPixels(const epsfilter::HostImage& image);
 Pixels rgbPixels(const epsfilter::HostImage& image);
 // Reads a file of any kind the host reads; fails the test when it cannot.
 epsfilter::HostImage readImage(const std::string& path);
+
+// Decodes an image file independently of the host's readers: PNG through
+// Netpbm's pngtopnm, TIFF through tifftopnm (which applies the orientation tag
+// and drops alpha), Netpbm files as they are, then a Netpbm parser of the
+// tests' own. Samples go to 8 bits: maxval 65535 by the high byte, others
+// scaled and rounded; bitmap (PBM) 1 is black. decodeGrey takes colour to Rec.
+// 601 luma, rounded, as the host documents it. Fails the test when it cannot.
+Pixels decodeGrey(const std::string& path);
+Pixels decodeRgb(const std::string& path);
+
+// The rows and palette a load delivered, as RGB: 1-, 4- and 8-bit indexes
+// (most significant bits first) through the palette's blue, green, red entries,
+// 24-bit rows as R, G, B, 32-bit rows without their fourth byte.
+Pixels loadedRgb(const testing::LoadOutcome& loaded);
 
 // The first index at which two images differ, or "" when they are equal.
 std::string firstDifference(const Pixels& want, const Pixels& got);

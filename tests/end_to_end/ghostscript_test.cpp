@@ -55,7 +55,7 @@ protected:
                              "-sOutputFile=rendered.png saved.eps",
                 dir.path());
         EXPECT_EQ(rendered.exitCode, 0) << rendered.err;
-        return greyPixels(readImage(dir.file("rendered.png")));
+        return decodeGrey(dir.file("rendered.png"));
     }
 
     std::string gs_;
@@ -115,7 +115,7 @@ TEST_F(GhostscriptTest, RendersEverySavedImageToItsGreyLevels) {
             const CommandResult made = run(source.command, dir.path());
             ASSERT_EQ(made.exitCode, 0) << made.err;
         }
-        const Pixels want = greyPixels(readImage(dir.file(source.file)));
+        const Pixels want = decodeGrey(dir.file(source.file));
         EXPECT_EQ(firstDifference(want, saveAndRender(dir, dir.file(source.file))), "");
     }
 }

@@ -62,8 +62,7 @@ TEST_F(TiffPreviewTest, ImageMagickEptFilesLoadToThePreviewsPixels) {
         ASSERT_TRUE(readDosHeader(eps, sections));
         ASSERT_NE(sections.tiffOffset, 0u);
         extractSection(dir, eps, sections.tiffOffset, sections.tiffLength, "section.tif");
-        ASSERT_EQ(run(quote(tifftopnm_) + " section.tif > section.pnm", dir.path()).exitCode, 0);
-        const Pixels want = rgbPixels(readImage(dir.file("section.pnm")));
+        const Pixels want = decodeRgb(dir.file("section.tif"));
 
         const CommandResult info = run(epsfilter("info preview.eps"), dir.path());
         EXPECT_EQ(info.exitCode, 0) << info.err;
@@ -74,7 +73,7 @@ TEST_F(TiffPreviewTest, ImageMagickEptFilesLoadToThePreviewsPixels) {
 
         const CommandResult converted = run(epsfilter("convert preview.eps loaded.ppm"), dir.path());
         ASSERT_EQ(converted.exitCode, 0) << converted.err;
-        EXPECT_EQ(firstDifference(want, rgbPixels(readImage(dir.file("loaded.ppm")))), "");
+        EXPECT_EQ(firstDifference(want, decodeRgb(dir.file("loaded.ppm"))), "");
     }
 }
 
@@ -131,13 +130,12 @@ TEST(EpstoolTiffPreviewTest, EveryPreviewKindLoadsToTheSectionsPixels) {
         DosSections sections;
         ASSERT_TRUE(readDosHeader(eps, sections));
         extractSection(dir, eps, sections.tiffOffset, sections.tiffLength, "section.tif");
-        ASSERT_EQ(run(quote(tifftopnm) + " section.tif > section.pnm", dir.path()).exitCode, 0);
-        const Pixels want = rgbPixels(readImage(dir.file("section.pnm")));
+        const Pixels want = decodeRgb(dir.file("section.tif"));
         const CommandResult info = run(epsfilter("info preview.eps"), dir.path());
         EXPECT_NE(info.out.find("preview.eps: TIFF preview, 40 x 30 pixels"), std::string::npos) << info.out << info.err;
         const CommandResult converted = run(epsfilter("convert preview.eps loaded.ppm"), dir.path());
         ASSERT_EQ(converted.exitCode, 0) << converted.err;
-        EXPECT_EQ(firstDifference(want, rgbPixels(readImage(dir.file("loaded.ppm")))), "");
+        EXPECT_EQ(firstDifference(want, decodeRgb(dir.file("loaded.ppm"))), "");
     }
 }
 
@@ -157,7 +155,7 @@ TEST(WmfPreviewTest, BuiltMetafilePreviewRendersToItsRectangles) {
 
     const CommandResult converted = run(epsfilter("convert wmf.eps wmf.ppm"), dir.path());
     ASSERT_EQ(converted.exitCode, 0) << converted.err;
-    const Pixels got = rgbPixels(readImage(dir.file("wmf.ppm")));
+    const Pixels got = decodeRgb(dir.file("wmf.ppm"));
     Pixels want;
     want.width = 40;
     want.height = 30;
@@ -195,7 +193,8 @@ TEST(WmfPreviewTest, TiffSectionIsPreferredOverWmf) {
     EXPECT_NE(info.err.find("none.eps: not recognised"), std::string::npos) << info.err;
 
     ASSERT_EQ(run(epsfilter("convert both.eps both.pgm"), dir.path()).exitCode, 0);
-    EXPECT_EQ(firstDifference(greyPixels(grey), greyPixels(readImage(dir.file("both.pgm")))), "");
+    const Pixels want{3, 2, 1, {0, 100, 200, 50, 150, 250}};
+    EXPECT_EQ(firstDifference(want, decodeGrey(dir.file("both.pgm"))), "");
 }
 
 // epstool's WMF preview: a bitmap of the page at 72 dpi in a metafile. libwmf
@@ -213,14 +212,14 @@ TEST(WmfPreviewTest, EpstoolMetafilePreviewRendersLikeThePage) {
                   dir.path())
                   .exitCode,
               0);
-    const Pixels page = rgbPixels(readImage(dir.file("page.ppm")));
+    const Pixels page = decodeRgb(dir.file("page.ppm"));
 
     const CommandResult info = run(epsfilter("info wmf.eps"), dir.path());
     EXPECT_EQ(info.exitCode, 0) << info.err;
     EXPECT_NE(info.out.find("wmf.eps: WMF preview, 40 x 30 pixels, 24 bits per pixel"), std::string::npos) << info.out;
     const CommandResult converted = run(epsfilter("convert wmf.eps wmf.ppm"), dir.path());
     ASSERT_EQ(converted.exitCode, 0) << converted.err;
-    const Pixels got = rgbPixels(readImage(dir.file("wmf.ppm")));
+    const Pixels got = decodeRgb(dir.file("wmf.ppm"));
     ASSERT_EQ(got.width, page.width);
     ASSERT_EQ(got.height, page.height);
 

@@ -7,6 +7,10 @@
 #include "tests/end_to_end/end_to_end_support.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <array>
 
 namespace zreps::endtoend {
 namespace {
@@ -21,24 +25,6 @@ testing::LoadOutcome loadWithInfo(const std::string& path, const FileInfo& info,
     testing::LoadOutcome loaded = testing::load(path, options, entries);
     loaded.info = info;
     return loaded;
-}
-
-// The host's image of what a sibling's load delivered.
-epsfilter::HostImage imageOf(const testing::LoadOutcome& loaded) {
-    epsfilter::HostImage image;
-    image.width = loaded.info.width;
-    image.height = loaded.info.height;
-    switch (loaded.info.bitsPerPixel) {
-    case 24: image.model = epsfilter::ColourModel::Rgb; break;
-    case 32: image.model = epsfilter::ColourModel::Rgba; break;
-    default:
-        image.model = epsfilter::ColourModel::Palette;
-        image.bitsPerSample = loaded.info.bitsPerPixel;
-        for (size_t i = 0; i + 3 < loaded.palette.size(); i += 4)
-            image.palette.push_back({loaded.palette[i + 2], loaded.palette[i + 1], loaded.palette[i]});
-    }
-    for (const testing::Row& row : loaded.rows) image.pixels.insert(image.pixels.end(), row.bytes.begin(), row.bytes.end());
-    return image;
 }
 
 class TiffSiblingTest : public ::testing::Test {
@@ -85,9 +71,6 @@ TEST_F(TiffSiblingTest, EveryLayoutLoadsToThePixelsNetpbmDecodes) {
         const CommandResult made =
             run(quote(magick) + " " + c.source + " " + c.arguments + " image.tif", dir.path());
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        // Netpbm applies the orientation tag as this filter does (rows top
-        // first) and takes 16-bit samples to 8 bits by their high byte.
-        ASSERT_EQ(run(quote(tifftopnm) + " image.tif > image.pnm", dir.path()).exitCode, 0);
         testing::KernelScope kernel;
         const testing::InfoOutcome info = testing::identify(dir.file("image.tif"), sibling_.entries());
         ASSERT_EQ(info.result, FLT_OK);
@@ -106,8 +89,74 @@ TEST_F(TiffSiblingTest, EveryLayoutLoadsToThePixelsNetpbmDecodes) {
         if (c.bitsPerPixel <= 8) {
             EXPECT_EQ(loaded.bitmap.colorsUsed * 4, static_cast<int32_t>(loaded.palette.size()));
         }
-        const Pixels want = rgbPixels(readImage(dir.file("image.pnm")));
-        EXPECT_EQ(firstDifference(want, rgbPixels(imageOf(loaded))), "");
+        // Netpbm applies the orientation tag as this filter does (rows top
+        // first) and takes 16-bit samples to 8 bits by their high byte.
+        EXPECT_EQ(firstDifference(decodeRgb(dir.file("image.tif")), loadedRgb(loaded)), "");
+    }
+}
+
+// Every orientation comes out as the picture it describes, top row first: 2 to
+// 4 mirrored, 5 to 8 transposed (their rows are the picture's columns), so a
+// 3 x 2 stored image becomes 2 x 3. The six stored pixels a..f are told apart
+// by their red sample; the expected pictures are written out by hand.
+TEST_F(TiffSiblingTest, EveryOrientationLoadsAsThePictureItDescribes) {
+    TempDir dir;
+    // Stored rows "abc" and "def".
+    const std::string stored = "abcdef";
+    struct Case {
+        uint16_t orientation;
+        int32_t width, height;
+        const char* picture;  // rows top first
+    };
+    const Case cases[] = {
+        {ORIENTATION_TOPLEFT, 3, 2, "abc" "def"},  {ORIENTATION_TOPRIGHT, 3, 2, "cba" "fed"},
+        {ORIENTATION_BOTRIGHT, 3, 2, "fed" "cba"}, {ORIENTATION_BOTLEFT, 3, 2, "def" "abc"},
+        {ORIENTATION_LEFTTOP, 2, 3, "ad" "be" "cf"}, {ORIENTATION_RIGHTTOP, 2, 3, "da" "eb" "fc"},
+        {ORIENTATION_RIGHTBOT, 2, 3, "fc" "eb" "da"}, {ORIENTATION_LEFTBOT, 2, 3, "cf" "be" "ad"},
+    };
+    auto colourOf = [](char label) {
+        const auto n = static_cast<uint8_t>(label - 'a');
+        return std::array<uint8_t, 3>{static_cast<uint8_t>(10 + 40 * n), static_cast<uint8_t>(250 - 30 * n),
+                                      static_cast<uint8_t>(7 * n)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation));
+        const std::string path = dir.file("oriented.tif");
+        TIFF* tiff = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 3u);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2u);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, c.orientation);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2u);
+        for (uint32_t y = 0; y < 2; ++y) {
+            uint8_t row[9];
+            for (int x = 0; x < 3; ++x) {
+                const auto colour = colourOf(stored[y * 3 + static_cast<size_t>(x)]);
+                std::copy(colour.begin(), colour.end(), row + 3 * x);
+            }
+            ASSERT_EQ(TIFFWriteScanline(tiff, row, y, 0), 1);
+        }
+        TIFFClose(tiff);
+
+        const testing::InfoOutcome info = testing::identify(path, sibling_.entries());
+        ASSERT_EQ(info.result, FLT_OK);
+        EXPECT_EQ(info.info.width, c.width);
+        EXPECT_EQ(info.info.height, c.height);
+        EXPECT_EQ(info.info.bitsPerPixel, 24);
+        const testing::LoadOutcome loaded = loadWithInfo(path, info.info, sibling_.entries());
+        ASSERT_EQ(loaded.result, FLT_OK);
+        EXPECT_EQ(loaded.bitmap.width, c.width);
+        EXPECT_EQ(loaded.bitmap.height, c.height);
+        Pixels want{c.width, c.height, 3, {}};
+        for (const char* label = c.picture; *label != '\0'; ++label) {
+            const auto colour = colourOf(*label);
+            want.bytes.insert(want.bytes.end(), colour.begin(), colour.end());
+        }
+        EXPECT_EQ(firstDifference(want, loadedRgb(loaded)), "");
     }
 }
 

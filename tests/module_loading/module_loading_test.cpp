@@ -520,45 +520,29 @@ TEST_F(ModuleTest, EightThreadsAtOnceSeeOnlyTheirOwnSectionsAndLeaveNoRecordBehi
     ASSERT_TRUE(filter.loaded());
     int32_t afterAttach = zrTestLiveAllocations();
     constexpr int kThreads = 8;
-    constexpr int kRounds = 100;
+    std::vector<zreps::testing::ThreadFile> files;
     std::vector<std::string> paths;
     for (int t = 0; t < kThreads; ++t) {
-        SectionPlan plan;
-        plan.width = 100 + t;
-        plan.height = 300 + t;
-        plan.length = 36 + 12 * t;
-        plan.tail = "T" + std::to_string(1000 + t).substr(1);
-        std::string path = folder.file("thread" + std::to_string(t) + ".eps");
-        writeBytes(path, t % 2 == 0 ? dosEpsFile(nullptr, &plan, nullptr, 7 * t) : dosEpsFile(&plan, nullptr, nullptr, 7 * t));
-        paths.push_back(path);
+        files.push_back(zreps::testing::threadFile(t));
+        paths.push_back(folder.file("thread" + std::to_string(t) + ".eps"));
+        writeBytes(paths.back(), files.back().bytes);
     }
-    // Two waves of threads: each thread delegates and then ends.
+    auto round = [&](int t) {
+        const zreps::testing::ThreadFile& file = files[static_cast<size_t>(t)];
+        const std::string& path = paths[static_cast<size_t>(t)];
+        InfoOutcome info = identify(filter, path);
+        LoadOutcome loaded = load(filter, path, file.format);
+        return info.result == FLT_OK && info.info.format == file.format && info.info.width == file.plan.width &&
+               info.info.height == file.plan.height && info.report.endSeek == file.plan.length &&
+               fourBytes(info.report.tail) == file.plan.tail && info.report.openedHandle == info.handle &&
+               loaded.result == FLT_OK && loaded.rows == 1 && loaded.report.endSeek == file.plan.length &&
+               fourBytes(loaded.report.tail) == file.plan.tail && loaded.bitmap.width == file.plan.width;
+    };
+    // Two waves of threads: each thread delegates and then ends, its record with it.
     for (int wave = 0; wave < 2; ++wave) {
-        std::atomic<int> ready{0};
-        std::vector<int> failures(kThreads, 0);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                ++ready;
-                while (ready.load() < kThreads) std::this_thread::yield();
-                int32_t format = t % 2 == 0 ? FMT_EPS_TIFF_PREVIEW : FMT_EPS_WMF_PREVIEW;
-                std::string tail = "T" + std::to_string(1000 + t).substr(1);
-                for (int round = 0; round < kRounds; ++round) {
-                    InfoOutcome info = identify(filter, paths[t]);
-                    if (info.result != FLT_OK || info.info.format != format || info.info.width != 100 + t ||
-                        info.info.height != 300 + t || info.report.endSeek != 36 + 12 * t ||
-                        fourBytes(info.report.tail) != tail || info.report.openedHandle != info.handle)
-                        ++failures[t];
-                    LoadOutcome loaded = load(filter, paths[t], format);
-                    if (loaded.result != FLT_OK || loaded.rows != 1 || loaded.report.endSeek != 36 + 12 * t ||
-                        fourBytes(loaded.report.tail) != tail || loaded.bitmap.width != 100 + t)
-                        ++failures[t];
-                }
-            });
-        }
-        for (auto& thread : threads) thread.join();
-        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "wave " << wave << " thread " << t;
-        // Every thread's record went with its thread.
+        const std::vector<int> failures = zreps::testing::runThreadsAtOnce(kThreads, 100, round, [](int) {});
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << "wave " << wave << " thread " << t;
         EXPECT_EQ(zrTestLiveAllocations(), afterAttach);
         EXPECT_EQ(zrTestOpenHandles(), handles_);
     }

@@ -5,9 +5,12 @@
 #include "frame/kernel.h"
 #include "platform/siblings/testing/test_sibling.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zreps::testing {
 
@@ -103,6 +106,54 @@ inline KernelHooks kernelHooksNow() {
     KernelHooks back = now;
     zrExchangeHooks(&back.open, nullptr, nullptr, &back.seek, &back.close);
     return now;
+}
+
+// ---- many threads at once ------------------------------------------------------------
+
+// A DOS EPS file for thread t of a test that runs threads side by side, told
+// apart from the others' by its section: a TIFF section for even t and a WMF
+// section for odd t, 100 + t wide, 200 + t high, 40 + 8t bytes long, ending in
+// "T00t", and moved 13t bytes further into the file.
+struct ThreadFile {
+    SectionPlan plan;
+    int32_t format = 0;  // FMT_EPS_TIFF_PREVIEW or FMT_EPS_WMF_PREVIEW
+    std::string bytes;
+};
+
+inline ThreadFile threadFile(int t) {
+    ThreadFile file;
+    file.plan.width = 100 + t;
+    file.plan.height = 200 + t;
+    file.plan.length = 40 + 8 * t;
+    file.plan.tail = std::to_string(1000 + t);  // "100t", then "T00t"
+    file.plan.tail[0] = 'T';
+    const bool tiff = t % 2 == 0;
+    file.format = tiff ? FMT_EPS_TIFF_PREVIEW : FMT_EPS_WMF_PREVIEW;
+    const size_t lead = 13 * static_cast<size_t>(t);
+    file.bytes = tiff ? dosEpsFile(nullptr, &file.plan, nullptr, lead) : dosEpsFile(&file.plan, nullptr, nullptr, lead);
+    return file;
+}
+
+// Runs round(t) for every thread t of `threads`, all released together so that
+// they overlap, `rounds` times each, and returns how many rounds failed on each
+// thread (round returns false for a failed round). finish(t) runs on thread t
+// after its last round.
+template <typename Round, typename Finish>
+std::vector<int> runThreadsAtOnce(int threads, int rounds, Round round, Finish finish) {
+    std::atomic<int> ready{0};
+    std::vector<int> failures(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < threads) std::this_thread::yield();
+            for (int r = 0; r < rounds; ++r)
+                if (!round(t)) ++failures[static_cast<size_t>(t)];
+            finish(t);
+        });
+    }
+    for (auto& thread : running) thread.join();
+    return failures;
 }
 
 }  // namespace zreps::testing
