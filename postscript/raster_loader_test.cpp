@@ -570,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip, ::testing::ValuesIn(roundTripCases())
            std::to_string(info.param.viewPerspective);
 });
 
-TEST(RoundTrip, SavedThreeByTwoLoadsWithThePartsFlags) {
+TEST(RoundTrip, SavedThreeByTwoLoadsWithFirstAndLastRowFlagsAndAGreyPalette) {
     TempDir dir;
     std::string path = dir.file("3x2.eps");
     GreyImage image{3, 2, {0x00, 0x09, 0x0A, 0x9F, 0xA0, 0xFF}};

@@ -166,6 +166,29 @@ TEST(Save, EveryByteValueAsTwoUpperCaseDigits) {
     }
 }
 
+// The save asks the host for 8-bit rows whatever the source holds: a colour or a
+// bilevel source is written as the grey rows the host converts it to.
+TEST(Save, ColourAndBilevelSourcesAreWrittenAsTheHostsGreyRows) {
+    for (int32_t sourceBits : {24, 1}) {
+        SCOPED_TRACE(sourceBits);
+        TempDir dir;
+        const std::string path = dir.file("converted.eps");
+        const testing::SaveImage image = testing::makeImage(9, 2, sourceBits, 5);
+        ASSERT_EQ(testing::save(path, image).result, FLT_OK);
+        std::string expected;
+        for (int32_t y = 0; y < image.height; ++y) {
+            for (int32_t x = 0; x < image.width; ++x) {
+                char digits[3];
+                std::snprintf(digits, sizeof digits, "%02X", testing::convertedPixel(image, x, y, 8));
+                expected += digits;
+            }
+            expected += "\r\n";
+        }
+        const std::string text = testing::readFile(path);
+        EXPECT_EQ(text.substr(headerFor(9, 2, 11, 2).size()), expected + kTrailer);
+    }
+}
+
 TEST(Save, RowOrderFollowsTheViewPerspective) {
     struct Case {
         int32_t viewPerspective;
@@ -192,6 +215,9 @@ TEST(Save, ResultsOfTheConversion) {
         int32_t result;
         std::vector<int32_t> rows;
         bool fileCreated;
+        // A host whose ConvertStart claims success but leaves one of them null.
+        bool nullConvertedBitmap = false;
+        bool nullRowBuffer = false;
     } cases[] = {
         {"start_2_then_rows_give_1", 3, 2, -1, 1, FLT_OK, {0, 1, 2}, true},
         {"no_rows_keep_the_start_result", 0, 2, -1, 1, 2, {}, true},
@@ -199,6 +225,9 @@ TEST(Save, ResultsOfTheConversion) {
         {"start_negative_ends_the_save", 3, -33, -1, 1, -33, {}, false},
         {"row_failure_on_the_third_row", 4, 1, 2, -77, -77, {0, 1, 2}, true},
         {"row_result_2_ends_the_save", 4, 1, 0, 2, 2, {0}, true},
+        {"start_1_without_a_converted_bitmap", 3, 1, -1, 1, FLT_ERR_FORMAT, {}, false, true, false},
+        {"start_1_without_a_row_buffer", 3, 1, -1, 1, FLT_ERR_FORMAT, {}, false, false, true},
+        {"start_2_without_either", 3, 2, -1, 1, FLT_ERR_FORMAT, {}, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +239,8 @@ TEST(Save, ResultsOfTheConversion) {
         options.convertStartResult = c.convertStartResult;
         options.saveFlags = 0x11;
         options.convertRowResult = [&](int32_t row) { return row == c.failingRow ? c.rowResult : 1; };
+        options.nullConvertedBitmap = c.nullConvertedBitmap;
+        options.nullRowBuffer = c.nullRowBuffer;
         SaveOutcome outcome = testing::save(path, image, options);
         EXPECT_EQ(outcome.result, c.result);
         EXPECT_EQ(outcome.convertedRows, c.rows);
