@@ -1,6 +1,7 @@
 // Small pieces that the filter module and the sibling filters share: the row
-// flags of a load that delivers its rows top first, and the bounded text
-// helpers for the host's records, which the filters fill without the C runtime.
+// flags of a load that delivers its rows top first, the padded image size of
+// FileInfo, and the bounded text helpers for the host's records, which the
+// filters fill without the C runtime.
 #pragma once
 
 #include "frame/filter_abi.h"
@@ -16,6 +17,12 @@ constexpr int32_t rowFlagsFor(int32_t rowIndex, int32_t height) noexcept {
     if (rowIndex == 0) flags |= FLT_ROW_FIRST;
     if (rowIndex == height - 1) flags |= FLT_ROW_LAST;
     return flags;
+}
+
+// Bytes of an image of rows padded to 4 bytes, as FileInfo.imageSize counts
+// them, in 64 bits so that the caller can check that it fits its 32-bit field.
+constexpr int64_t paddedImageBytes(int64_t width, int32_t bitsPerPixel, int64_t height) noexcept {
+    return (width * bitsPerPixel + 31) / 32 * 4 * height;
 }
 
 // Characters before the terminator.

@@ -226,8 +226,8 @@ TEST_F(Attach, AnAttachThatCannotAllocateTheRecordIsRefusedAndLoadsNothing) {
     folder.put("ZRTEST_SIBLING.DLL", "ZRTIFF32.DLL");
     folder.put("ZRTEST_SIBLING.DLL", "ZRWMFF32.DLL");
     int32_t allocations = zrTestLiveAllocations();
-    zrTestFailAllocation(1);
-    EXPECT_EQ(DllMain(folder.instance(), DLL_PROCESS_ATTACH, nullptr), FALSE);
+    EXPECT_EQ(testing::withNextAllocationFailing([&] { return DllMain(folder.instance(), DLL_PROCESS_ATTACH, nullptr); }),
+              FALSE);
     EXPECT_EQ(attachCount, 0);
     EXPECT_EQ(tiffFilter.moduleHandle, nullptr);
     EXPECT_EQ(wmfFilter.moduleHandle, nullptr);

@@ -488,9 +488,8 @@ TEST_F(DelegationTest, AThreadThatCannotGetARecordUsesTheFallbackAndLeaksNothing
         InfoRequest request{};
         request.fileHandle = handle;
         request.fileInfo = &info;
-        zrTestFailAllocation(1);
-        result = delegatePreviewInfo(&request, reinterpret_cast<const uint8_t*>(bytes.data()));
-        zrTestFailAllocation(0);
+        result = testing::withNextAllocationFailing(
+            [&] { return delegatePreviewInfo(&request, reinterpret_cast<const uint8_t*>(bytes.data())); });
         width = info.width;
         recordUsed = currentSectionRecord();
         zrClose(handle);

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target in a folder for a bounded time each, starting from
 # its kept inputs. A crash fails the run; the crashing input is left in
-# build/fuzz/crashes/ to be kept as a regression fixture.
+# build/fuzz/crashes/ to be kept as a regression fixture. A target without kept
+# inputs fails too: its corpus folder has moved or is gone.
+#   scripts/run-fuzzers.sh BIN_DIR [SECONDS]   (default $FUZZ_SECONDS, else 60)
 set -euo pipefail
 bin=$1
-seconds=${2:-60}
+seconds=${2:-${FUZZ_SECONDS:-60}}
 root=$(cd "$(dirname "$0")/.." && pwd)
 crashes=$root/build/fuzz/crashes
 mkdir -p "$crashes"
@@ -14,6 +16,10 @@ for fuzzer in "$bin"/*_fuzz; do
   found=1
   name=$(basename "$fuzzer")
   seeds=$(find "$root" -path "$root/build" -prune -o -type d -path "*/fuzz_corpus/$name" -print | head -n 1)
+  if [ -z "$seeds" ] || [ -z "$(find "$seeds" -type f -print -quit)" ]; then
+    echo "no kept inputs for $name (fuzz_corpus/$name beside its source)"
+    exit 1
+  fi
   work=$root/build/fuzz/corpus/$name
   mkdir -p "$work"
   echo "fuzzing $name for ${seconds}s"

@@ -75,6 +75,17 @@ private:
     int32_t allocations_, handles_, palettes_;
 };
 
+// Runs attempt() with the kernel's next allocation failing and the fault off
+// again afterwards, and returns what it returned: the case of a thread whose
+// section record (its first allocation) cannot be had.
+template <typename Attempt>
+auto withNextAllocationFailing(Attempt attempt) {
+    zrTestFailAllocation(1);
+    auto result = attempt();
+    zrTestFailAllocation(0);
+    return result;
+}
+
 // A FileInfo whose untouched bytes all hold `fill`.
 FileInfo filledFileInfo(uint8_t fill = 0xAB);
 

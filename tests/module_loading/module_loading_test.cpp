@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
@@ -497,17 +498,16 @@ TEST_F(ModuleTest, AModuleWhosePathDoesNotFitTheBufferUsesNoSibling) {
 TEST_F(ModuleTest, AnAttachThatCannotGetItsRecordIsRefusedAndLoadsNoSibling) {
     Folder folder;
     PreviewFiles files(folder);
-    zrTestFailAllocation(1);
-    LoadedFilter filter(folder, Sibling::Full, Sibling::Full);
-    zrTestFailAllocation(0);
+    auto filter = zreps::testing::withNextAllocationFailing(
+        [&] { return std::make_unique<LoadedFilter>(folder, Sibling::Full, Sibling::Full); });
 #if defined(_WIN32)
     // Windows' loader fails the load of a module that refuses its attach.
-    EXPECT_FALSE(filter.loaded());
+    EXPECT_FALSE(filter->loaded());
 #else
     // dlopen cannot be failed; the refused module stays without siblings.
-    ASSERT_TRUE(filter.loaded());
-    EXPECT_EQ(identify(filter, files.tiffOnly).result, FLT_NOT_RECOGNISED);
-    EXPECT_EQ(load(filter, files.tiffOnly, FMT_EPS_TIFF_PREVIEW).result, FLT_ERR_FORMAT);
+    ASSERT_TRUE(filter->loaded());
+    EXPECT_EQ(identify(*filter, files.tiffOnly).result, FLT_NOT_RECOGNISED);
+    EXPECT_EQ(load(*filter, files.tiffOnly, FMT_EPS_TIFF_PREVIEW).result, FLT_ERR_FORMAT);
 #endif
     EXPECT_EQ(zrTestLiveAllocations(), allocations_);
 }

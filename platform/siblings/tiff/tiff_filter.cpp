@@ -190,8 +190,7 @@ bool describe(TIFF* tiff, TiffLayout& layout) {
         layout.deliveredBits = layout.hasAlpha ? 32 : 24;
     }
     // Every size a host computes from the answer must fit its 32-bit fields.
-    const int64_t paddedRow = (static_cast<int64_t>(layout.width) * layout.deliveredBits + 31) / 32 * 4;
-    return paddedRow * layout.height <= INT32_MAX;
+    return zreps::paddedImageBytes(layout.width, layout.deliveredBits, layout.height) <= INT32_MAX;
 }
 
 int32_t deliveredRowBytes(const TiffLayout& layout) {
@@ -365,8 +364,7 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
     info->width = static_cast<int32_t>(layout.width);
     info->height = static_cast<int32_t>(layout.height);
     info->bitsPerPixel = layout.deliveredBits;
-    info->imageSize = static_cast<int32_t>((static_cast<int64_t>(layout.width) * layout.deliveredBits + 31) / 32 *
-                                           4 * layout.height);
+    info->imageSize = static_cast<int32_t>(zreps::paddedImageBytes(layout.width, layout.deliveredBits, layout.height));
     zreps::copyText(info->compression, sizeof info->compression, layout.compression);
     return FLT_OK;
 }

@@ -244,8 +244,7 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
     info->width = metafile.width();
     info->height = metafile.height();
     info->bitsPerPixel = 24;
-    info->imageSize = static_cast<int32_t>((static_cast<int64_t>(metafile.width()) * 24 + 31) / 32 * 4 *
-                                           metafile.height());
+    info->imageSize = static_cast<int32_t>(zreps::paddedImageBytes(metafile.width(), 24, metafile.height()));
     zreps::copyText(info->compression, sizeof info->compression, "None");
     return FLT_OK;
 }
