@@ -75,7 +75,8 @@ function(zreps_gtest target)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" WORKING_DIRECTORY ${ZREPS_BIN_DIR})
   else()
-    gtest_discover_tests(${target} WORKING_DIRECTORY ${ZREPS_BIN_DIR} PROPERTIES ENVIRONMENT "${env}"
+    # The cases carry names of their own; a parameter's bytes would only blur them.
+    gtest_discover_tests(${target} NO_PRETTY_VALUES WORKING_DIRECTORY ${ZREPS_BIN_DIR} PROPERTIES ENVIRONMENT "${env}"
                          DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
