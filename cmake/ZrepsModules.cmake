@@ -5,6 +5,29 @@ function(zreps_name_module target)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".DLL" OUTPUT_NAME ${target})
 endfunction()
 
+# A filter module from the objects of its parts: they are static libraries, and
+# linking them would leave out the entries, which nothing inside the module
+# calls. On Windows the module definition file gives the exports and their
+# ordinals; elsewhere zreps_module_attach plays the loader's notifications.
+#
+#   zreps_filter_module(ZREPSF32 DEFINITIONS frame/ZREPSF32.def PARTS zreps_frame ...)
+function(zreps_filter_module name)
+  cmake_parse_arguments(MODULE "" "DEFINITIONS" "PARTS;LIBRARIES" ${ARGN})
+  add_library(${name} SHARED)
+  foreach(part IN LISTS MODULE_PARTS)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${part}>)
+  endforeach()
+  zreps_name_module(${name})
+  target_link_libraries(${name} PRIVATE ZRBASE32 ${MODULE_LIBRARIES})
+  if(WIN32)
+    target_sources(${name} PRIVATE ${MODULE_DEFINITIONS})
+    target_link_options(${name} PRIVATE -Wl,--kill-at)
+  else()
+    target_link_libraries(${name} PRIVATE zreps_module_attach zreps_winservices)
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic ${ZREPS_NO_UNDEFINED})
+  endif()
+endfunction()
+
 # Headers are reached by paths that start with their folder ("frame/kernel.h"),
 # but there is no include path that shows the whole tree. Each library gets a
 # staging folder of its own in the build tree that holds links to its own
