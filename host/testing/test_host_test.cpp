@@ -72,11 +72,14 @@ TEST_P(Conversion, DeliversRowsOfTheAskedDepth) {
     for (int32_t y = 0; y < static_cast<int32_t>(collected.rows.size()); ++y)
         for (int32_t x = 0; x < c.source.width; ++x) {
             const std::vector<uint8_t>& row = collected.rows[static_cast<size_t>(y)];
-            uint32_t seen = row[static_cast<size_t>(x)];
-            if (c.askedBits == 1) seen = (row[static_cast<size_t>(x / 8)] >> (7 - x % 8)) & 1;
-            if (c.askedBits == 24) {
+            uint32_t seen = 0;
+            if (c.askedBits == 1) {
+                seen = (row[static_cast<size_t>(x / 8)] >> (7 - x % 8)) & 1;
+            } else if (c.askedBits == 24) {
                 const size_t at = static_cast<size_t>(x) * 3;
                 seen = uint32_t{row[at]} << 16 | uint32_t{row[at + 1]} << 8 | row[at + 2];
+            } else {
+                seen = row[static_cast<size_t>(x)];
             }
             EXPECT_EQ(seen, convertedPixel(c.source, x, y, c.askedBits)) << x << ", " << y;
         }
