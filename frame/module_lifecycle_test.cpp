@@ -81,18 +81,12 @@ TEST(SiblingPathLimit, TheSiblingsPathMustFitTheBuffer) {
 
 namespace fs = std::filesystem;
 
-std::string binDir() {
-    char path[4096];
-    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    return fs::path(std::string(path, length)).parent_path().string();
-}
-
 // A folder with a module standing in for this one (its path is what the
 // siblings are looked for beside) and the siblings the test puts there.
 class ModuleFolder {
 public:
     ModuleFolder() {
-        fs::copy_file(fs::path(binDir()) / "ZRTEST_SIBLING.DLL", fs::path(dir_.path()) / "ZREPSF32.DLL");
+        fs::copy_file(fs::path(testing::binaryDir()) / "ZRTEST_SIBLING.DLL", fs::path(dir_.path()) / "ZREPSF32.DLL");
         module_ = LoadLibraryA(dir_.file("ZREPSF32.DLL").c_str());
     }
     ~ModuleFolder() {
@@ -101,7 +95,7 @@ public:
     // Copies a built test sibling into the folder under the sibling's name;
     // nullptr puts nothing there.
     void put(const char* builtName, const char* siblingName) {
-        if (builtName != nullptr) fs::copy_file(fs::path(binDir()) / builtName, fs::path(dir_.path()) / siblingName);
+        if (builtName != nullptr) fs::copy_file(fs::path(testing::binaryDir()) / builtName, fs::path(dir_.path()) / siblingName);
     }
     void putBytes(const char* siblingName, const std::string& bytes) {
         testing::writeFile(dir_.file(siblingName), bytes);

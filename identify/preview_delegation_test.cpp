@@ -28,20 +28,11 @@ using testing::KernelHooks;
 using testing::kernelHooksNow;
 using testing::SectionPlan;
 
-// The folder the test program and the test siblings were built into.
-std::string binDir() {
-    char path[4096];
-    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string text(path, length);
-    size_t cut = text.find_last_of("\\/");
-    return cut == std::string::npos ? std::string() : text.substr(0, cut + 1);
-}
-
 // A test sibling loaded from the build folder, as the module's PreviewFilter.
 class Sibling {
 public:
     explicit Sibling(const char* name) {
-        module_ = LoadLibraryA((binDir() + name).c_str());
+        module_ = LoadLibraryA((testing::binaryDir() + "/" + name).c_str());
         if (module_ == nullptr) return;
         filter_.moduleHandle = module_;
         filter_.infoEntry = reinterpret_cast<FltInfoEntry>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "fltInfo")));

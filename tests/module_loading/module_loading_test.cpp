@@ -49,11 +49,6 @@ void* moduleEntry(Module module, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(module, name));
 }
 void closeModule(Module module) { FreeLibrary(module); }
-std::string programPath() {
-    char path[4096];
-    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    return std::string(path, length);
-}
 // How many modules of this process are called ZRBASE32.DLL.
 int loadedKernels() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
@@ -71,7 +66,6 @@ using Module = void*;
 Module openModule(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 void* moduleEntry(Module module, const char* name) { return dlsym(module, name); }
 void closeModule(Module module) { dlclose(module); }
-std::string programPath() { return fs::read_symlink("/proc/self/exe").string(); }
 int loadedKernels() {
     int count = 0;
     dl_iterate_phdr(
@@ -85,7 +79,7 @@ int loadedKernels() {
 }
 #endif
 
-fs::path binDir() { return fs::path(programPath()).parent_path(); }
+fs::path binDir() { return zreps::testing::binaryDir(); }
 
 // A fresh folder, removed with its contents at the end.
 class Folder {
