@@ -61,8 +61,10 @@ private:
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 
-// Clears the kernel's faults and counters on construction and destruction, and
-// remembers the live counts so that a test can check that nothing leaked.
+// Clears the kernel's faults and counters on construction and destruction, for
+// one part of a test (a turn of a loop over injected faults), and remembers the
+// live counts so that the part can compare with them. Every whole test is
+// checked for leaks by the test main (test_main.cpp) without one.
 class KernelScope {
 public:
     KernelScope();
