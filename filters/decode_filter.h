@@ -56,7 +56,32 @@ const char* filterDisplayName(FilterKind kind) noexcept;
 
 // Opens a filter that reads from `upstream`, which must outlive it. Memory
 // comes from the kernel; null when it cannot be had.
+//
+// Parameters the filter cannot work with (see checkFilterParameters) do not
+// make this null: the filter opens and its first read() returns
+// FLT_ERR_FORMAT, so that null always means memory.
+//
+// How every filter here ends (one convention for all of them):
+// - At its own end-of-data marker it stops reading its upstream and gives the
+//   unread tail of its last block back through upstream.unread() (see
+//   byte_source.h), so the upstream continues right after the marker.
+// - When its upstream ends before the marker (a truncated file), it delivers
+//   every byte it could decode (an ASCII85 partial group, a final odd hex
+//   digit, a partial literal run) and then ends with 0, as interpreters do;
+//   the image reader reports the short image.
+// - Corrupt data gives the bytes decoded before it, then FLT_ERR_FORMAT; an
+//   upstream error is passed on unchanged after the bytes decoded before it.
+// - Each filter holds a fixed window and state; nothing grows with the output,
+//   except the predictors' row (grown only as row bytes actually arrive) and
+//   DCT's whole-image buffer, both bounded by wholeImageLimit.
 ByteSource* openDecodeFilter(FilterKind kind, const FilterParameters& parameters, ByteSource& upstream) noexcept;
+
+// FLT_OK when a filter of this kind can work with these parameters, else
+// FLT_ERR_FORMAT (a predictor other than 1, 2, 10..15; Colors outside 1..32;
+// BitsPerComponent other than 1, 2, 4, 8, 16; Columns < 1; EarlyChange other
+// than 0 or 1; CCITT Columns < 1 or above 65536, Rows < 0; a negative
+// EODCount). Lets the evaluator report a bad dictionary at `filter` time.
+int32_t checkFilterParameters(FilterKind kind, const FilterParameters& parameters) noexcept;
 
 // Releases a filter opened above (null is allowed); its upstream is untouched.
 void closeDecodeFilter(ByteSource* filter) noexcept;

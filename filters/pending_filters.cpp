@@ -1,0 +1,11 @@
+// Filters not yet written: they open and report a format error.
+#include "filters/filter_base.h"
+
+namespace zreps::wide::detail {
+
+ByteSource* openLZWDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
+ByteSource* openDCTDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
+ByteSource* openCCITTFaxDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
+ByteSource* openSubFileDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
+
+}  // namespace zreps::wide::detail
