@@ -79,51 +79,51 @@ TEST(HostImageTest, ShapesThatCannotBeHeldAreRefused) {
     }
 }
 
-// The conversion callbacks as fltSave calls them: rows by stored index, the
-// converted bitmap's size, everything released by convertEnd.
-TEST(ConversionCallbacksTest, DeliverStoredRowsAsGreyAndReleaseOnEnd) {
+// The conversion callbacks as fltSave calls them: rows by stored index, in the
+// depth ConvertStart was asked for, the converted bitmap's size, everything
+// released by convertEnd.
+TEST(ConversionCallbacksTest, DeliverStoredRowsInTheAskedDepthAndReleaseOnEnd) {
     HostImage image;
     image.model = ColourModel::Rgb;
     image.width = 2;
     image.height = 2;
     image.bottomUp = true;
     image.pixels = {255, 0, 0, 0, 0, 0, /* second stored row */ 255, 255, 255, 0, 0, 255};
-    BitmapDescriptor source{};
-    BitmapDescriptor* converted = nullptr;
-    uint8_t* rowBuffer = nullptr;
-    FltUserWord state = 0;
-    uint32_t flags = FLT_SAVE_CONVERTING;
-    const auto param = reinterpret_cast<FltUserWord>(&image);
-    EXPECT_EQ(convertStart(&source, &converted, 24, &flags, &rowBuffer, 1, param, 0, &state), FLT_ERR_BPP);
-    ASSERT_EQ(convertStart(&source, &converted, 8, &flags, &rowBuffer, 1, param, 0, &state), FLT_OK);
-    ASSERT_NE(converted, nullptr);
-    EXPECT_EQ(converted->width, 2);
-    EXPECT_EQ(converted->height, 2);
-    ASSERT_EQ(convertRow(&source, converted, rowBuffer, 1, 1, flags, param, 0, state), FLT_OK);
-    EXPECT_EQ(rowBuffer[0], 255);
-    EXPECT_EQ(rowBuffer[1], 29);
-    EXPECT_EQ(convertRow(&source, converted, rowBuffer, 2, 1, flags, param, 0, state), FLT_ERR_FORMAT);
-    convertEnd(&source, &converted, &flags, &rowBuffer, &state);
-    EXPECT_EQ(converted, nullptr);
-    EXPECT_EQ(rowBuffer, nullptr);
-    EXPECT_EQ(state, 0u);
-}
-
-TEST(RowSinkTest, StoresRowsByIndexAndRefusesRowsOutsideTheImage) {
-    HostImage image;
-    image.width = 3;
-    image.height = 2;
-    image.pixels.assign(6, 0);
-    RowCollector collector;
-    collector.image = &image;
-    const auto context = reinterpret_cast<FltUserWord>(&collector);
-    const uint8_t row[] = {1, 2, 3};
-    EXPECT_EQ(collectRow(context, nullptr, row, 7, 1, 1, 0), FLT_OK);
-    EXPECT_EQ(collectRow(context, nullptr, row, 3, 2, 1, 0), FLT_ERR_FORMAT);
-    EXPECT_EQ(collectRow(context, nullptr, row, 3, -1, 1, 0), FLT_ERR_FORMAT);
-    EXPECT_EQ(image.pixels, (std::vector<uint8_t>{0, 0, 0, 1, 2, 3}));
-    EXPECT_EQ(collector.rowsReceived, 1);
-    EXPECT_TRUE(collector.badRow);
+    HeldImageSource source(image);
+    struct Case {
+        int32_t bitsPerPixel;
+        int32_t result;
+        std::vector<uint8_t> secondRow;
+    };
+    const Case cases[] = {
+        {8, FLT_OK, {255, 29}},
+        {24, FLT_OK, {255, 255, 255, 0, 0, 255}},
+        {1, FLT_OK, {0x80}},  // white stays 1, dark blue becomes a 0 bit
+        {4, FLT_ERR_BPP, {}},
+        {32, FLT_ERR_BPP, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitsPerPixel);
+        BitmapDescriptor bitmap{};
+        BitmapDescriptor* converted = nullptr;
+        uint8_t* rowBuffer = nullptr;
+        FltUserWord state = 0;
+        uint32_t flags = FLT_SAVE_CONVERTING;
+        const auto param = reinterpret_cast<FltUserWord>(&source);
+        ASSERT_EQ(convertStart(&bitmap, &converted, c.bitsPerPixel, &flags, &rowBuffer, 1, param, 0, &state), c.result);
+        if (c.result != FLT_OK) continue;
+        ASSERT_NE(converted, nullptr);
+        EXPECT_EQ(converted->width, 2);
+        EXPECT_EQ(converted->height, 2);
+        EXPECT_EQ(converted->viewPerspective, 2);
+        ASSERT_EQ(convertRow(&bitmap, converted, rowBuffer, 1, 1, flags, param, 0, state), FLT_OK);
+        EXPECT_EQ(std::vector<uint8_t>(rowBuffer, rowBuffer + c.secondRow.size()), c.secondRow);
+        EXPECT_EQ(convertRow(&bitmap, converted, rowBuffer, 2, 1, flags, param, 0, state), FLT_ERR_FORMAT);
+        convertEnd(&bitmap, &converted, &flags, &rowBuffer, &state);
+        EXPECT_EQ(converted, nullptr);
+        EXPECT_EQ(rowBuffer, nullptr);
+        EXPECT_EQ(state, 0u);
+    }
 }
 
 // Through the real module: a save and a load give back the image's grey levels

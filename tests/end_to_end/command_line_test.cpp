@@ -38,10 +38,10 @@ TEST(CommandLineTest, InfoDescribesEachFileAndFailsWithOneLinePerBadFile) {
     ASSERT_EQ(run(epsfilter("convert in.png raster.eps"), dir.path()).exitCode, 0);
     testing::writeFile(dir.file("notes.txt"), "just some words\n");
 
-    const CommandResult good = run(epsfilter("info raster.eps"), dir.path());
+    const CommandResult good = run(epsfilter("--reader filter info raster.eps"), dir.path());
     EXPECT_EQ(good.exitCode, 0) << good.err;
-    EXPECT_EQ(good.out,
-              "raster.eps: PostScript raster, 5 x 3 pixels, 8 bits per pixel, image size 24 bytes, compression None\n");
+    EXPECT_EQ(good.out, "raster.eps: PostScript raster, 5 x 3 pixels, 8 bits per pixel, image size 24 bytes, "
+                        "compression None, read by ZREPSF32\n");
     EXPECT_EQ(good.err, "");
 
     const CommandResult mixed = run(epsfilter("info raster.eps notes.txt missing.eps"), dir.path());
@@ -56,14 +56,15 @@ TEST(CommandLineTest, JsonInfoGivesEveryFieldAndTheReasonForFailures) {
     TempDir dir;
     writeGreyPng(dir.file("in.png"), 100, 50, 3);
     ASSERT_EQ(run(epsfilter("convert in.png a\\\"b.eps"), dir.path()).exitCode, 0);
-    const CommandResult result = run(epsfilter("info --json 'a\"b.eps' in.png"), dir.path());
+    const CommandResult result = run(epsfilter("--reader filter info --json 'a\"b.eps' in.png"), dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
               "[\n"
               "  {\"file\": \"a\\\"b.eps\", \"recognised\": true, \"format\": \"PostScript raster\", \"formatCode\": 16, "
-              "\"width\": 100, \"height\": 50, \"bitsPerPixel\": 8, \"imageSize\": 5000, \"compression\": \"None\"},\n"
+              "\"width\": 100, \"height\": 50, \"bitsPerPixel\": 8, \"imageSize\": 5000, \"compression\": \"None\", "
+              "\"module\": \"ZREPSF32\"},\n"
               "  {\"file\": \"in.png\", \"recognised\": false, \"result\": 0, \"error\": \"not recognised (neither a "
-              "PostScript raster of the expected shape nor an EPS file with a readable TIFF or WMF preview)\"}\n"
+              "PostScript raster of a shape the filters read nor an EPS file with a readable TIFF or WMF preview)\"}\n"
               "]\n");
 }
 
