@@ -247,6 +247,7 @@ public:
         return writer_ != nullptr;
     }
     bool row(const uint8_t* row, std::string& why) override {
+        if (grey_ && converter_->rowsAreGrey()) return writer_->writeRow(row, why);
         if (grey_)
             converter_->toGrey(row, row_.data());
         else

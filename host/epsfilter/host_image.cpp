@@ -108,6 +108,9 @@ RowConverter::RowConverter(const HostImage& shape) {
         grey_[value] = luma(colour[0], colour[1], colour[2]);
     }
     if (bits < 8) scratch_.assign(static_cast<size_t>(shape.width) + 8, 0);
+    identityGrey_ = bits == 8;
+    for (uint32_t value = 0; identityGrey_ && value < values; ++value)
+        identityGrey_ = colour_[value] == std::array<uint8_t, 3>{uint8_t(value), uint8_t(value), uint8_t(value)};
 }
 
 void RowConverter::unpack(const uint8_t* row, uint8_t* samples, size_t count) const {
@@ -128,7 +131,7 @@ void RowConverter::toGrey(const uint8_t* row, uint8_t* grey) const {
         if (shape_.bitsPerSample < 8) {
             unpack(row, scratch_.data(), width);
             samples = scratch_.data();
-        } else if (shape_.model == ColourModel::Grey) {
+        } else if (identityGrey_) {
             std::memcpy(grey, row, width);
             return;
         }

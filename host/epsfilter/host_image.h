@@ -58,6 +58,9 @@ public:
     // (width + 7) / 8 bytes, first pixel in the high bit, 0 for black: the
     // pixels darker than mid-grey (128) are black.
     void toBlackAndWhite(const uint8_t* row, uint8_t* bits) const;
+    // True when stored rows already are 8-bit grey levels (8-bit grey, or a
+    // palette of the 256 greys in order), so that they need no conversion.
+    bool rowsAreGrey() const { return identityGrey_; }
 
 private:
     // Unpacks samples of fewer than 8 bits into one byte each.
@@ -66,7 +69,8 @@ private:
     HostImage shape_;  // without pixels
     std::array<uint8_t, 256> grey_{};
     std::array<std::array<uint8_t, 3>, 256> colour_{};
-    bool tabled_ = false;  // one sample a pixel, at most 8 bits: through the tables
+    bool tabled_ = false;
+    bool identityGrey_ = false;  // one sample a pixel, at most 8 bits: through the tables
     mutable std::vector<uint8_t> scratch_;
     mutable std::vector<uint8_t> levels_;
 };
