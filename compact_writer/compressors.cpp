@@ -36,6 +36,8 @@ int32_t FlateCompressor::start(const DeflateSettings& settings) noexcept {
         return failure_;
     }
     started_ = true;
+    if (settings.maxChain > 0)
+        deflateTune(&stream_, settings.goodLength, settings.maxLazy, settings.niceLength, settings.maxChain);
     stream_.next_out = block_;
     stream_.avail_out = kDeflateBlockSize;
     return FLT_OK;

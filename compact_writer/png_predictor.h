@@ -11,18 +11,19 @@ namespace zreps::wide {
 
 // Filters a row of `rowBytes` into `filtered` (rowBytes + 1 bytes, the filter
 // type first), with `previous` the row above (zeros above the first row) and
-// `pixelBytes` the bytes of one pixel, at least 1. `scratch` holds
-// 4 * (rowBytes + 1) bytes. Returns the chosen filter type, 0 to 4.
+// `pixelBytes` the bytes of one pixel, at least 1. Returns the chosen filter
+// type, 0 to 4.
 int32_t filterRow(const uint8_t* row, const uint8_t* previous, int32_t rowBytes, int32_t pixelBytes,
-                  uint8_t* filtered, uint8_t* scratch) noexcept;
+                  uint8_t* filtered) noexcept;
 
 // Bytes of working memory a PngPredictor needs for rows of rowBytes.
-constexpr int64_t pngPredictorMemory(int64_t rowBytes) noexcept { return 6 * (rowBytes + 1); }
+constexpr int64_t pngPredictorMemory(int64_t rowBytes) noexcept { return 2 * (rowBytes + 1); }
 
 // A stage that takes whole rows of rowBytes and hands on filtered rows.
 class PngPredictor final : public ByteStage {
 public:
-    // `memory` holds pngPredictorMemory(rowBytes) bytes and outlives the stage.
+    // `memory` holds pngPredictorMemory(rowBytes) bytes and outlives the stage;
+    // a stage built over no memory must not be used.
     PngPredictor(ByteStage& next, int32_t rowBytes, int32_t pixelBytes, uint8_t* memory) noexcept;
     void put(const uint8_t* row, int32_t count) noexcept override;  // count == rowBytes
     void finish() noexcept override { next_.finish(); }
@@ -34,7 +35,6 @@ private:
     int32_t pixelBytes_;
     uint8_t* previous_;  // rowBytes: the last raw row
     uint8_t* filtered_;  // rowBytes + 1
-    uint8_t* scratch_;   // 4 * (rowBytes + 1)
 };
 
 }  // namespace zreps::wide
