@@ -5,10 +5,13 @@
 
 #include "filters/byte_source.h"
 #include "filters/decode_filter.h"
+#include "frame/filter_abi.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,35 @@ inline Drained decodeWith(FilterKind kind, const FilterParameters& parameters, B
     Drained result = drain(*filter, readSize);
     closeDecodeFilter(filter);
     return result;
+}
+
+// A fixture from filters/testdata (made by make_fixtures.py there); empty
+// when it cannot be read.
+inline Bytes readFixture(const std::string& name) {
+#ifdef ZREPS_FILTERS_TESTDATA
+    std::ifstream in(std::string(ZREPS_FILTERS_TESTDATA) + "/" + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+#else
+    (void)name;
+    return {};
+#endif
+}
+
+// The samples of a binary PGM or PPM (P5/P6, maxval 255) or the rows of a PBM
+// (P4); empty for anything else.
+inline Bytes netpbmSamples(const Bytes& file, int* width = nullptr, int* height = nullptr) {
+    if (file.size() < 3 || file[0] != 'P') return {};
+    size_t pos = 2;
+    int fields[3] = {0, 0, 1};
+    int count = file[1] == '4' ? 2 : 3;
+    for (int field = 0; field < count; ++field) {
+        while (pos < file.size() && (file[pos] == ' ' || file[pos] == '\n' || file[pos] == '\r' || file[pos] == '\t')) ++pos;
+        while (pos < file.size() && file[pos] >= '0' && file[pos] <= '9') fields[field] = fields[field] * 10 + (file[pos++] - '0');
+    }
+    ++pos;
+    if (width != nullptr) *width = fields[0];
+    if (height != nullptr) *height = fields[1];
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(std::min(pos, file.size())), file.end());
 }
 
 }  // namespace zreps::wide::testing

@@ -3,7 +3,6 @@
 
 namespace zreps::wide::detail {
 
-ByteSource* openLZWDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
 ByteSource* openDCTDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
 ByteSource* openCCITTFaxDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
 ByteSource* openSubFileDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
