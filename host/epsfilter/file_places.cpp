@@ -87,6 +87,16 @@ bool copyAll(int from, int to, std::string& why, const std::string& what) {
     }
 }
 
+// A new empty file of the given name and permissions, registered for removal.
+bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (descriptor < 0) return why = "cannot create " + path + ": " + std::strerror(errno), false;
+    registerTemporary(path);
+    fchmod(descriptor, mode);
+    close(descriptor);
+    return true;
+}
+
 mode_t creationMode() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -96,8 +106,11 @@ mode_t creationMode() {
 }  // namespace
 
 void removeTemporaryFiles() noexcept {
+    // Files first, then the private folders that held them.
     for (auto& slot : registered)
         if (slot[0] != '\0') unlink(slot);
+    for (auto& slot : registered)
+        if (slot[0] != '\0') rmdir(slot);
 }
 
 // ---- AtomicOutput --------------------------------------------------------------
@@ -109,15 +122,39 @@ void AtomicOutput::discard() {
         unlink(path_.c_str());
         forgetTemporary(path_);
     }
+    removeFolder();
     temporary_ = false;
+}
+
+void AtomicOutput::removeFolder() {
+    if (folder_.empty()) return;
+    rmdir(folder_.c_str());
+    forgetTemporary(folder_);
+    folder_.clear();
+}
+
+// The temporary file keeps the target's own name, inside a private folder
+// beside the target: writers that put the file's name into the file (an EPS
+// %%Title) see the name it will have.
+bool AtomicOutput::makePrivateFolder(const std::string& parent, const std::string& name, std::string& why) {
+    std::vector<char> pattern;
+    const std::string text = parent + "/.epsfilter-XXXXXX";
+    pattern.assign(text.begin(), text.end());
+    pattern.push_back('\0');
+    if (mkdtemp(pattern.data()) == nullptr)
+        return why = "cannot create a temporary folder in " + parent + ": " + std::strerror(errno), false;
+    folder_ = pattern.data();
+    registerTemporary(folder_);
+    path_ = folder_ + "/" + name;
+    return true;
 }
 
 bool AtomicOutput::begin(const std::string& target, std::string& why) {
     target_ = target;
     if (target == "-") {
         toStandardOutput_ = true;
-        path_ = temporaryFolder() + "/epsfilter-stdout.XXXXXX";
-        temporary_ = makeTemporary(path_, 0600, why);
+        if (!makePrivateFolder(temporaryFolder(), "stdout", why)) return false;
+        temporary_ = createEmpty(path_, 0600, why);
         return temporary_;
     }
     // A symbolic link keeps pointing where it did: the file it names is replaced.
@@ -138,8 +175,8 @@ bool AtomicOutput::begin(const std::string& target, std::string& why) {
         mode = info.st_mode & 07777;
     }
     target_ = place;
-    path_ = folderOf(place) + "/." + baseOf(place) + ".epsfilter-XXXXXX";
-    temporary_ = makeTemporary(path_, mode, why);
+    if (!makePrivateFolder(folderOf(place), baseOf(place), why)) return false;
+    temporary_ = createEmpty(path_, mode, why);
     return temporary_;
 }
 
@@ -159,6 +196,7 @@ bool AtomicOutput::commit(std::string& why) {
         return false;
     }
     forgetTemporary(path_);
+    removeFolder();
     temporary_ = false;
     return true;
 }

@@ -29,7 +29,10 @@ public:
 
 private:
     void discard();
+    void removeFolder();
+    bool makePrivateFolder(const std::string& parent, const std::string& name, std::string& why);
     std::string target_;
+    std::string folder_;
     std::string path_;
     bool temporary_ = false;
     bool toStandardOutput_ = false;
