@@ -35,7 +35,7 @@ int countLines(const std::string& text) {
 TEST(CommandLineTest, InfoDescribesEachFileAndFailsWithOneLinePerBadFile) {
     TempDir dir;
     writeGreyPng(dir.file("in.png"), 5, 3, 7);
-    ASSERT_EQ(run(epsfilter("convert in.png raster.eps"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(epsfilter("--writer filter convert in.png raster.eps"), dir.path()).exitCode, 0);
     testing::writeFile(dir.file("notes.txt"), "just some words\n");
 
     const CommandResult good = run(epsfilter("--reader filter info raster.eps"), dir.path());
@@ -55,7 +55,7 @@ TEST(CommandLineTest, InfoDescribesEachFileAndFailsWithOneLinePerBadFile) {
 TEST(CommandLineTest, JsonInfoGivesEveryFieldAndTheReasonForFailures) {
     TempDir dir;
     writeGreyPng(dir.file("in.png"), 100, 50, 3);
-    ASSERT_EQ(run(epsfilter("convert in.png a\\\"b.eps"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(epsfilter("--writer filter convert in.png a\\\"b.eps"), dir.path()).exitCode, 0);
     const CommandResult result = run(epsfilter("--reader filter info --json 'a\"b.eps' in.png"), dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
