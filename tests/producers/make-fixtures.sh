@@ -29,7 +29,7 @@ LOG=$HERE/make-fixtures.log   # not kept in the repository
 : > "$NEW"
 : > "$LOG"
 "$PY" "$HERE/scripts/sources.py" "$SRC"
-cp "$HERE"/scripts/*.py "$HERE"/scripts/*.fig "$HERE"/scripts/*.svg "$SRC"/ 2>/dev/null
+cp "$HERE"/scripts/* "$SRC"/
 
 mkdir -p "$WORK/config/ImageMagick-6" "$WORK/config/ImageMagick"
 cat > "$WORK/config/ImageMagick-6/policy.xml" <<'EOF'
@@ -109,6 +109,16 @@ prepare() {
     convert-im6.q16 rgb13x7.ppm -colorspace CMYK -compress Zip im-cmyk13x7.pdf
     for s in rgb13x7 grey13x7 bit13x7; do pnmtops -nocenter -noturn $s.p?m > pnm-$s.eps 2>/dev/null; done
     pnmtops -nocenter -noturn -psfilter -flate -ascii85 rgb24x17.ppm > pnm-rgb24x17-flate.eps 2>/dev/null
+    convert-im6.q16 rgb13x7.ppm -compress Zip eps2:im-rgb13x7-eps2.eps
+    gm convert pal24x17.png -compress Zip eps3:gm-pal24x17-eps3.eps
+    tiff2ps -e -2 rgb13x7-strip.tif > tiff2ps-rgb13x7.eps
+    "$PY" cairo_eps.py rgb24x17.png rgb24 3 EPS cairo-rgb24x17.eps
+    pbmtoxbm bit13x7.pbm > bit13x7.xbm
+    ppmtoxpm rgb13x7.ppm > rgb13x7.xpm
+    pngtopam pal24x17.png | pamtogif > pal24x17.gif
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 bit13x7 rgb24x17; do
+        "$PY" svg_with_image.py $s.png $s.svg
+    done
     ) >> "$LOG" 2>&1
 }
 
@@ -209,6 +219,112 @@ produce_cairo() {
             done
         done
         emit cairo "$stem-rgb24-level3-ps" ps "$PY cairo_eps.py $s rgb24 3 PS \$OUT"
+    done
+}
+
+produce_matplotlib() {
+    local s k d
+    for s in rgb13x7.png rgba13x7.png grey13x7.png pal24x17.png; do
+        for k in rgb grey rgba; do
+            case $s:$k in rgba*:rgb|rgba*:grey|rgb13*:rgba|grey*:rgba|grey*:rgb|pal*:rgba|pal*:grey) continue ;; esac
+            for d in none ghostscript xpdf; do
+                emit matplotlib "${s%.png}-$k-$d" eps "$PY matplotlib_eps.py $s $k $d \$OUT"
+            done
+        done
+    done
+    emit matplotlib rgb13x7-rgb-none-ps ps "$PY matplotlib_eps.py rgb13x7.png rgb none \$OUT.ps && mv \$OUT.ps \$OUT"
+}
+
+produce_gnuplot() {
+    local t s
+    local plain="unset border; unset tics; unset key; set margins 0,0,0,0"
+    for t in "postscript eps color level1" "postscript eps color" "postscript eps color level3" "postscript eps mono" \
+             "postscript color" "epscairo"; do
+        local tag=${t// /-}
+        emit gnuplot "rgb13x7-$tag" eps "gnuplot -e \"set term $t; set output '\$OUT'; $plain; plot 'rgb13x7.png' binary filetype=png with rgbimage\""
+        emit gnuplot "grey13x7-$tag" eps "gnuplot -e \"set term $t; set output '\$OUT'; $plain; set palette gray; unset colorbox; plot 'grey13x7.png' binary filetype=png using 1 with image\""
+        emit gnuplot "pal24x17-$tag" eps "gnuplot -e \"set term $t; set output '\$OUT'; $plain; plot 'pal24x17.png' binary filetype=png with rgbimage\""
+    done
+}
+
+produce_r() {
+    local k d
+    for k in rgb grey image palette; do
+        for d in postscript postscript-gray postscript-cmyk cairo; do
+            emit r "$k-$d" eps "Rscript r_eps.R $k $d \$OUT"
+        done
+    done
+}
+
+produce_pyx() {
+    local s c st
+    for s in rgb13x7.ppm grey13x7.pgm pal24x17.png rgb24x17.ppm; do
+        for c in none Flate DCT; do
+            case $s:$c in pal*:DCT) continue ;; esac   # lossy indexes: no meaningful comparison
+            for st in inline stored split; do
+                emit pyx "${s%.*}-$c-$st" eps "$PY pyx_eps.py $s $c $st \$OUT"
+            done
+        done
+    done
+}
+
+produce_reportlab() {
+    local s
+    for s in rgb13x7.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgb24x17-jpeg.jpg; do
+        emit reportlab "${s%.*}" eps "$PY reportlab_eps.py $s \$OUT"
+    done
+}
+
+produce_fig2dev() {
+    local s l
+    for s in rgb13x7.png grey13x7.png pal24x17.png bit13x7.png rgb13x7.ppm bit13x7.xbm rgb13x7.xpm rgb24x17-jpeg.jpg pal24x17.gif; do
+        for l in eps ps; do
+            emit fig2dev "${s//./-}-$l" $l "sed 's/PICTURE/$s/' picture.fig > picture-$s.fig && fig2dev -L $l picture-$s.fig \$OUT"
+        done
+    done
+}
+
+produce_gimp() {
+    local s level eps
+    for s in rgb13x7.png grey13x7.png pal24x17.png bit13x7.png; do
+        for level in 1 2; do
+            for eps in 1 0; do
+                local ext=eps; [ $eps = 0 ] && ext=ps
+                emit gimp "${s%.png}-level$level-$ext" $ext "gimp -i -d -f -b '(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"$s\" \"$s\"))) (drawable (car (gimp-image-get-active-drawable image)))) (file-ps-save RUN-NONINTERACTIVE image drawable \"'\$OUT'\" \"'\$OUT'\" 13 7 0 0 1 1 0 $eps 0 $level))' -b '(gimp-quit 0)'"
+            done
+        done
+    done
+}
+
+produce_inkscape() {
+    local s o
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 bit13x7; do
+        for o in "--export-type=eps" "--export-type=eps --export-ps-level=2" "--export-type=ps" "--export-type=ps --export-ps-level=2"; do
+            local tag=${o//--export-/}; tag=${tag// /-}; tag=${tag//=/}
+            local ext=eps; case $o in *=ps*) ext=ps ;; esac
+            emit inkscape "$s-$tag" $ext "inkscape $s.svg $o --export-filename=\$OUT.$ext && mv \$OUT.$ext \$OUT"
+        done
+    done
+}
+
+produce_rsvg() {
+    local s f
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 bit13x7 rgb24x17; do
+        for f in eps ps; do
+            emit rsvg "$s-$f" $f "rsvg-convert -f $f $s.svg -o \$OUT"
+        done
+    done
+}
+
+produce_epstool() {
+    local s o
+    for s in pnm-rgb13x7.eps pnm-grey13x7.eps pnm-bit13x7.eps pnm-rgb24x17-flate.eps im-rgb13x7-eps2.eps gm-pal24x17-eps3.eps \
+             tiff2ps-rgb13x7.eps cairo-rgb24x17.eps; do
+        for o in --add-tiff4-preview --add-tiff6u-preview --add-tiff6p-preview "--add-tiff-preview --device tiffg3" \
+                 --add-interchange-preview --add-metafile-preview; do
+            local tag=${o//--add-/}; tag=${tag//--device /}; tag=${tag// /-}
+            emit epstool "${s%.eps}-$tag" eps "epstool $o $s \$OUT"
+        done
     done
 }
 
