@@ -38,7 +38,8 @@ struct FilterParameters {
     int32_t rows = 0;
     // DCT: -1 means as the data says (Adobe marker, else 1 for 3 components).
     int32_t colorTransform = -1;
-    // SubFile.
+    // SubFile. An empty EODString with EODCount 0 passes everything up to the
+    // upstream's end.
     int32_t eodCount = 0;
     const uint8_t* eodString = nullptr;  // not owned; copied by the filter
     int32_t eodStringLength = 0;
@@ -80,7 +81,8 @@ ByteSource* openDecodeFilter(FilterKind kind, const FilterParameters& parameters
 // FLT_ERR_FORMAT (a predictor other than 1, 2, 10..15; Colors outside 1..32;
 // BitsPerComponent other than 1, 2, 4, 8, 16; Columns < 1; EarlyChange other
 // than 0 or 1; CCITT Columns < 1 or above 65536, Rows < 0; a negative
-// EODCount). Lets the evaluator report a bad dictionary at `filter` time.
+// EODCount or an EODString longer than 4096 bytes). Lets the evaluator report
+// a bad dictionary at `filter` time.
 int32_t checkFilterParameters(FilterKind kind, const FilterParameters& parameters) noexcept;
 
 // Releases a filter opened above (null is allowed); its upstream is untouched.

@@ -64,7 +64,7 @@ int32_t checkFilterParameters(FilterKind kind, const FilterParameters& parameter
         if (parameters.faxColumns < 1 || parameters.faxColumns > 65536 || parameters.rows < 0) return FLT_ERR_FORMAT;
         return FLT_OK;
     case FilterKind::SubFile:
-        if (parameters.eodCount < 0 || parameters.eodStringLength < 0 || parameters.eodStringLength > 65535) return FLT_ERR_FORMAT;
+        if (parameters.eodCount < 0 || parameters.eodStringLength < 0 || parameters.eodStringLength > 4096) return FLT_ERR_FORMAT;
         if (parameters.eodStringLength > 0 && parameters.eodString == nullptr) return FLT_ERR_FORMAT;
         return FLT_OK;
     case FilterKind::DCT:
