@@ -17,6 +17,9 @@ class RecordingSink final : public ImageSink {
 public:
     int32_t beginImage(const ImageDescription& image) noexcept override {
         description = image;
+        // The lookup table lives only as long as the evaluation.
+        lookup.assign(reinterpret_cast<const char*>(image.lookup), image.lookup ? static_cast<size_t>(image.lookupLength) : 0);
+        description.lookup = nullptr;
         ++imagesBegun;
         const int32_t planes = image.multipleSources ? image.components : 1;
         const int64_t samplesARow = int64_t{image.width} * (image.multipleSources ? 1 : image.components);
@@ -37,6 +40,7 @@ public:
 
     int32_t answerAtBegin = FLT_OK;
     ImageDescription description;
+    std::string lookup;
     int32_t imagesBegun = 0;
     int64_t bytesPerPlane = 0;
     std::vector<std::string> planeBytes;

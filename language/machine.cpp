@@ -264,12 +264,25 @@ int32_t Machine::executeProcedure(const Object& procedure) noexcept {
     return pushFrame(frame);
 }
 
+void Machine::noteFailure(const char* what, const uint8_t* name, int32_t length) noexcept {
+    if (diagnosis[0] != 0) return;
+    size_t used = 0;
+    for (; what[used] != 0 && used + 1 < sizeof diagnosis; ++used) diagnosis[used] = what[used];
+    for (int32_t at = 0; at < length && used + 1 < sizeof diagnosis; ++at) diagnosis[used++] = static_cast<char>(name[at]);
+    diagnosis[used] = 0;
+}
+
 int32_t Machine::callOperator(int32_t index) noexcept {
     int32_t count = 0;
     const OperatorEntry* table = operatorTable(&count);
     if (index < 0 || index >= count) return FLT_NOT_RECOGNISED;
-    if (operandCount < table[index].operands) return FLT_NOT_RECOGNISED;
-    return table[index].handler(*this);
+    int32_t status = FLT_NOT_RECOGNISED;
+    if (operandCount >= table[index].operands) status = table[index].handler(*this);
+    if (status != kContinue && status != kExitLoop && status != kStopped && status != kImageFinished) {
+        const char* name = table[index].name;
+        noteFailure("operator failed: ", reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(std::strlen(name)));
+    }
+    return status;
 }
 
 int32_t Machine::execute(const Object& o) noexcept {
@@ -285,15 +298,25 @@ int32_t Machine::execute(const Object& o) noexcept {
         return pushFrame(frame);
     }
     case ObjectType::Name: {
-        Object value;
-        if (!lookup(o, &value)) return FLT_NOT_RECOGNISED;  // undefined: nothing generic to fall back on
+        Object value = o;
+        // A name's value may itself be an executable name (`token` makes
+        // `false` one): follow such chains a few links, never recursing.
+        for (int32_t link = 0; value.type == ObjectType::Name && value.executable; ++link) {
+            Object name = value;
+            if (link >= 8 || !lookup(name, &value)) {  // undefined: nothing generic to fall back on
+                int32_t length = 0;
+                const uint8_t* text = nameText(name.name, &length);
+                noteFailure(link >= 8 ? "name chain too long: " : "undefined: ", text, length);
+                return FLT_NOT_RECOGNISED;
+            }
+        }
         if (!value.executable) return push(value);
         switch (value.type) {
         case ObjectType::Operator: return callOperator(value.operatorIndex);
         case ObjectType::Array: return executeProcedure(value);
         case ObjectType::Null: return kContinue;
         case ObjectType::String: return execute(value);
-        default: return FLT_NOT_RECOGNISED;  // an executable name or file as a value
+        default: noteFailure("executable value of an unexpected type", nullptr, 0); return FLT_NOT_RECOGNISED;
         }
     }
     default: return FLT_NOT_RECOGNISED;
@@ -371,7 +394,10 @@ int32_t Machine::stepText(Frame& frame) noexcept {
                 if (program.fillMore() == 0 && !program.sourceEnded()) return FLT_NOT_RECOGNISED;  // token too long
                 continue;
             }
-            if (result == ScanResult::Error) return FLT_NOT_RECOGNISED;
+            if (result == ScanResult::Error) {
+                noteFailure("syntax error in the program text", nullptr, 0);
+                return FLT_NOT_RECOGNISED;
+            }
             if (result == ScanResult::End) {
                 if (program.error() != 0) return program.error();
                 --frameCount;
@@ -760,11 +786,22 @@ int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length
 }
 
 int32_t evaluateProgram(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink) noexcept {
+    char why[96];
+    return evaluateProgramExplained(fileHandle, start, length, sink, why);
+}
+
+int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink,
+                                 char* why) noexcept {
+    why[0] = 0;
     void* place = zrAllocate(static_cast<int32_t>(sizeof(Machine)));
     if (place == nullptr) return FLT_ERR_MEMORY;
     auto* machine = new (place) Machine(sink);
     int32_t status = machine->start(fileHandle, start, length);
     if (status == kContinue) status = machine->run(0);
+    if (status == kContinue) machine->noteFailure("the program ended without an image", nullptr, 0);
+    if (machine->operationsLeft < 0) machine->noteFailure("the operation budget is spent", nullptr, 0);
+    if (status != kImageFinished) machine->noteFailure("a limit or a syntax error", nullptr, 0);
+    std::memcpy(why, machine->diagnosis, sizeof machine->diagnosis);
     machine->~Machine();
     zrFree(place);
     if (status == kImageFinished) return FLT_OK;

@@ -248,7 +248,15 @@ public:
     FilterSlot filterSlots[kFilterSlots];
     bool inImageData = false;
     bool imageBegun = false;
+    // Why the evaluation ended, for diagnosis: the first operator that failed
+    // or the first undefined name.
+    char diagnosis[96] = {};
+    void noteFailure(const char* what, const uint8_t* name, int32_t length) noexcept;
 };
+
+// evaluateProgram, also copying the diagnosis into `why` (at least 96 bytes).
+int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink,
+                                 char* why) noexcept;
 
 // Image operators (image_operators.cpp).
 int32_t operatorImage(Machine& machine) noexcept;
