@@ -169,7 +169,7 @@ produce_tiff2ps() {
     for t in rgb13x7 rgb24x17 grey13x7 grey16_13x7 bit13x7 pal24x17; do
         for layout in strip strips-lzw zip tiled planar planar-strips g4 packbits; do
             [ -f "$SRC/$t-$layout.tif" ] || continue
-            for o in "-e -1" "-e -2" "-e -3" "-e -2 -8" "-p -3" "-e -1 -m"; do
+            for o in "-e -1" "-e -2" "-e -3" "-e -2 -8" "-p -3" "-e -2 -m" "-e -3 -m"; do
                 case $o in *-m*) case $t in bit*) ;; *) continue ;; esac ;; esac
                 local tag=${o// /}; tag=${tag//-/}
                 emit tiff2ps "$t-$layout-$tag" eps "tiff2ps $o $t-$layout.tif > \$OUT"
