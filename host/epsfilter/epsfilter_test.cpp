@@ -6,6 +6,7 @@
 #include "host/testing/test_host.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstdio>
 
@@ -163,6 +164,127 @@ TEST(FilterHostTest, SaveThenLoadGivesTheGreyLevelsInDisplayOrder) {
     EXPECT_EQ(kernel.leakedPalettes(), 0);
     EXPECT_EQ(kernel.leakedHandles(), 0);
     EXPECT_EQ(kernel.leakedAllocations(), 0);
+}
+
+// A load reads the file's header once: the load's InfoFunction answers from
+// the identification the host made, instead of the module scanning again.
+TEST(FilterHostTest, AConversionScansTheFileOnlyOnce) {
+    FilterModule module;
+    std::string why;
+    ASSERT_TRUE(module.open(zreps::testing::binaryDir() + "/ZREPSF32.DLL", why)) << why;
+    TempDir dir;
+    HostImage image;
+    image.width = 7;
+    image.height = 3;
+    image.pixels.assign(21, 0x5A);
+    const std::string path = dir.file("once.eps");
+    zreps::testing::KernelScope kernel;
+    ASSERT_EQ(saveImage(module, path, image), FLT_OK);
+
+    struct Rows : ImageConsumer {
+        int32_t count = 0;
+        bool start(const HostImage&, std::string&) override { return true; }
+        bool row(const uint8_t* row, std::string&) override { return row[0] == 0x5A && ++count > 0; }
+        bool end(std::string&) override { return true; }
+    } rows;
+    const int64_t before = identificationScans();
+    const Identification identified = identifyFile(module, path);
+    ASSERT_EQ(identified.result, FLT_OK);
+    ASSERT_EQ(loadImage(identified, path, rows, why), FLT_OK) << why;
+    EXPECT_EQ(rows.count, 3);
+    EXPECT_EQ(identificationScans() - before, 1);
+    EXPECT_EQ(kernel.leakedHandles(), 0);
+    EXPECT_EQ(kernel.leakedPalettes(), 0);
+}
+
+// A palette of colours stays in colour; a palette of the 256 greys in order
+// is taken as grey rows without conversion.
+TEST(HostImageTest, PalettesGiveTheirColoursAndGreyRampsAreGreyRows) {
+    HostImage colour;
+    colour.model = ColourModel::Palette;
+    colour.width = 3;
+    colour.height = 1;
+    colour.palette = {{255, 0, 0}, {0, 128, 255}};
+    const uint8_t indices[] = {1, 0, 7};
+    std::vector<uint8_t> rgb(9);
+    RowConverter(colour).toRgb(indices, rgb.data());
+    EXPECT_EQ(rgb, (std::vector<uint8_t>{0, 128, 255, 255, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(RowConverter(colour).rowsAreGrey());
+    EXPECT_FALSE(looksGrey(colour));
+
+    HostImage ramp = colour;
+    ramp.palette.clear();
+    for (int i = 0; i < 256; ++i) ramp.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+    EXPECT_TRUE(RowConverter(ramp).rowsAreGrey());
+    ramp.palette[200] = {200, 200, 201};
+    EXPECT_FALSE(RowConverter(ramp).rowsAreGrey());
+
+    std::vector<uint8_t> bits(1);
+    const uint8_t levels[] = {0, 200, 127};
+    HostImage grey;
+    grey.width = 3;
+    grey.height = 1;
+    RowConverter(grey).toBlackAndWhite(levels, bits.data());
+    EXPECT_EQ(bits[0], 0x40);  // first pixel in the high bit; 1 is white
+}
+
+// The eight TIFF orientations as the host reader shows them, through the
+// scanline reader (strips) and through libtiff's RGBA reader (tiles). The
+// stored image is 3 x 2: 1 2 3 / 4 5 6 (times 40, so that the levels differ).
+TEST(ImageFilesTest, TiffOrientationsShowTheImageAsItWasTaken) {
+    struct Case {
+        uint16_t orientation;
+        int32_t width, height;
+        std::vector<uint8_t> shown;  // rows top first, in units of 40
+    };
+    const Case cases[] = {
+        {1, 3, 2, {1, 2, 3, 4, 5, 6}}, {2, 3, 2, {3, 2, 1, 6, 5, 4}}, {3, 3, 2, {6, 5, 4, 3, 2, 1}},
+        {4, 3, 2, {4, 5, 6, 1, 2, 3}}, {5, 2, 3, {1, 4, 2, 5, 3, 6}}, {6, 2, 3, {4, 1, 5, 2, 6, 3}},
+        {7, 2, 3, {6, 3, 5, 2, 4, 1}}, {8, 2, 3, {3, 6, 2, 5, 1, 4}},
+    };
+    TempDir dir;
+    for (bool tiled : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(tiled ? "tiled" : "strips") + ", orientation " + std::to_string(c.orientation));
+            const std::string path = dir.file("o" + std::to_string(c.orientation) + (tiled ? "t" : "s") + ".tif");
+            TIFF* tiff = TIFFOpen(path.c_str(), "w");
+            ASSERT_NE(tiff, nullptr);
+            TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 3u);
+            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2u);
+            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(tiff, TIFFTAG_ORIENTATION, c.orientation);
+            const uint8_t stored[6] = {40, 80, 120, 160, 200, 240};
+            if (tiled) {
+                TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16u);
+                TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16u);
+                std::vector<uint8_t> tile(256, 0);
+                for (int y = 0; y < 2; ++y)
+                    for (int x = 0; x < 3; ++x) tile[static_cast<size_t>(16 * y + x)] = stored[3 * y + x];
+                ASSERT_GT(TIFFWriteTile(tiff, tile.data(), 0, 0, 0, 0), 0);
+            } else {
+                TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2u);
+                for (uint32_t y = 0; y < 2; ++y)
+                    ASSERT_EQ(TIFFWriteScanline(tiff, const_cast<uint8_t*>(stored + 3 * y), y, 0), 1);
+            }
+            TIFFClose(tiff);
+
+            HostImage image;
+            std::string why;
+            ASSERT_TRUE(readImageFile(path, FileKind::Tiff, image, why)) << why;
+            ASSERT_EQ(image.width, c.width);
+            ASSERT_EQ(image.height, c.height);
+            std::vector<uint8_t> shown;
+            for (int32_t y = 0; y < image.height; ++y) {
+                std::vector<uint8_t> grey(static_cast<size_t>(image.width));
+                RowConverter(image).toGrey(image.displayRow(y), grey.data());
+                for (uint8_t level : grey) shown.push_back(static_cast<uint8_t>(level / 40));
+            }
+            EXPECT_EQ(shown, c.shown);
+        }
+    }
 }
 
 // Each writer's file read back by the readers gives the same grey or RGB rows.
