@@ -257,6 +257,8 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     if (result == kSinkDone) return kImageFinished;
     if (result != FLT_OK) return result;
     m.inImageData = true;
+    m.imageSourceCount = r.sourceCount;
+    for (int32_t at = 0; at < r.sourceCount; ++at) m.imageSources[at] = r.sources[at];
     const int64_t rowBits = int64_t{d.width} * d.bitsPerComponent * (d.multipleSources ? 1 : d.components);
     const int32_t planeRowBytes = static_cast<int32_t>(rowBits / 8 + (rowBits % 8 != 0 ? 1 : 0) > (1 << 24) ? (1 << 24) : rowBits / 8 + (rowBits % 8 != 0 ? 1 : 0));
     const int32_t most = r.sourceCount > 1 ? planeRowBytes : INT32_MAX;
@@ -265,6 +267,8 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
         for (int32_t at = 0; at < r.sourceCount && status == kGo; ++at) status = pullOnce(m, r.sources[at], at, most);
     }
     m.inImageData = false;
+    m.imageSourceCount = 0;
+    if (status != kImageFinished && m.sourceFailure != 0) return m.sourceFailure;
     return status;
 }
 

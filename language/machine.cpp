@@ -668,30 +668,172 @@ BufferedStream* Machine::streamOf(const Object& file) noexcept {
     return slot == 0 ? &program : &filterSlots[slot].stream;
 }
 
+namespace {
+
+// A procedure read as a file: each call leaves a string, an empty one ends
+// the data. Runs inside a filter's read, so the procedure's own failure is
+// kept in the machine for the image operator to report.
+class ProcedureByteSource final : public ByteSource {
+public:
+    ProcedureByteSource(Machine& machine, const Object& procedure) noexcept : machine_(machine), procedure_(procedure) {}
+    int32_t read(uint8_t* buffer, int32_t capacity) noexcept override {
+        if (ended_) return 0;
+        while (offset_ >= static_cast<int32_t>(pending_.length)) {
+            if (--machine_.operationsLeft < 0) return fail(FLT_NOT_RECOGNISED);
+            const int32_t base = machine_.operandCount;
+            ++machine_.procedureSourceDepth;
+            int32_t status = machine_.callProcedure(procedure_);
+            --machine_.procedureSourceDepth;
+            if (status != kContinue) return fail(status);
+            if (machine_.operandCount != base + 1 || machine_.top().type != ObjectType::String) return fail(FLT_NOT_RECOGNISED);
+            pending_ = machine_.pop();
+            offset_ = 0;
+            if (pending_.length == 0) {
+                ended_ = true;
+                return 0;
+            }
+        }
+        int32_t take = static_cast<int32_t>(pending_.length) - offset_;
+        if (take > capacity) take = capacity;
+        std::memcpy(buffer, pending_.bytes + offset_, static_cast<size_t>(take));
+        offset_ += take;
+        lastRead_ = take;
+        return take;
+    }
+    bool unread(int32_t count) noexcept override {
+        if (count < 0 || count > lastRead_ || count > offset_) return false;
+        offset_ -= count;
+        lastRead_ = 0;
+        return true;
+    }
+
+private:
+    int32_t fail(int32_t status) noexcept {
+        if (machine_.sourceFailure == 0) machine_.sourceFailure = status;
+        ended_ = true;
+        return FLT_ERR_FORMAT;
+    }
+
+    Machine& machine_;
+    Object procedure_;
+    Object pending_;
+    int32_t offset_ = 0;
+    int32_t lastRead_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+bool Machine::markReachableSlots(bool* reachable) noexcept {
+    // Work through what the stacks, the dictionaries and the image being read
+    // hold, without recursion: a fixed worklist, dictionaries stamped so that
+    // each is visited once, and a bound on the steps (charged to the budget).
+    constexpr int32_t kWorklist = 2048;
+    constexpr int64_t kMostSteps = 2'000'000;
+    Object work[kWorklist];
+    int32_t pending = 0;
+    int64_t steps = 0;
+    ++sweepStamp;
+    bool complete = true;
+    auto add = [&](const Object& o) {
+        if (o.type == ObjectType::File) {
+            int32_t slot = slotOf(o);
+            if (slot > 0) reachable[slot] = true;
+        } else if (o.type == ObjectType::Array || o.type == ObjectType::Dictionary) {
+            if (o.type == ObjectType::Dictionary) {
+                if (o.dictionary->visitStamp == sweepStamp) return;
+                o.dictionary->visitStamp = sweepStamp;
+            }
+            if (pending >= kWorklist) {
+                complete = false;
+                return;
+            }
+            work[pending++] = o;
+        }
+    };
+    for (int32_t at = 0; at < operandCount; ++at) add(operands[at]);
+    for (int32_t at = 0; at < dictionaryCount; ++at) {
+        Object d;
+        d.type = ObjectType::Dictionary;
+        d.dictionary = dictionaries[at];
+        add(d);
+    }
+    for (int32_t at = 0; at < frameCount; ++at) {
+        add(frames[at].body);
+        add(frames[at].subject);
+    }
+    for (int32_t at = 0; at <= graphicsDepth; ++at) {
+        add(graphicsStates[at].colourSpace);
+        add(graphicsStates[at].pattern);
+    }
+    for (int32_t at = 0; at < imageSourceCount; ++at) add(imageSources[at]);
+    while (pending > 0 && complete) {
+        Object o = work[--pending];
+        if (o.type == ObjectType::Array) {
+            for (uint32_t at = 0; at < o.length && complete; ++at) add(o.elements[at]);
+            steps += o.length;
+        } else {
+            Dictionary* d = o.dictionary;
+            for (int32_t at = 0; at < d->capacity && complete; ++at) {
+                if (d->entries[at].key.type == ObjectType::Null) continue;
+                add(d->entries[at].value);
+            }
+            steps += d->capacity;
+        }
+        if (steps > kMostSteps) complete = false;
+    }
+    operationsLeft -= steps / 16;
+    if (!complete) return false;
+    // A reachable filter keeps what it reads from.
+    for (int32_t round = 0; round < kFilterSlots; ++round) {
+        bool changed = false;
+        for (int32_t at = 1; at < kFilterSlots; ++at) {
+            int32_t upstream = filterSlots[at].upstreamSlot;
+            if (reachable[at] && filterSlots[at].inUse && upstream > 0 && !reachable[upstream]) {
+                reachable[upstream] = true;
+                changed = true;
+            }
+        }
+        if (!changed) break;
+    }
+    return true;
+}
+
 int32_t Machine::findFreeSlot() noexcept {
     for (int32_t at = 1; at < kFilterSlots; ++at)
         if (!filterSlots[at].inUse) return at;
-    // Programs that build a filter per row leave ended ones behind: take back
-    // those that nothing reads from any more.
+    // Programs that build filters per row (GIMP) drop them as they go: take
+    // back the slots nothing can reach any more, as a collector would.
+    if (procedureSourceDepth > 0) return -1;
+    bool reachable[kFilterSlots] = {};
+    if (!markReachableSlots(reachable)) return -1;
     int32_t reclaimed = -1;
     for (int32_t at = 1; at < kFilterSlots; ++at) {
         FilterSlot& slot = filterSlots[at];
-        if (!slot.stream.atEnd()) continue;
-        bool feeding = false;
-        for (int32_t other = 1; other < kFilterSlots; ++other)
-            if (filterSlots[other].inUse && filterSlots[other].upstreamSlot == at && !filterSlots[other].stream.atEnd())
-                feeding = true;
-        if (feeding) continue;
-        for (int32_t other = 1; other < kFilterSlots; ++other)
-            if (filterSlots[other].upstreamSlot == at) filterSlots[other].upstreamSlot = -2;
+        if (!slot.inUse || reachable[at]) continue;
         closeDecodeFilter(slot.filter);
         slot.filter = nullptr;
         slot.stream.release();
         slot.inUse = false;
+        slot.upstreamSlot = -1;
         ++slot.generation;
         if (reclaimed < 0) reclaimed = at;
     }
     return reclaimed;
+}
+
+int32_t Machine::paintPattern() noexcept {
+    Object pattern = graphics().pattern;
+    if (pattern.type != ObjectType::Dictionary || paintingPattern) return kContinue;
+    Object paint;
+    if (!lookupIn(pattern.dictionary, makeNameObject(intern("PaintProc"), false), &paint) ||
+        paint.type != ObjectType::Array)
+        return kContinue;
+    paintingPattern = true;
+    int32_t status = push(pattern);
+    if (status == kContinue) status = callProcedure(paint);
+    paintingPattern = false;
+    return status;
 }
 
 int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParameters& parameters, const Object& source,
@@ -714,8 +856,13 @@ int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParam
         if (place == nullptr) return FLT_NOT_RECOGNISED;
         slot.upstream = new (place) StringByteSource(source.bytes, static_cast<int32_t>(source.length));
         slot.upstreamSlot = -1;
+    } else if (source.type == ObjectType::Array && source.executable) {
+        void* place = arena.allocate(sizeof(ProcedureByteSource));
+        if (place == nullptr) return FLT_NOT_RECOGNISED;
+        slot.upstream = new (place) ProcedureByteSource(*this, source);
+        slot.upstreamSlot = -1;
     } else {
-        return FLT_NOT_RECOGNISED;  // procedure data sources for filters are not read
+        return FLT_NOT_RECOGNISED;
     }
     slot.filter = nullptr;
     if (!passThrough) {

@@ -67,6 +67,7 @@ struct DictionaryEntry {
 };
 
 struct Dictionary {
+    uint32_t visitStamp = 0;  // the last reachability sweep that saw it
     int32_t count = 0;
     int32_t capacity = 0;   // slots, a power of two
     int32_t maxLength = 0;  // what the program asked for
@@ -87,6 +88,7 @@ struct Frame {
 
 struct GraphicsState {
     Object colourSpace;  // a name or an array, as the program set it
+    Object pattern;      // the pattern dictionary setpattern chose, or null
     double matrix[6] = {1, 0, 0, 1, 0, 0};
 };
 
@@ -207,6 +209,11 @@ public:
     int32_t openFilter(FilterKind kind, bool passThrough, const FilterParameters& parameters, const Object& source,
                        Object* out) noexcept;
     int32_t findFreeSlot() noexcept;
+    // Marks the filter slots that something the program can still reach
+    // refers to; false when the sweep could not finish within its bounds.
+    bool markReachableSlots(bool* reachable) noexcept;
+    // Runs the current pattern's PaintProc once, as a fill with it would.
+    int32_t paintPattern() noexcept;
 
     // ---- graphics ----
     GraphicsState& graphics() noexcept { return graphicsStates[graphicsDepth]; }
@@ -248,6 +255,12 @@ public:
     FilterSlot filterSlots[kFilterSlots];
     bool inImageData = false;
     bool imageBegun = false;
+    bool paintingPattern = false;
+    Object imageSources[4];  // the image being read: roots for the slot sweep
+    int32_t imageSourceCount = 0;
+    int32_t procedureSourceDepth = 0;  // procedures running as a filter's source
+    int32_t sourceFailure = 0;         // what ended such a procedure, when not its data
+    uint32_t sweepStamp = 0;
     // Why the evaluation ended, for diagnosis: the first operator that failed
     // or the first undefined name.
     char diagnosis[96] = {};

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace zreps::wide {
 
@@ -1291,6 +1292,8 @@ int32_t opRestore(M& m) noexcept {
 
 // ---- colour ----
 
+int32_t opSetPattern(M& m) noexcept;
+
 int32_t setSpaceNamed(M& m, KnownName name) noexcept {
     m.graphics().colourSpace = M::makeNameObject(m.known(name), false);
     return kGo;
@@ -1319,7 +1322,7 @@ int32_t opSetColor(M& m) noexcept {
     Object family = space.type == ObjectType::Array && space.length > 0 ? space.elements[0] : space;
     if (m.nameIs(family, KnownName::DeviceRGB) || m.nameIs(family, KnownName::CIEBasedABC)) take = 3;
     if (m.nameIs(family, KnownName::DeviceCMYK)) take = 4;
-    if (m.operandCount > 0 && m.top().type == ObjectType::Dictionary) take = 1;
+    if (m.operandCount > 0 && m.top().type == ObjectType::Dictionary) return opSetPattern(m);
     if (m.operandCount < take) return kNo;
     m.operandCount -= take;
     return kGo;
@@ -1402,11 +1405,61 @@ int32_t opDefineResource(M& m) noexcept {  // key instance category -> instance
 int32_t opResourceStatus(M& m) noexcept { m.operandCount -= 2; return opPushFalse(m); }
 int32_t opMakePattern(M& m) noexcept { --m.operandCount; return kGo; }  // pattern matrix -> pattern
 int32_t opCurrentPoint(M& m) noexcept { return opPushZeros<2>(m); }
-int32_t opPathBbox(M& m) noexcept { return opPushZeros<4>(m); }
 int32_t opCurrentScreen(M& m) noexcept {
     if (m.push(M::makeReal(60)) != kGo || m.push(M::makeReal(45)) != kGo) return kNo;
     return opEmptyProcedure(m);
 }
+
+// A page of US Letter stands in for the device: programs that fit their
+// drawing to the page divide by its size.
+int32_t opCurrentPageDevice(M& m) noexcept {
+    Object d, size;
+    if (!m.makeDictionary(4, &d) || !m.makeArray(2, &size)) return outOfMemory(m);
+    size.elements[0] = M::makeInteger(612);
+    size.elements[1] = M::makeInteger(792);
+    int32_t status = m.define(d.dictionary, M::makeNameObject(m.intern("PageSize"), false), size);
+    if (status != kGo) return status;
+    return m.push(d);
+}
+int32_t opPageBounds(M& m) noexcept {
+    for (int32_t value : {0, 0, 612, 792})
+        if (m.push(M::makeInteger(value)) != kGo) return kNo;
+    return kGo;
+}
+int32_t opFileStatus(M& m) noexcept {
+    if (m.top().type != ObjectType::File) return kNo;  // by name it would ask the file system
+    BufferedStream* stream = m.streamOf(m.top());
+    m.top() = M::makeBoolean(stream != nullptr && !stream->atEnd());
+    return kGo;
+}
+// Graphics state objects stand for the state at the time; only the colour
+// space and matrix are kept, in a small dictionary-free record.
+int32_t opGstate(M& m) noexcept {
+    Object o;
+    o.type = ObjectType::Font;  // an opaque object the program only passes back
+    return m.push(o);
+}
+int32_t opCurrentGstate(M&) noexcept { return kGo; }
+// Painting with a pattern runs its PaintProc, which may hold the image.
+int32_t opPaint(M& m) noexcept { return m.paintPattern(); }
+template <int Count>
+int32_t opPaintArea(M& m) noexcept {
+    if (m.top().type == ObjectType::Array) --m.operandCount;  // the array form of rectfill
+    else m.operandCount -= Count;
+    return m.paintPattern();
+}
+int32_t opSetPattern(M& m) noexcept {
+    Object pattern = m.pop();
+    if (pattern.type != ObjectType::Dictionary) return kNo;
+    m.graphics().pattern = pattern;
+    return kGo;
+}
+// CMap definitions: n beginX ... endX leaves nothing behind.
+int32_t opBeginRange(M& m) noexcept {
+    m.top() = M::makeMark();
+    return kGo;
+}
+int32_t opEndRange(M& m) noexcept { return opClearToMark(m); }
 
 const OperatorEntry kOperators[] = {
     // stack
@@ -1437,7 +1490,7 @@ const OperatorEntry kOperators[] = {
     {"FontDirectory", 0, opFontDirectory}, {"GlobalFontDirectory", 0, opFontDirectory},
     {"SharedFontDirectory", 0, opFontDirectory}, {"StandardEncoding", 0, opStandardEncoding},
     {"ISOLatin1Encoding", 0, opStandardEncoding}, {"maxlength", 1, opMaxLength}, {">>", 0, opDictionaryEnd},
-    {"currentpagedevice", 0, opNewEmptyDictionary}, {"currentuserparams", 0, opNewEmptyDictionary},
+    {"currentpagedevice", 0, opCurrentPageDevice}, {"currentuserparams", 0, opNewEmptyDictionary},
     {"currentsystemparams", 0, opNewEmptyDictionary},
     // strings and arrays
     {"string", 1, opString}, {"array", 1, opArray}, {"length", 1, opLength}, {"get", 2, opGet}, {"put", 3, opPut},
@@ -1467,7 +1520,7 @@ const OperatorEntry kOperators[] = {
     // colour
     {"setgray", 1, opSetGray}, {"setrgbcolor", 3, opSetRgbColor}, {"sethsbcolor", 3, opSetRgbColor},
     {"setcmykcolor", 4, opSetCmykColor}, {"setcolorspace", 1, opSetColorSpace},
-    {"currentcolorspace", 0, opCurrentColorSpace}, {"setcolor", 0, opSetColor}, {"setpattern", 1, opDiscard<1>},
+    {"currentcolorspace", 0, opCurrentColorSpace}, {"setcolor", 0, opSetColor}, {"setpattern", 1, opSetPattern},
     {"currentgray", 0, opCurrentGray}, {"currentrgbcolor", 0, opCurrentRgb}, {"currenthsbcolor", 0, opCurrentRgb},
     {"currentcmykcolor", 0, opCurrentCmyk}, {"currentcolor", 0, opCurrentGray},
     {"setcolorrendering", 1, opDiscard<1>}, {"settransfer", 1, opDiscard<1>},
@@ -1481,11 +1534,11 @@ const OperatorEntry kOperators[] = {
     {"lineto", 2, opDiscard<2>}, {"rlineto", 2, opDiscard<2>}, {"curveto", 6, opDiscard<6>},
     {"rcurveto", 6, opDiscard<6>}, {"arc", 5, opDiscard<5>}, {"arcn", 5, opDiscard<5>}, {"arct", 5, opDiscard<5>},
     {"arcto", 5, opArcTo}, {"closepath", 0, opDiscard<0>}, {"clip", 0, opDiscard<0>}, {"eoclip", 0, opDiscard<0>},
-    {"initclip", 0, opDiscard<0>}, {"clippath", 0, opDiscard<0>}, {"fill", 0, opDiscard<0>},
-    {"eofill", 0, opDiscard<0>}, {"stroke", 0, opDiscard<0>}, {"flattenpath", 0, opDiscard<0>},
-    {"reversepath", 0, opDiscard<0>}, {"strokepath", 0, opDiscard<0>}, {"rectfill", 4, opDiscard<4>},
+    {"initclip", 0, opDiscard<0>}, {"clippath", 0, opDiscard<0>}, {"fill", 0, opPaint},
+    {"eofill", 0, opPaint}, {"stroke", 0, opDiscard<0>}, {"flattenpath", 0, opDiscard<0>},
+    {"reversepath", 0, opDiscard<0>}, {"strokepath", 0, opDiscard<0>}, {"rectfill", 1, opPaintArea<4>},
     {"rectclip", 4, opDiscard<4>}, {"rectstroke", 4, opDiscard<4>}, {"shfill", 1, opDiscard<1>},
-    {"currentpoint", 0, opCurrentPoint}, {"pathbbox", 0, opPathBbox}, {"showpage", 0, opDiscard<0>},
+    {"currentpoint", 0, opCurrentPoint}, {"pathbbox", 0, opPageBounds}, {"showpage", 0, opDiscard<0>},
     {"copypage", 0, opDiscard<0>}, {"erasepage", 0, opDiscard<0>}, {"setlinewidth", 1, opDiscard<1>},
     {"currentlinewidth", 0, opPushOne}, {"setlinecap", 1, opDiscard<1>}, {"setlinejoin", 1, opDiscard<1>},
     {"setmiterlimit", 1, opDiscard<1>}, {"setdash", 2, opDiscard<2>}, {"setflat", 1, opDiscard<1>},
@@ -1505,6 +1558,14 @@ const OperatorEntry kOperators[] = {
     {"languagelevel", 0, opLanguageLevel}, {"product", 0, opProduct}, {"version", 0, opVersion},
     {"revision", 0, opRevision}, {"vmstatus", 0, opVmStatus}, {"usertime", 0, opPushZeros<1>},
     {"realtime", 0, opPushZeros<1>}, {"print", 1, opDiscard<1>}, {"=", 1, opDiscard<1>}, {"==", 1, opDiscard<1>},
+    {"status", 1, opFileStatus}, {"resetfile", 1, opDiscard<1>}, {"gstate", 0, opGstate},
+    {"currentgstate", 1, opCurrentGstate}, {"setgstate", 1, opDiscard<1>},
+    {"begincmap", 0, opDiscard<0>}, {"endcmap", 0, opDiscard<0>}, {"usecmap", 1, opDiscard<1>},
+    {"usefont", 1, opDiscard<1>}, {"begincodespacerange", 1, opBeginRange}, {"endcodespacerange", 0, opEndRange},
+    {"begincidrange", 1, opBeginRange}, {"endcidrange", 0, opEndRange}, {"begincidchar", 1, opBeginRange},
+    {"endcidchar", 0, opEndRange}, {"beginbfrange", 1, opBeginRange}, {"endbfrange", 0, opEndRange},
+    {"beginbfchar", 1, opBeginRange}, {"endbfchar", 0, opEndRange}, {"beginnotdefrange", 1, opBeginRange},
+    {"endnotdefrange", 0, opEndRange}, {"beginnotdefchar", 1, opBeginRange}, {"endnotdefchar", 0, opEndRange},
     {"pstack", 0, opDiscard<0>}, {"stack", 0, opDiscard<0>}, {"flush", 0, opDiscard<0>},
 };
 
