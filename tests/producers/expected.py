@@ -19,6 +19,10 @@ Usage:
                                       command) and build their verdicts
   expected.py check FIXTURE...        capture again and compare with expected/;
                                       exits 1 on any difference
+  expected.py selftest                the oracle against Ghostscript's own
+                                      rendering, over small programs that use the
+                                      operand forms and data sources producers rarely
+                                      write; exits 1 on any difference
 """
 import hashlib
 import os
@@ -331,6 +335,136 @@ def check(fixtures):
     return 1 if failures else 0
 
 
+# Programs for the self-test: each paints one image over the whole page at one
+# point a sample, top row first, so that a 72 dpi rendering holds the samples
+# the oracle must record. (name, device, width, height, tolerance, program)
+SELFTEST_CASES = [
+    ("operands-readhexstring", "pnggray", 4, 3, 0,
+     "/s 4 string def 4 3 8 [4 0 0 -3 0 3] { currentfile s readhexstring pop } image\n"
+     "00406080 a0c0e0ff 10203040\n"),
+    ("dict-short-string-repeats", "pnggray", 5, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 1 /Width 5 /Height 2 /BitsPerComponent 8 /Decode [0 1]"
+     " /ImageMatrix [5 0 0 -2 0 2] /DataSource <1080f0> >> image\n"),
+    ("dict-decode-inverted-4bit", "pnggray", 5, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 1 /Width 5 /Height 2 /BitsPerComponent 4 /Decode [1 0]"
+     " /ImageMatrix [5 0 0 -2 0 2] /DataSource currentfile /ASCIIHexDecode filter >> image\n"
+     "01234f 56789f>\n"),
+    ("colorimage-procedures-2bit", "png16m", 3, 2, 0,
+     "/r <1b> def /g <e4> def /b <93> def 3 2 2 [3 0 0 -2 0 2] {r} {g} {b} true 3 colorimage\n"),
+    ("colorimage-one-file", "png16m", 2, 2, 0,
+     "2 2 8 [2 0 0 -2 0 2] currentfile /ASCIIHexDecode filter false 3 colorimage\n"
+     "ff0000 00ff00 0000ff 808080>\n"),
+    ("dict-multiple-string-files", "png16m", 3, 1, 0,
+     "/DeviceRGB setcolorspace << /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
+     " /ImageMatrix [3 0 0 -1 0 1] /MultipleDataSources true /DataSource"
+     " [ (ff8000>) /ASCIIHexDecode filter (00ff80>) /ASCIIHexDecode filter (4000ff>) /ASCIIHexDecode filter ] >> image\n"),
+    ("indexed-string-lookup", "png16m", 4, 1, 0,
+     "[/Indexed /DeviceRGB 3 <ff000000ff000000ff102030>] setcolorspace"
+     " << /ImageType 1 /Width 4 /Height 1 /BitsPerComponent 2 /Decode [0 3]"
+     " /ImageMatrix [4 0 0 -1 0 1] /DataSource <1b> >> image\n"),
+    # Ghostscript quantises a lookup procedure's 0.5 to 127 where the convention rounds to 128
+    ("indexed-procedure-lookup", "png16m", 3, 1, 1,
+     "[/Indexed /DeviceRGB 2 { dup 0.5 mul exch 0.25 mul 0.8 } ] setcolorspace"
+     " << /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 255]"
+     " /ImageMatrix [3 0 0 -1 0 1] /DataSource <000102> >> image\n"),
+    ("imagemask-operands-true", "pnggray", 9, 2, 0,
+     "9 2 true [9 0 0 -2 0 2] { <a5807f00> } imagemask\n"),
+    ("imagemask-dict-decode", "pnggray", 9, 2, 0,
+     "<< /ImageType 1 /Width 9 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [9 0 0 -2 0 2]"
+     " /DataSource currentfile /ASCII85Decode filter >> imagemask\nV1=&G~>\n"),
+    ("imagetype3-interleave1", "png16m", 2, 2, 0,
+     "/DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 1"
+     " /DataDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
+     " /ImageMatrix [2 0 0 -2 0 2] /DataSource <ffff0000ff00ff00ff0000ffff808080> >>"
+     " /MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [1 0] /ImageMatrix [2 0 0 -2 0 2] >> >> image\n"),
+    ("gray-12bit", "pnggray", 2, 2, 1,
+     "2 2 12 [2 0 0 -2 0 2] { <000fff 80012c> } image\n"),
+    ("skips-empty-image", "pnggray", 2, 1, 0,
+     "0 5 8 [1 0 0 1 0 0] { <00> } image 2 1 8 [2 0 0 -1 0 1] { <33cc> } image\n"),
+]
+
+
+def read_png(path):
+    """(channels, width, height, samples) of an 8-bit grey or RGB PNG without interlace."""
+    import struct
+    import zlib
+    data = open(path, "rb").read()
+    position = 8
+    compressed = b""
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            compressed += body
+        position += 12 + length
+    channels = 3 if colour == 2 else 1
+    raw = zlib.decompress(compressed)
+    stride = width * channels
+    out = bytearray()
+    previous = bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                best = min((abs(p - left), 0, left), (abs(p - up), 1, up), (abs(p - corner), 2, corner))[2]
+                line[i] = (line[i] + best) & 255
+        out += line
+        previous = line
+    return channels, width, height, bytes(out)
+
+
+def selftest():
+    import tempfile
+    failures = 0
+    with tempfile.TemporaryDirectory() as folder:
+        for name, device, width, height, tolerance, body in SELFTEST_CASES:
+            program = os.path.join(folder, name + ".ps")
+            with open(program, "w") as out:
+                out.write("%%!PS\n<< /PageSize [%d %d] >> setpagedevice\n%d %d scale\n%s\nshowpage\n"
+                          % (width, height, width, height, body))
+            rendered = os.path.join(folder, name + ".png")
+            subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-r72", "-sDEVICE=" + device,
+                            "-dFIXEDMEDIA", "-g%dx%d" % (width, height), "-sOutputFile=" + rendered, program],
+                           check=True, stdin=subprocess.DEVNULL)
+            channels, got_width, got_height, painted = read_png(rendered)
+            try:
+                magic, w, h, samples = expected_image(run_capture(program))
+            except Verdict as verdict:
+                print("FAIL %s: %s" % (name, verdict))
+                failures += 1
+                continue
+            want_channels = 1 if magic == b"P5" else 3
+            if (w, h) != (got_width, got_height):
+                problem = "captured %dx%d, rendered %dx%d" % (w, h, got_width, got_height)
+            else:
+                problem = ""
+                for i in range(w * h):
+                    for c in range(channels):
+                        captured = samples[i * want_channels + (c if want_channels == 3 else 0)]
+                        if abs(captured - painted[i * channels + c]) > tolerance:
+                            problem = "sample %d: captured %d, rendered %d" % (i, captured, painted[i * channels + c])
+                            break
+                    if problem:
+                        break
+            print("%s %s%s" % ("ok  " if not problem else "FAIL", name, ": " + problem if problem else ""))
+            failures += 1 if problem else 0
+    print("%d passed, %d failed" % (len(SELFTEST_CASES) - failures, failures))
+    return 1 if failures else 0
+
+
 def describe(fixtures):
     for fixture in fixtures:
         try:
@@ -366,6 +500,8 @@ def main(argv):
         return 0
     if argv[1] == "check":
         return check(argv[2:])
+    if argv[1] == "selftest":
+        return selftest()
     print(__doc__)
     return 2
 

@@ -1,6 +1,8 @@
 #!/bin/bash
-# Checks the oracle itself: Ghostscript, given capture.ps, must still record
-# for a sample of the corpus exactly what expected/ and the manifest hold.
+# Checks the oracle itself: capture.ps must record what Ghostscript's own
+# image operators paint, over small programs in the forms producers rarely
+# write (expected.py selftest), and must still record for a sample of the
+# corpus exactly what expected/ and the manifest hold.
 # The sample is every file whose verdict is not an image, the first file of
 # each producer and every eighth file after it; `oracle_check.sh --all` checks
 # every file.
@@ -16,4 +18,5 @@ else
         if ($3 !~ /\.pnm$/ || !($2 in seen) || (++n % 8) == 0) print $1
         seen[$2] = 1 }' "$HERE/manifest.tsv")
 fi
+"$PY" "$HERE/expected.py" selftest
 exec "$PY" "$HERE/expected.py" check "${files[@]}"
