@@ -94,8 +94,11 @@ int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept {
     if (request->bitmap == nullptr || request->rowSink == nullptr) return FLT_ERR_FORMAT;
     FileInfo info;
     std::memset(&info, 0, sizeof info);
-    if (request->infoFunction(request->fileName, &info) != FLT_OK || info.format != FMT_EPS_RASTER)
-        return FLT_ERR_FORMAT;
+    const int32_t identified = request->infoFunction(request->fileName, &info);
+    // The host's own failure (memory, a read) is the load's; any other answer
+    // than a PostScript raster leaves this module nothing to load.
+    if (identified < 0) return identified;
+    if (identified != FLT_OK || info.format != FMT_EPS_RASTER) return FLT_ERR_FORMAT;
 
     KernelFile file(zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ));
     if (!file.isOpen()) return FLT_ERR_OPEN;
