@@ -281,6 +281,16 @@ int32_t Machine::callOperator(int32_t index) noexcept {
     if (status != kContinue && status != kExitLoop && status != kStopped && status != kImageFinished) {
         const char* name = table[index].name;
         noteFailure("operator failed: ", reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(std::strlen(name)));
+        if (operandCount > 0 && operands[operandCount - 1].type == ObjectType::Name) {
+            int32_t length = 0;
+            const uint8_t* text = nameText(operands[operandCount - 1].name, &length);
+            size_t used = std::strlen(diagnosis);
+            for (int32_t at = 0; at < length && used + 2 < sizeof diagnosis; ++at) {
+                if (at == 0) diagnosis[used++] = ' ';
+                diagnosis[used++] = static_cast<char>(text[at]);
+            }
+            diagnosis[used] = 0;
+        }
     }
     return status;
 }
@@ -329,7 +339,10 @@ int32_t Machine::executeDirect(const Object& o) noexcept {
 }
 
 int32_t Machine::closeProcedure(Frame* owner) noexcept {
-    if (owner->count <= 0) return FLT_NOT_RECOGNISED;
+    if (owner->count <= 0) {
+        noteFailure("a procedure closed that was not opened", nullptr, 0);
+        return FLT_NOT_RECOGNISED;
+    }
     int32_t markAt = operandCount - 1;
     while (markAt >= 0 && !(operands[markAt].type == ObjectType::Mark && operands[markAt].markKind == 1)) --markAt;
     if (markAt < 0) return FLT_NOT_RECOGNISED;
@@ -356,13 +369,19 @@ int32_t Machine::objectFromToken(const Token& token, const uint8_t* window, Obje
     case TokenKind::DictionaryBegin:
     case TokenKind::DictionaryEnd: {
         int32_t name = intern(text, length);
-        if (name < 0) return FLT_NOT_RECOGNISED;
+        if (name < 0) {
+            noteFailure("the name table is full", nullptr, 0);
+            return FLT_NOT_RECOGNISED;
+        }
         *out = makeNameObject(name, token.kind != TokenKind::LiteralName);
         return kContinue;
     }
     case TokenKind::ImmediateName: {
         int32_t name = intern(text, length);
-        if (name < 0 || !lookup(makeNameObject(name, false), out)) return FLT_NOT_RECOGNISED;
+        if (name < 0 || !lookup(makeNameObject(name, false), out)) {
+            noteFailure("undefined immediate name: ", text, length);
+            return FLT_NOT_RECOGNISED;
+        }
         return kContinue;
     }
     case TokenKind::String:
@@ -373,7 +392,10 @@ int32_t Machine::objectFromToken(const Token& token, const uint8_t* window, Obje
                          : token.kind == TokenKind::HexString ? decodeHexString
                                                               : decodeAscii85String;
         int32_t measured = decode(text, length, nullptr, 0);
-        if (measured < 0 || !makeString(measured, out)) return FLT_NOT_RECOGNISED;
+        if (measured < 0 || !makeString(measured, out)) {
+            noteFailure("a string token that cannot be had", nullptr, 0);
+            return FLT_NOT_RECOGNISED;
+        }
         decode(text, length, out->bytes, measured);
         return kContinue;
     }
@@ -391,7 +413,10 @@ int32_t Machine::stepText(Frame& frame) noexcept {
             ScanResult result = scanToken(program.data(), program.available(), program.sourceEnded(), token);
             if (result == ScanResult::NeedMore) {
                 program.consume(token.consumed);
-                if (program.fillMore() == 0 && !program.sourceEnded()) return FLT_NOT_RECOGNISED;  // token too long
+                if (program.fillMore() == 0 && !program.sourceEnded()) {
+                    noteFailure("a token longer than the window", nullptr, 0);
+                    return FLT_NOT_RECOGNISED;
+                }
                 continue;
             }
             if (result == ScanResult::Error) {

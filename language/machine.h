@@ -178,14 +178,20 @@ public:
 
     // ---- stacks ----
     int32_t push(const Object& o) noexcept {
-        if (operandCount >= kOperandStackCapacity) return FLT_NOT_RECOGNISED;
+        if (operandCount >= kOperandStackCapacity) {
+            noteFailure("the operand stack is full", nullptr, 0);
+            return FLT_NOT_RECOGNISED;
+        }
         operands[operandCount++] = o;
         return kContinue;
     }
     Object& top(int32_t fromTop = 0) noexcept { return operands[operandCount - 1 - fromTop]; }
     Object pop() noexcept { return operands[--operandCount]; }
     int32_t pushFrame(const Frame& frame) noexcept {
-        if (frameCount >= kExecutionDepth) return FLT_NOT_RECOGNISED;
+        if (frameCount >= kExecutionDepth) {
+            noteFailure("the execution stack is full", nullptr, 0);
+            return FLT_NOT_RECOGNISED;
+        }
         frames[frameCount++] = frame;
         return kContinue;
     }

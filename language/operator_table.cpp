@@ -1362,6 +1362,18 @@ int32_t opEmptyProcedure(M& m) noexcept {
     a.executable = true;
     return m.push(a);
 }
+int32_t opFourEmptyProcedures(M& m) noexcept {
+    for (int at = 0; at < 4; ++at)
+        if (opEmptyProcedure(m) != kGo) return kNo;
+    return kGo;
+}
+int32_t opPushTen(M& m) noexcept { return m.push(M::makeInteger(10)); }
+int32_t opCurrentDash(M& m) noexcept {
+    Object a;
+    if (!m.makeArray(0, &a)) return outOfMemory(m);
+    if (m.push(a) != kGo) return kNo;
+    return m.push(M::makeInteger(0));
+}
 int32_t opFont(M& m) noexcept {
     Object font;
     if (!m.makeDictionary(4, &font)) return outOfMemory(m);
@@ -1527,6 +1539,11 @@ const OperatorEntry kOperators[] = {
     {"setcolortransfer", 4, opDiscard<4>}, {"setblackgeneration", 1, opDiscard<1>},
     {"setundercolorremoval", 1, opDiscard<1>}, {"sethalftone", 1, opDiscard<1>}, {"setscreen", 3, opDiscard<3>},
     {"setcolorscreen", 12, opDiscard<12>}, {"currenttransfer", 0, opEmptyProcedure},
+    {"currentblackgeneration", 0, opEmptyProcedure}, {"currentundercolorremoval", 0, opEmptyProcedure},
+    {"currentcolortransfer", 0, opFourEmptyProcedures}, {"currentcolorrendering", 0, opNewEmptyDictionary},
+    {"currenthalftone", 0, opNewEmptyDictionary}, {"currentflat", 0, opPushOne}, {"currentlinecap", 0, opPushZeros<1>},
+    {"currentlinejoin", 0, opPushZeros<1>}, {"currentmiterlimit", 0, opPushTen}, {"currentdash", 0, opCurrentDash},
+    {"currentstrokeadjust", 0, opPushFalse}, {"currentsmoothness", 0, opPushZeros<1>},
     {"currentscreen", 0, opCurrentScreen}, {"setoverprint", 1, opDiscard<1>},
     {"currentoverprint", 0, opPushFalse},
     // painting and paths: their stack effect only
@@ -1549,7 +1566,8 @@ const OperatorEntry kOperators[] = {
     {"definefont", 2, opDefineFont}, {"undefinefont", 1, opDiscard<1>}, {"show", 1, opDiscard<1>},
     {"ashow", 3, opDiscard<3>}, {"widthshow", 4, opDiscard<4>}, {"awidthshow", 6, opDiscard<6>},
     {"kshow", 2, opDiscard<2>}, {"xshow", 2, opDiscard<2>}, {"yshow", 2, opDiscard<2>}, {"xyshow", 2, opDiscard<2>},
-    {"stringwidth", 1, opStringWidth}, {"charpath", 2, opDiscard<2>},
+    {"stringwidth", 1, opStringWidth}, {"setcharwidth", 2, opDiscard<2>}, {"setcachedevice", 6, opDiscard<6>},
+    {"setcachedevice2", 10, opDiscard<10>}, {"glyphshow", 1, opDiscard<1>}, {"cshow", 2, opDiscard<2>}, {"charpath", 2, opDiscard<2>},
     // resources, device and interpreter settings: answered, never applied
     {"findresource", 2, opFindResource}, {"defineresource", 3, opDefineResource},
     {"resourcestatus", 2, opResourceStatus}, {"setpagedevice", 1, opDiscard<1>},
