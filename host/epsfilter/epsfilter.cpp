@@ -320,12 +320,9 @@ private:
     int32_t next_ = 0;
 };
 
-// Converts one input to one output; false with `why` set when it failed.
-// `name` is the input as the user gave it, `input` the file to read.
-bool convertFile(const Run& run, const std::string& name, const std::string& output, FileKind target,
+// Converts one opened input to one output; false with `why` set when it failed.
+bool convertFile(const Run& run, const InputFile& input, const std::string& output, FileKind target,
                  std::string& why) {
-    InputFile input;
-    if (!input.open(name, why)) return false;
     AtomicOutput out;
     const FileKind source = kindFromContents(input.path());
     if (source == FileKind::Eps) {
@@ -411,7 +408,9 @@ int runConvertOne(const Run& run, const std::string& input, const std::string& o
     }
     InputIdentities inputs;
     inputs.add(input);
-    if (refuseOverwrite(inputs, output, why) || !convertFile(run, input, output, target, why)) {
+    InputFile opened;
+    if (refuseOverwrite(inputs, output, why) || !opened.open(input, why) ||
+        !convertFile(run, opened, output, target, why)) {
         reportFailure(input, why);
         return kExitFileFailed;
     }
@@ -429,14 +428,21 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
                      error ? error.message().c_str() : "not a folder");
         return kExitFileFailed;
     }
-    // Every output is named, and checked against every input, before any is written.
+    // Every output is named, and checked against every input, before any is
+    // written; inputs that are not regular files are spooled first, so that
+    // looking at their contents does not consume them.
     InputIdentities identities;
     for (const std::string& input : inputs) identities.add(input);
+    std::vector<std::unique_ptr<InputFile>> opened;
+    std::vector<std::string> openFailures(inputs.size());
     std::vector<std::pair<std::string, FileKind>> outputs;
-    for (const std::string& input : inputs) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& input = inputs[i];
+        opened.push_back(std::make_unique<InputFile>());
+        const bool ready = opened.back()->open(input, openFailures[i]);
         FileKind target = forced;
         if (target == FileKind::Unknown)
-            target = input != "-" && kindFromContents(input) == FileKind::Eps ? FileKind::Png : FileKind::Eps;
+            target = ready && kindFromContents(opened.back()->path()) == FileKind::Eps ? FileKind::Png : FileKind::Eps;
         outputs.emplace_back((std::filesystem::path(outDir) / (stemOf(input) + "." + extensionOf(target))).string(),
                              target);
     }
@@ -452,10 +458,12 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
         }
         std::string why;
         bool done = false;
-        if (!written.emplace(output, i).second)
+        if (!openFailures[i].empty())
+            why = openFailures[i];
+        else if (!written.emplace(output, i).second)
             why = "another input already wrote " + output;
         else if (!refuseOverwrite(identities, output, why))
-            done = convertFile(run, input, output, outputs[i].second, why);
+            done = convertFile(run, *opened[i], output, outputs[i].second, why);
         if (!done) {
             ++failures;
             if (progress) std::fprintf(stderr, "\r\033[K");

@@ -438,6 +438,8 @@ TEST(CommandLineTest, InputsThatAreNotRegularFilesAreReadOnce) {
         {"cat in.eps > fifo & timeout 20 EPSFILTER convert fifo out.pgm"},
         {"bash -c 'EPSFILTER convert <(cat in.eps) out.pgm'"},
         {"cat in.png | EPSFILTER convert - out.eps && EPSFILTER convert out.eps - --to pgm > out.pgm"},
+        // Batch mode looks at a FIFO's contents only once it is spooled.
+        {"cat in.eps > fifo & timeout 20 EPSFILTER convert --out-dir batch fifo && EPSFILTER convert batch/fifo.png out.pgm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
