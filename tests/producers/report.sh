@@ -18,10 +18,10 @@ BIN=${1:-$HERE/../../build/native/bin}
 RESULTS=$HERE/producer-results.tsv
 ZREPS_BIN_DIR=$BIN ZREPS_PRODUCERS_REPORT=$RESULTS "$BIN/zreps_producer_tests" > "$HERE/producer-results.log" 2>&1 || true
 sed -n '/^producer /,/^by producer/p' "$HERE/producer-results.log"
-awk -F'\t' '$3 == "wrong" || $3 == "claimed" { print "  " $3 ": " $1 ": " $4 }' "$RESULTS" | head -40
+awk -F'\t' '$3 == "wrong" || $3 == "claimed" { if (++n <= 40) print "  " $3 ": " $1 ": " $4 }' "$RESULTS"
 if grep -q '^\[  FAILED  \]' "$HERE/producer-results.log"; then
     echo "failing (known good or module missing):"
-    grep '^\[  FAILED  \]' "$HERE/producer-results.log" | sort -u | head -20
+    grep '^\[  FAILED  \]' "$HERE/producer-results.log" | sort -u | awk 'NR <= 20'
 fi
 if $update; then
     {
