@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that an EPS file paints exactly the samples of a Netpbm file: runs
-Ghostscript with the capture prolog, expands what the image operator received
-(palette lookups, packed bits) to 8-bit grey or RGB and compares.
+Ghostscript with the shared capture oracle (tests/producers/capture.ps),
+expands what the image operator received (palette lookups, packed bits) to
+8-bit grey or RGB and compares.
 
     capture_compare.py CAPTURE.ps IN.pnm FILE.eps   -> prints "lossless" or why not
 """
@@ -56,43 +57,53 @@ def unpack(data, width, height, bits, components):
     return values
 
 
+def parse_capture(text):
+    """The items the shared capture oracle prints between %%ZCAP begin and end."""
+    items, inside = {}, False
+    for line in text.split('\n'):
+        if line == '%%ZCAP begin':
+            inside = True
+        elif line == '%%ZCAP end':
+            return items if inside else None
+        elif inside and line:
+            key, _, rest = line.partition(' ')
+            if key == 'plane':
+                index, _, rest = rest.partition(' ')
+                key = 'plane' + index
+            items[key] = rest
+    return None
+
+
 def main():
     capture, pnm, eps = sys.argv[1:4]
     out = subprocess.run(['gs', '-q', '-dSAFER', '-dBATCH', '-dNOPAUSE', '-dNODISPLAY', capture, eps],
                          capture_output=True).stdout.decode('latin-1')
-    if 'IMAGE' not in out:
+    items = parse_capture(out)
+    if items is None:
         print('no image captured')
         return 1
-    head = out[out.index('IMAGE'):]
-    lines = head.split('\n')
-    width, height, bits, components = map(int, lines[0].split()[1:5])
-    space = lines[1].split()[1:]
-    lookup = None
-    if space[0] == 'Indexed':
-        lk = head[head.index('LOOKUP') + 6:]
-        lookup = bytes.fromhex(''.join(lk[:lk.index('>')].split()))
-    body = head[head.index('DATA') + 4:]
-    end = body.index('>')
-    rest = body[end + 1:]
-    if 'SHORT' in rest.split('\n')[1]:
-        print('short data: ' + rest.split('\n')[1])
+    if 'short' in items:
+        print('short data: ' + items['short'])
         return 1
-    data = bytes.fromhex(''.join(body[:end].split()))
-    decode = [float(v) for v in lines[2 if lookup is None else 3].split()[1:]]
+    width, height = int(items['width']), int(items['height'])
+    bits, components = int(items['bpc']), int(items['ncomp'])
+    data = bytes.fromhex(items.get('plane0', ''))
+    decode = [float(v) for v in items.get('decode', '').split()]
     values = unpack(data, width, height, bits, components)
     sw, sh, sc, source = read_pnm(pnm)
     if (sw, sh) != (width, height):
         print('size %dx%d, want %dx%d' % (width, height, sw, sh))
         return 1
-    if lookup is not None:
-        base = 3 if space[1] == 'DeviceRGB' else 1
+    if items['family'] == 'Indexed':
+        lookup = bytes.fromhex(items['lookup'])
+        base = 3 if items['base'] == 'DeviceRGB' else 1
         pixels = bytearray()
         for v in values:
             pixels.extend(lookup[v * base:(v + 1) * base])
         channels = base
     else:
         maxv = (1 << bits) - 1
-        if decode and decode[:2] != [0.0, 1.0]:
+        if decode != [0.0, 1.0] * components:
             print('unexpected Decode %s' % decode)
             return 1
         pixels = values if bits == 8 else bytes(v * 255 // maxv for v in values)

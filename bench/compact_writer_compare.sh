@@ -14,7 +14,7 @@ build=$(cd "${1:?usage: compact_writer_compare.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$(mktemp -d)}
 here=$(cd "$(dirname "$0")" && pwd)
 bench=$build/bin/compact_writer_bench
-capture=$here/../compact_writer/testdata/capture.ps
+capture=$here/../tests/producers/capture.ps
 data=/usr/lib/python3/dist-packages/skimage/data
 mkdir -p "$work"
 cd "$work"

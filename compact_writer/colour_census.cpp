@@ -133,33 +133,47 @@ void ColourCensus::decide(ImageForm& form) noexcept {
     }
 }
 
-void ColourCensus::mapRow(const ImageForm& form, const uint8_t* row, int32_t width, uint8_t* out) noexcept {
+bool ColourCensus::mapRow(const ImageForm& form, const uint8_t* row, int32_t width, uint8_t* out) noexcept {
     const int64_t rowBytes = formRowBytes(form, width);
     if (kind_ == RowKind::BlackWhite1) {
         std::memcpy(out, row, static_cast<size_t>(rowBytes));
         const int32_t spare = static_cast<int32_t>(rowBytes * 8 - width);
         if (spare > 0) out[rowBytes - 1] = static_cast<uint8_t>(out[rowBytes - 1] & (0xFF << spare));
-        return;
+        return true;
     }
     const bool rgbRows = kind_ == RowKind::Rgb24;
     const int32_t step = rgbRows ? 3 : 1;
     switch (form.space) {
     case ColourSpace::Rgb:
         std::memcpy(out, row, static_cast<size_t>(rowBytes));
-        return;
-    case ColourSpace::Grey:
+        return true;
+    case ColourSpace::Grey: {
+        // Grey stored from colour rows is grey only because the census found it so.
+        bool seen = true;
         if (form.bitsPerComponent == 8) {
             for (int32_t x = 0; x < width; ++x) out[x] = row[step * x];
-            return;
+            if (rgbRows)
+                for (int32_t x = 0; x < width; ++x) seen &= row[3 * x] == row[3 * x + 1] && row[3 * x] == row[3 * x + 2];
+            return seen;
         }
         std::memset(out, 0, static_cast<size_t>(rowBytes));
-        for (int32_t x = 0; x < width; ++x)
-            if (row[step * x] != 0) putPacked(out, x, 1, 1);
-        return;
-    case ColourSpace::IndexedGrey:
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = row + step * x;
+            seen &= (p[0] == 0 || p[0] == 255) && (!rgbRows || (p[1] == p[0] && p[2] == p[0]));
+            if (p[0] != 0) putPacked(out, x, 1, 1);
+        }
+        return seen;
+    }
+    case ColourSpace::IndexedGrey: {
+        bool seen = true;
         std::memset(out, 0, static_cast<size_t>(rowBytes));
-        for (int32_t x = 0; x < width; ++x) putPacked(out, x, form.bitsPerComponent, greyIndex_[row[step * x]]);
-        return;
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = row + step * x;
+            seen &= greySeen_[p[0]] && (!rgbRows || (p[1] == p[0] && p[2] == p[0]));
+            putPacked(out, x, form.bitsPerComponent, greyIndex_[p[0]]);
+        }
+        return seen;
+    }
     case ColourSpace::IndexedRgb: {
         std::memset(out, 0, static_cast<size_t>(rowBytes));
         uint32_t last = kEmpty;
@@ -168,14 +182,17 @@ void ColourCensus::mapRow(const ImageForm& form, const uint8_t* row, int32_t wid
             const uint8_t* p = row + 3 * x;
             const uint32_t rgb = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
             if (rgb != last) {
+                const int32_t slot = findSlot(rgb);
+                if (slotColour_[slot] == kEmpty) return false;
                 last = rgb;
-                lastIndex = slotIndex_[findSlot(rgb)];
+                lastIndex = slotIndex_[slot];
             }
             putPacked(out, x, form.bitsPerComponent, lastIndex);
         }
-        return;
+        return true;
     }
     }
+    return false;
 }
 
 }  // namespace zreps::wide

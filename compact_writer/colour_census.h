@@ -40,7 +40,9 @@ public:
     void decide(ImageForm& form) noexcept;
     // Writes one delivered row of `width` pixels in `form` (as decide() set it)
     // to `out`, formRowBytes(form, width) bytes; bits past the last pixel are 0.
-    void mapRow(const ImageForm& form, const uint8_t* row, int32_t width, uint8_t* out) noexcept;
+    // False when the row holds a colour the census never saw: the host's rows
+    // changed between the passes, and the file would be wrong.
+    bool mapRow(const ImageForm& form, const uint8_t* row, int32_t width, uint8_t* out) noexcept;
 
 private:
     static constexpr int32_t kSlots = 1024;  // a power of two, well above 257

@@ -375,7 +375,7 @@ int32_t streamRows(Conversion& conversion, ColourCensus& census, const ImageForm
     for (int32_t top = 0; top < order.height; ++top) {
         const int32_t result = conversion.convert(order.storedIndex(top));
         if (result != FLT_OK) return result;
-        census.mapRow(form, conversion.rowBuffer, width, mappedRow);
+        if (!census.mapRow(form, conversion.rowBuffer, width, mappedRow)) return FLT_ERR_FORMAT;
         chain.put(mappedRow, mappedBytes);
         if (preview != nullptr) preview->addRow(conversion.rowBuffer);
         const int32_t status = chain.status();

@@ -263,6 +263,7 @@ struct SaveContext {
     BitmapDescriptor source{};
     BitmapDescriptor converted{};
     std::vector<uint8_t> rowBuffer;
+    int32_t askedBits = 8;  // what ConvertStart was asked for: 1, 8 or 24
 };
 
 int32_t FLT_CALL hostConvertStart(BitmapDescriptor* bitmap, BitmapDescriptor** converted, int32_t bitsPerPixel,
@@ -270,11 +271,15 @@ int32_t FLT_CALL hostConvertStart(BitmapDescriptor* bitmap, BitmapDescriptor** c
                                   FltUserWord, FltUserWord* state) {
     auto* context = reinterpret_cast<SaveContext*>(param1);
     ++context->outcome->convertStartCalls;
-    if (bitmap != &context->source || bitsPerPixel != 8 || (*saveFlags & FLT_SAVE_CONVERTING) == 0)
+    // A host converts to any of the depths a writer asks for: 8-bit grey, 24-bit
+    // R, G, B or 1-bit black and white (1 white, grey levels from 128 up).
+    if (bitmap != &context->source || (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) ||
+        (*saveFlags & FLT_SAVE_CONVERTING) == 0)
         return FLT_ERR_FORMAT;
+    context->askedBits = bitsPerPixel;
     context->converted.width = context->image->width;
     context->converted.height = context->image->height;
-    context->rowBuffer.assign(static_cast<size_t>(context->image->width) + 1, 0);
+    context->rowBuffer.assign(static_cast<size_t>(context->image->width) * 3 + 1, 0);
     *converted = &context->converted;
     *rowBuffer = context->rowBuffer.data();
     *state = 0x5A5A;
@@ -295,7 +300,16 @@ int32_t FLT_CALL hostConvertRow(BitmapDescriptor* bitmap, BitmapDescriptor* conv
     }
     if (rowIndex < 0 || rowIndex >= context->image->height) return FLT_ERR_FORMAT;
     const uint8_t* row = context->image->pixels.data() + static_cast<size_t>(rowIndex) * context->image->width;
-    if (context->image->width > 0) std::memcpy(rowBuffer, row, static_cast<size_t>(context->image->width));
+    const auto width = static_cast<size_t>(context->image->width);
+    if (context->askedBits == 24) {
+        for (size_t x = 0; x < width; ++x) rowBuffer[3 * x] = rowBuffer[3 * x + 1] = rowBuffer[3 * x + 2] = row[x];
+    } else if (context->askedBits == 1) {
+        std::memset(rowBuffer, 0, (width + 7) / 8);
+        for (size_t x = 0; x < width; ++x)
+            if (row[x] >= 128) rowBuffer[x / 8] = static_cast<uint8_t>(rowBuffer[x / 8] | (0x80 >> (x % 8)));
+    } else if (width > 0) {
+        std::memcpy(rowBuffer, row, width);
+    }
     return 1;
 }
 
