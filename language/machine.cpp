@@ -173,8 +173,8 @@ bool Machine::normaliseKey(const Object& key, Object* out) noexcept {
     }
     case ObjectType::Name: *out = makeNameObject(key.name, false); return true;
     case ObjectType::Real:
-        if (key.real == static_cast<double>(static_cast<int32_t>(key.real)) && key.real >= -2147483648.0 &&
-            key.real <= 2147483647.0) {
+        if (key.real >= -2147483648.0 && key.real <= 2147483647.0 &&
+            key.real == static_cast<double>(static_cast<int32_t>(key.real))) {
             *out = makeInteger(static_cast<int32_t>(key.real));
             return true;
         }
@@ -962,12 +962,13 @@ int32_t evaluateProgram(int32_t fileHandle, uint32_t start, uint32_t length, Ima
     return evaluateProgramExplained(fileHandle, start, length, sink, why);
 }
 
-int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink,
-                                 char* why) noexcept {
+int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
+                                 int64_t operationBudget) noexcept {
     why[0] = 0;
     void* place = zrAllocate(static_cast<int32_t>(sizeof(Machine)));
     if (place == nullptr) return FLT_ERR_MEMORY;
     auto* machine = new (place) Machine(sink);
+    machine->operationsLeft = operationBudget;
     int32_t status = machine->start(fileHandle, start, length);
     if (status == kContinue) status = machine->run(0);
     if (status == kContinue) machine->noteFailure("the program ended without an image", nullptr, 0);

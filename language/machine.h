@@ -273,9 +273,10 @@ public:
     void noteFailure(const char* what, const uint8_t* name, int32_t length) noexcept;
 };
 
-// evaluateProgram, also copying the diagnosis into `why` (at least 96 bytes).
-int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink,
-                                 char* why) noexcept;
+// evaluateProgram, also copying the diagnosis into `why` (at least 96 bytes),
+// with an operation budget of the caller's (fuzzing uses a small one).
+int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
+                                 int64_t operationBudget = kOperationBudget) noexcept;
 
 // Image operators (image_operators.cpp).
 int32_t operatorImage(Machine& machine) noexcept;

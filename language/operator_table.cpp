@@ -349,6 +349,7 @@ int32_t opCvrs(M& m) noexcept {
         return kNo;
     char digits[40];
     int32_t count = 0;
+    if (value.type == ObjectType::Real && !(value.real >= -2147483648.0 && value.real <= 2147483647.0)) return kNo;
     uint32_t bits = value.type == ObjectType::Integer ? static_cast<uint32_t>(value.integer)
                                                       : static_cast<uint32_t>(static_cast<int32_t>(value.real));
     do {
@@ -874,59 +875,44 @@ int32_t opRead(M& m) noexcept {
 }
 
 // Hex digits from the window into the string, skipping everything else, a
-// window at a time.
+// window at a time: pairs of digits go through a tight loop, and only line
+// ends and other separators take the slow path.
 int32_t opReadHexString(M& m) noexcept {
     Object string = m.top(0);
     Object file = m.top(1);
     if (string.type != ObjectType::String || file.type != ObjectType::File) return kNo;
     BufferedStream* stream = m.streamOf(file);
     m.operandCount -= 2;
-    uint32_t filled = 0;
-    int32_t high = -1;
-    while (stream != nullptr && filled < string.length) {
+    uint8_t* out = string.bytes;
+    uint8_t* const outEnd = string.bytes + string.length;
+    int32_t high = -1;  // a first digit whose partner is in the next window
+    while (stream != nullptr && out < outEnd) {
         if (stream->available() == 0 && stream->fillMore() == 0) break;
         const uint8_t* next = stream->data();
         const uint8_t* const end = next + stream->available();
-        uint8_t* out = string.bytes + filled;
-        uint8_t* const outEnd = string.bytes + string.length;
-        if (high >= 0) {
-            while (next < end) {
-                uint8_t low = hexDigitValue(*next++);
-                if (low != 0xFF) {
-                    *out++ = static_cast<uint8_t>(high << 4 | low);
-                    high = -1;
-                    break;
-                }
-            }
-        }
         while (out < outEnd && next < end) {
-            if (next + 1 < end) {
-                uint8_t a = hexDigitValue(next[0]);
-                uint8_t b = hexDigitValue(next[1]);
-                if ((a | b) != 0xFF && ((a | b) & 0xF0) == 0) {
+            if (high < 0) {
+                while (out < outEnd && end - next >= 2) {
+                    const uint8_t a = hexDigitValue(next[0]);
+                    const uint8_t b = hexDigitValue(next[1]);
+                    if (((a | b) & 0xF0) != 0) break;
                     *out++ = static_cast<uint8_t>(a << 4 | b);
                     next += 2;
-                    continue;
                 }
+                if (out >= outEnd || next >= end) break;
             }
-            uint8_t value = hexDigitValue(*next++);
+            const uint8_t value = hexDigitValue(*next++);
             if (value == 0xFF) continue;
             if (high < 0) {
                 high = value;
-                // Find the low half within this window.
-                while (next < end) {
-                    uint8_t low = hexDigitValue(*next++);
-                    if (low != 0xFF) {
-                        *out++ = static_cast<uint8_t>(high << 4 | low);
-                        high = -1;
-                        break;
-                    }
-                }
+            } else {
+                *out++ = static_cast<uint8_t>(high << 4 | value);
+                high = -1;
             }
         }
         stream->consume(static_cast<int32_t>(next - stream->data()));
-        filled = static_cast<uint32_t>(out - string.bytes);
     }
+    const auto filled = static_cast<uint32_t>(out - string.bytes);
     if (stream != nullptr && stream->error() != 0 && filled < string.length) return stream->error();
     Object part = string;
     part.length = filled;

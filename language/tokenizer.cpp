@@ -92,7 +92,6 @@ int32_t trailingWhiteSpace(const uint8_t* bytes, int32_t size, int32_t at, bool 
 
 bool isWhiteSpace(uint8_t byte) noexcept { return kClasses[byte] == kWhite; }
 bool isDelimiter(uint8_t byte) noexcept { return kClasses[byte] == kDelimiter; }
-uint8_t hexDigitValue(uint8_t byte) noexcept { return kHexValues[byte]; }
 
 bool parseNumber(const uint8_t* text, int32_t length, bool* isReal, int32_t* integer, double* real) noexcept {
     if (length <= 0) return false;
