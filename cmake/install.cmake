@@ -9,10 +9,14 @@ endif()
 set(ZREPS_INSTALL_MODULE_DIR lib/${EPSFILTER_MODULE_SUBDIR})
 
 install(TARGETS epsfilter RUNTIME DESTINATION bin)
-foreach(module IN ITEMS ZRBASE32 ZREPSF32 ZREPSX32 ZRTIFF32 ZRWMFF32)
+install(TARGETS ZRBASE32 ZREPSF32 LIBRARY DESTINATION ${ZREPS_INSTALL_MODULE_DIR}
+                                   RUNTIME DESTINATION ${ZREPS_INSTALL_MODULE_DIR})
+# The second module and the siblings are installed when they were built; a
+# host without them still works.
+foreach(module IN ITEMS ZREPSX32 ZRTIFF32 ZRWMFF32)
   if(TARGET ${module})
-    install(TARGETS ${module} LIBRARY DESTINATION ${ZREPS_INSTALL_MODULE_DIR}
-                              RUNTIME DESTINATION ${ZREPS_INSTALL_MODULE_DIR})
+    install(TARGETS ${module} OPTIONAL LIBRARY DESTINATION ${ZREPS_INSTALL_MODULE_DIR}
+                                       RUNTIME DESTINATION ${ZREPS_INSTALL_MODULE_DIR})
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/frame/filter_abi.h DESTINATION include/zreps)

@@ -49,7 +49,9 @@ public:
     bool open(const std::string& path, const char* mode) {
         file_ = std::fopen(path.c_str(), mode);
         if (file_ == nullptr) return false;
-        std::setvbuf(file_, nullptr, _IOFBF, kStreamBuffer);
+        // glibc sizes a buffer it allocates itself by the block size alone.
+        buffer_.reset(new (std::nothrow) char[kStreamBuffer]);
+        if (buffer_) std::setvbuf(file_, buffer_.get(), _IOFBF, kStreamBuffer);
         return true;
     }
     FILE* get() const { return file_; }
@@ -64,6 +66,7 @@ public:
 
 private:
     FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // outlives the stream: closed first
 };
 
 // ---- Netpbm ----------------------------------------------------------------------
