@@ -929,7 +929,7 @@ TEST(StandardEpsPreview, DosHeaderPointsAtThePostScriptAndTheTiff) {
 
 // What the preview of an image should hold: each preview pixel the rounded mean
 // of the source pixels that fall in it.
-std::vector<uint8_t> expectedPreview(const SourceImage& image, int32_t previewWidth, int32_t previewHeight,
+[[maybe_unused]] std::vector<uint8_t> expectedPreview(const SourceImage& image, int32_t previewWidth, int32_t previewHeight,
                                      int32_t channels) {
     std::vector<uint64_t> sums(static_cast<size_t>(previewWidth) * previewHeight * channels, 0);
     std::vector<uint64_t> counts(static_cast<size_t>(previewWidth) * previewHeight, 0);
