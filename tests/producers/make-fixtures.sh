@@ -116,7 +116,7 @@ prepare() {
     pbmtoxbm bit13x7.pbm > bit13x7.xbm
     ppmtoxpm rgb13x7.ppm > rgb13x7.xpm
     pngtopam pal24x17.png | pamtogif > pal24x17.gif
-    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 bit13x7 rgb24x17; do
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 rgbkey13x7 bit13x7 rgb24x17; do
         "$PY" svg_with_image.py $s.png $s.svg
     done
     ) >> "$LOG" 2>&1
@@ -210,10 +210,10 @@ produce_poppler() {
 
 produce_cairo() {
     local s k l
-    for s in rgba13x7.png rgb24x17.png grey13x7.png pal24x17.png bit13x7.png; do
+    for s in rgba13x7.png rgbkey13x7.png rgbkey24x17.png rgb24x17.png grey13x7.png pal24x17.png bit13x7.png; do
         local stem=${s%.png}
         for k in rgb24 argb32 binaryalpha a8 repeat scaled; do
-            case $stem in rgba*) ;; *) case $k in argb32|binaryalpha) continue ;; esac ;; esac
+            case $stem in rgba*|rgbkey*) ;; *) case $k in argb32|binaryalpha) continue ;; esac ;; esac
             for l in 2 3; do
                 emit cairo "$stem-$k-level$l" eps "$PY cairo_eps.py $s $k $l EPS \$OUT"
             done
@@ -224,9 +224,9 @@ produce_cairo() {
 
 produce_matplotlib() {
     local s k d
-    for s in rgb13x7.png rgba13x7.png grey13x7.png pal24x17.png; do
+    for s in rgb13x7.png rgba13x7.png rgbkey13x7.png grey13x7.png pal24x17.png; do
         for k in rgb grey rgba; do
-            case $s:$k in rgba*:rgb|rgba*:grey|rgb13*:rgba|grey*:rgba|grey*:rgb|pal*:rgba|pal*:grey) continue ;; esac
+            case $s:$k in rgba*:rgb|rgba*:grey|rgbkey*:rgb|rgbkey*:grey|rgb13*:rgba|grey*:rgba|grey*:rgb|pal*:rgba|pal*:grey) continue ;; esac
             for d in none ghostscript xpdf; do
                 emit matplotlib "${s%.png}-$k-$d" eps "$PY matplotlib_eps.py $s $k $d \$OUT"
             done
@@ -298,7 +298,7 @@ produce_gimp() {
 
 produce_inkscape() {
     local s o
-    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 bit13x7; do
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 rgbkey13x7 bit13x7; do
         for o in "--export-type=eps" "--export-type=eps --export-ps-level=2" "--export-type=ps" "--export-type=ps --export-ps-level=2"; do
             local tag=${o//--export-/}; tag=${tag// /-}; tag=${tag//=/}
             local ext=eps; case $o in *=ps*) ext=ps ;; esac
@@ -309,7 +309,7 @@ produce_inkscape() {
 
 produce_rsvg() {
     local s f
-    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 bit13x7 rgb24x17; do
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 rgbkey13x7 bit13x7 rgb24x17; do
         for f in eps ps; do
             emit rsvg "$s-$f" $f "rsvg-convert -f $f $s.svg -o \$OUT"
         done

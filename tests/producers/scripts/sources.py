@@ -96,6 +96,14 @@ def main():
                 row += r[(y * w + x) * 3:(y * w + x) * 3 + 3] + [alpha]
             rgba_rows.append(row)
         png(os.path.join(out, "rgba%dx%d.png" % (w, h)), w, h, 6, 8, rgba_rows)
+        # RGB with alpha 0 or 255 only, which writers can keep as a separate 1-bit mask
+        keyed_rows = []
+        for y in range(h):
+            row = []
+            for x in range(w):
+                row += r[(y * w + x) * 3:(y * w + x) * 3 + 3] + [0 if (x * 3 + y) % 4 == 0 else 255]
+            keyed_rows.append(row)
+        png(os.path.join(out, "rgbkey%dx%d.png" % (w, h)), w, h, 6, 8, keyed_rows)
 
 
 if __name__ == "__main__":
