@@ -301,9 +301,10 @@ int32_t Machine::execute(const Object& o) noexcept {
     case ObjectType::Operator: return callOperator(o.operatorIndex);
     case ObjectType::Array: return executeProcedure(o);
     case ObjectType::Null: return kContinue;
-    case ObjectType::String: {
+    case ObjectType::String:
+    case ObjectType::File: {
         Frame frame;
-        frame.kind = FrameKind::StringText;
+        frame.kind = o.type == ObjectType::String ? FrameKind::StringText : FrameKind::FileText;
         frame.body = o;
         return pushFrame(frame);
     }
@@ -325,7 +326,8 @@ int32_t Machine::execute(const Object& o) noexcept {
         case ObjectType::Operator: return callOperator(value.operatorIndex);
         case ObjectType::Array: return executeProcedure(value);
         case ObjectType::Null: return kContinue;
-        case ObjectType::String: return execute(value);
+        case ObjectType::String:
+        case ObjectType::File: return execute(value);
         default: noteFailure("executable value of an unexpected type", nullptr, 0); return FLT_NOT_RECOGNISED;
         }
     }
@@ -408,12 +410,21 @@ int32_t Machine::objectFromToken(const Token& token, const uint8_t* window, Obje
 int32_t Machine::stepText(Frame& frame) noexcept {
     Token token;
     const uint8_t* window = nullptr;
-    if (frame.kind == FrameKind::ProgramText) {
+    BufferedStream* stream = nullptr;
+    if (frame.kind == FrameKind::ProgramText) stream = &program;
+    if (frame.kind == FrameKind::FileText) {
+        stream = streamOf(frame.body);  // an executed file: a filter's text
+        if (stream == nullptr) {
+            --frameCount;
+            return kContinue;
+        }
+    }
+    if (stream != nullptr) {
         while (true) {
-            ScanResult result = scanToken(program.data(), program.available(), program.sourceEnded(), token);
+            ScanResult result = scanToken(stream->data(), stream->available(), stream->sourceEnded(), token);
             if (result == ScanResult::NeedMore) {
-                program.consume(token.consumed);
-                if (program.fillMore() == 0 && !program.sourceEnded()) {
+                stream->consume(token.consumed);
+                if (stream->fillMore() == 0 && !stream->sourceEnded()) {
                     noteFailure("a token longer than the window", nullptr, 0);
                     return FLT_NOT_RECOGNISED;
                 }
@@ -424,13 +435,13 @@ int32_t Machine::stepText(Frame& frame) noexcept {
                 return FLT_NOT_RECOGNISED;
             }
             if (result == ScanResult::End) {
-                if (program.error() != 0) return program.error();
+                if (stream->error() != 0) return stream->error();
                 --frameCount;
                 return frame.count > 0 ? FLT_NOT_RECOGNISED : kContinue;
             }
             break;
         }
-        window = program.data();
+        window = stream->data();
     } else {
         const int32_t left = static_cast<int32_t>(frame.body.length) - frame.index;
         window = frame.body.bytes + frame.index;
@@ -460,8 +471,8 @@ int32_t Machine::stepText(Frame& frame) noexcept {
         break;
     default: status = objectFromToken(token, window, &object); break;
     }
-    if (frame.kind == FrameKind::ProgramText) {
-        program.consume(token.consumed);
+    if (stream != nullptr) {
+        stream->consume(token.consumed);
     } else {
         frame.index += token.consumed;
     }
@@ -488,6 +499,7 @@ int32_t Machine::run(int32_t newFloor) noexcept {
             break;
         }
         case FrameKind::ProgramText:
+        case FrameKind::FileText:
         case FrameKind::StringText: status = stepText(frame); break;
         case FrameKind::Repeat:
             if (frame.count <= 0) {
@@ -553,7 +565,7 @@ int32_t Machine::run(int32_t newFloor) noexcept {
                     caught = status == kStopped;
                     break;
                 }
-                if (kind == FrameKind::ProgramText || kind == FrameKind::StringText) break;
+                if (kind == FrameKind::ProgramText || kind == FrameKind::FileText || kind == FrameKind::StringText) break;
             }
             if (caught && status == kStopped) caught = push(makeBoolean(true)) == kContinue;
             if (caught) {

@@ -17,7 +17,7 @@
 namespace zreps::wide {
 
 // Fixed capacities and budgets.
-constexpr int32_t kOperandStackCapacity = 1000;
+constexpr int32_t kOperandStackCapacity = 32768;  // glyph lists are built as one << >> of thousands of pairs
 constexpr int32_t kDictionaryStackCapacity = 50;
 constexpr int32_t kExecutionDepth = 100;
 constexpr int32_t kGraphicsStateDepth = 32;
@@ -74,7 +74,7 @@ struct Dictionary {
     DictionaryEntry* entries = nullptr;
 };
 
-enum class FrameKind : uint8_t { Procedure, ProgramText, StringText, Repeat, For, Loop, ForAll, Stopped };
+enum class FrameKind : uint8_t { Procedure, ProgramText, FileText, StringText, Repeat, For, Loop, ForAll, Stopped };
 
 struct Frame {
     FrameKind kind = FrameKind::Procedure;

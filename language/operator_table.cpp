@@ -854,7 +854,12 @@ int32_t opQuit(M&) noexcept { return kNo; }  // the program ends without an imag
 
 // ---- files ----
 
-int32_t opCurrentFile(M& m) noexcept { return m.push(m.makeFileObject(0)); }
+// The file being executed: the program's own, or a file the program runs with exec.
+int32_t opCurrentFile(M& m) noexcept {
+    for (int32_t at = m.frameCount - 1; at >= 0; --at)
+        if (m.frames[at].kind == FrameKind::FileText) return m.push(m.frames[at].body);
+    return m.push(m.makeFileObject(0));
+}
 
 int32_t opRead(M& m) noexcept {
     BufferedStream* stream = m.streamOf(m.top());
@@ -1561,7 +1566,7 @@ const OperatorEntry kOperators[] = {
     {"setglobal", 1, opDiscard<1>}, {"currentglobal", 0, opPushFalse}, {"setobjectformat", 1, opDiscard<1>},
     {"languagelevel", 0, opLanguageLevel}, {"product", 0, opProduct}, {"version", 0, opVersion},
     {"revision", 0, opRevision}, {"vmstatus", 0, opVmStatus}, {"usertime", 0, opPushZeros<1>},
-    {"realtime", 0, opPushZeros<1>}, {"print", 1, opDiscard<1>}, {"=", 1, opDiscard<1>}, {"==", 1, opDiscard<1>},
+    {"realtime", 0, opPushZeros<1>}, {"print", 1, opDiscard<1>}, {"=", 1, opDiscard<1>}, {"==", 1, opDiscard<1>}, {"=only", 1, opDiscard<1>}, {"==only", 1, opDiscard<1>},
     {"status", 1, opFileStatus}, {"resetfile", 1, opDiscard<1>}, {"gstate", 0, opGstate},
     {"currentgstate", 1, opCurrentGstate}, {"setgstate", 1, opDiscard<1>},
     {"begincmap", 0, opDiscard<0>}, {"endcmap", 0, opDiscard<0>}, {"usecmap", 1, opDiscard<1>},
