@@ -493,7 +493,8 @@ Orientation orientationOf(uint16_t code) {
 class TiffRowReader : public RowReader {
 public:
     bool open(const std::string& path, std::string& why) {
-        tiff_.reset(openTiff(path, "r", message_));
+        // "m": no memory mapping, so that the file is read as the rows need it.
+    tiff_.reset(openTiff(path, "rm", message_));
         if (!tiff_) return why = "cannot read TIFF file" + detail(), false;
         TIFF* tiff = tiff_.get();
         uint32_t width = 0, height = 0;
