@@ -208,12 +208,11 @@ std::string compareRows(const LoadOutcome& loaded, const ExpectedImage& expected
 
 // Reads one corpus file through the module; an empty string when it loads exactly.
 // `notRead` tells a file the module refused from one it read wrongly.
-std::string readThroughModule(const CorpusFile& entry, bool* notRead) {
+std::string compareWithExpectation(const CorpusFile& entry, bool* notRead) {
     const FilterEntries entries = module().entries();
     const std::string path = corpusDir() + "/" + entry.file;
     *notRead = false;
 
-    zreps::testing::KernelScope kernel;
     const zreps::testing::InfoOutcome identified = zreps::testing::identify(path, entries);
     if (!entry.holdsImage()) {
         const bool broken = entry.expected == "incomplete" || entry.expected.rfind("error:", 0) == 0;
@@ -245,6 +244,14 @@ std::string readThroughModule(const CorpusFile& entry, bool* notRead) {
     if (loaded.bitmap.viewPerspective != wantPerspective)
         return "viewPerspective " + std::to_string(loaded.bitmap.viewPerspective) + ", want " +
                std::to_string(wantPerspective);
+    return "";
+}
+
+// The comparison, and on every path (refusals and errors too) nothing left behind.
+std::string readThroughModule(const CorpusFile& entry, bool* notRead) {
+    zreps::testing::KernelScope kernel;
+    const std::string difference = compareWithExpectation(entry, notRead);
+    if (!difference.empty()) return difference;
     if (kernel.leakedAllocations() != 0 || kernel.leakedHandles() != 0 || kernel.leakedPalettes() != 0)
         return "left " + std::to_string(kernel.leakedAllocations()) + " blocks, " +
                std::to_string(kernel.leakedHandles()) + " handles and " + std::to_string(kernel.leakedPalettes()) +
