@@ -106,6 +106,8 @@ prepare() {
     img2pdf rgb24x17-jpeg.jpg -o rgb24x17-jpeg.pdf
     img2pdf grey24x17-jpeg.jpg -o grey24x17-jpeg.pdf
     convert-im6.q16 rgb13x7.ppm -compress Zip im-rgb13x7.pdf
+    "$PY" cairo_eps.py rgb13x7.png rgb24 3 PDF cairo-rgb13x7.pdf
+    "$PY" cairo_eps.py rgbkey13x7.png argb32 3 PDF cairo-rgbkey13x7.pdf
     convert-im6.q16 rgb13x7.ppm -colorspace CMYK -compress Zip im-cmyk13x7.pdf
     for s in rgb13x7 grey13x7 bit13x7; do pnmtops -nocenter -noturn $s.p?m > pnm-$s.eps 2>/dev/null; done
     pnmtops -nocenter -noturn -psfilter -flate -ascii85 rgb24x17.ppm > pnm-rgb24x17-flate.eps 2>/dev/null
@@ -198,7 +200,8 @@ produce_ghostscript() {
 
 produce_poppler() {
     local s o
-    for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf grey24x17-jpeg.pdf im-rgb13x7.pdf im-cmyk13x7.pdf; do
+    for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf grey24x17-jpeg.pdf im-rgb13x7.pdf im-cmyk13x7.pdf \
+             cairo-rgb13x7.pdf cairo-rgbkey13x7.pdf; do
         local stem=${s%.pdf}
         for o in "-eps" "-eps -level1" "-eps -level2" "-eps -level3" "-level1" "-level2" "-level1sep" "-eps -level2sep" "-eps -level3sep"; do
             local tag=${o// /}; tag=${tag//-/}

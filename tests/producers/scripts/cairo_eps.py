@@ -1,10 +1,11 @@
 """Paints one small image with cairo's PostScript surface (pycairo).
 
-Usage: cairo_eps.py SOURCE.png KIND LEVEL EPS|PS OUTPUT
+Usage: cairo_eps.py SOURCE.png KIND LEVEL EPS|PS|PDF OUTPUT
 KIND: rgb24 (opaque image), argb32 (with alpha), binaryalpha (alpha 0 or
 255 only), a8 (an alpha mask painted in
 a colour), repeat (the image as a repeating pattern), scaled (drawn at twice
-its size with nearest-neighbour filtering).
+its size with nearest-neighbour filtering). PDF makes a PDF file (LEVEL is
+then ignored), for the programs that turn PDF into PostScript.
 """
 import sys
 
@@ -38,9 +39,12 @@ def main():
         context.paint()
         image = mask
     scale = 2 if kind == "scaled" else 1
-    surface = cairo.PSSurface(output, width * scale * 2, height * scale * 2)
-    surface.restrict_to_level(cairo.PS_LEVEL_2 if level == "2" else cairo.PS_LEVEL_3)
-    surface.set_eps(shape == "EPS")
+    if shape == "PDF":
+        surface = cairo.PDFSurface(output, width * scale * 2, height * scale * 2)
+    else:
+        surface = cairo.PSSurface(output, width * scale * 2, height * scale * 2)
+        surface.restrict_to_level(cairo.PS_LEVEL_2 if level == "2" else cairo.PS_LEVEL_3)
+        surface.set_eps(shape == "EPS")
     context = cairo.Context(surface)
     context.scale(2 * scale, 2 * scale)
     if kind == "a8":
