@@ -535,7 +535,7 @@ public:
             direct = true;
         }
         invert_ = photometric == PHOTOMETRIC_MINISWHITE;
-        if (!direct) return holdComposited(orientation, why);
+        if (!direct) return holdComposited(path, orientation, why);
 
         if (!checkShape(stored, SIZE_MAX, why)) return false;
         if (stored.rowBytes() > kMaxPieceBytes) return why = "the TIFF rows are too long", false;
@@ -639,7 +639,7 @@ private:
     // planes, other colour spaces): every strip or tile is decoded once into a
     // piece of scratch, which proves that the file holds the whole image,
     // before the image is allocated.
-    bool holdComposited(uint16_t orientation, std::string& why) {
+    bool holdComposited(const std::string& path, uint16_t orientation, std::string& why) {
         TIFF* tiff = tiff_.get();
         char reason[1024] = {};
         if (!TIFFRGBAImageOK(tiff, reason)) return why = std::string("unsupported TIFF image: ") + reason, false;
@@ -658,6 +658,11 @@ private:
                 if (got < 0) return broken(why);
             }
         }
+        // The image is read through a handle of its own, mapped: libtiff's
+        // RGBA reader refuses small uncompressed tiles of an unmapped file.
+        tiff_.reset(openTiff(path, "r", message_));
+        if (!tiff_) return broken(why);
+        tiff = tiff_.get();
         try {
             pixels_.assign(static_cast<size_t>(bytes), 0);
         } catch (const std::bad_alloc&) {
