@@ -154,6 +154,38 @@ INSTANTIATE_TEST_SUITE_P(
                     FLT_OK, 3, 1, 8, 1, ColourFamily::DeviceGray, "000102"},
         ProgramCase{"stopped catches stop", "%!PS\n{ stop } stopped { 1 1 8 [1 0 0 1 0 0] {<aa>} image } if\n", FLT_OK,
                     1, 1, 8, 1, ColourFamily::DeviceGray, "aa"},
+        ProgramCase{"a filter per row, more rows than filter slots",
+                    "%!PS\n/s 1 string def\n1 40 8 [1 0 0 1 0 0] {currentfile /ASCIIHexDecode filter s readstring pop} image\n" +
+                        [] {
+                            std::string rows;
+                            for (int row = 0; row < 40; ++row) rows += "0123456789abcdef"[row % 16] + std::string("0>\n");
+                            return rows;
+                        }(),
+                    FLT_OK, 1, 40, 8, 1, ColourFamily::DeviceGray,
+                    [] {
+                        std::string hex;
+                        for (int row = 0; row < 40; ++row) hex += "0123456789abcdef"[row % 16] + std::string("0");
+                        return hex;
+                    }(),
+                    ""},  // a procedure's filters are not known when the image begins
+        ProgramCase{"filter over a procedure's strings, in a pattern's PaintProc",
+                    "%!PS\n/Data [<30313233> <34>] def /At 0 def\n/source { At Data length lt { Data At get /At At 1 add def } { () } ifelse } def\n"
+                    "<< /PatternType 1 /PaintProc { pop << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 "
+                    "/ImageMatrix [2 0 0 -1 0 1] /DataSource { source } /ASCIIHexDecode filter >> image } >> matrix makepattern setpattern\n"
+                    "0 0 10 10 rectfill\n",
+                    FLT_OK, 2, 1, 8, 1, ColourFamily::DeviceGray, "0123", "ASCIIHex"},
+        ProgramCase{"mask rows interleaved with the image rows are passed over",
+                    "%!PS\n/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 "
+                    "/Height 2 /BitsPerComponent 8 /ImageMatrix [2 0 0 -2 0 2] /DataSource currentfile /ASCIIHexDecode filter >> "
+                    "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /ImageMatrix [2 0 0 -2 0 2] >> >> image\n"
+                    "c0 0102 80 0304>\n",
+                    FLT_OK, 2, 2, 8, 1, ColourFamily::DeviceGray, "01020304", "ASCIIHex"},
+        ProgramCase{"an executed filter is the current file, and token values chain",
+                    "%!PS\n/flag (false) token pop exch pop def\n"
+                    "currentfile 0 (%END) /SubFileDecode filter cvx exec\n"
+                    "flag { quit } { 1 1 8 [1 0 0 1 0 0] currentfile /ASCIIHexDecode filter image } ifelse\n"
+                    "5a>\n%END\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "5a", "SubFile ASCIIHex"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
                     FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
 

@@ -23,6 +23,11 @@ struct ImageRequest {
     Object sources[4];
     int32_t sourceCount = 1;
     bool mask = false;
+    // ImageType 3 with InterleaveType 2: blocks of mask rows come before the
+    // image rows they cover, in the one source; the mask is passed over.
+    int64_t maskBlockBytes = 0;
+    int64_t dataBlockBytes = 0;
+    int64_t blockPosition = 0;
 };
 
 bool integerValue(const Object& o, int32_t* out) noexcept {
@@ -153,7 +158,34 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
         if (!m.lookupKnown(dictionary, KnownName::DataDict, &data) || data.type != ObjectType::Dictionary) return kNo;
         int32_t interleave = 3;
         if (m.lookupKnown(dictionary, KnownName::InterleaveType, &value) && !integerValue(value, &interleave)) return kNo;
-        if (interleave != 3) return kNo;  // mask and samples in one source
+        if (interleave == 2) {
+            Object maskDictionary;
+            int32_t maskWidth = 0, maskHeight = 0, width = 0, height = 0, bits = 0, components = 0;
+            ImageDescription space;
+            if (!m.lookupKnown(dictionary, KnownName::MaskDict, &maskDictionary) ||
+                maskDictionary.type != ObjectType::Dictionary ||
+                !m.lookupKnown(maskDictionary.dictionary, KnownName::Width, &value) || !integerValue(value, &maskWidth) ||
+                !m.lookupKnown(maskDictionary.dictionary, KnownName::Height, &value) || !integerValue(value, &maskHeight) ||
+                !m.lookupKnown(data.dictionary, KnownName::Width, &value) || !integerValue(value, &width) ||
+                !m.lookupKnown(data.dictionary, KnownName::Height, &value) || !integerValue(value, &height) ||
+                !m.lookupKnown(data.dictionary, KnownName::BitsPerComponent, &value) || !integerValue(value, &bits) ||
+                describeColourSpace(m, m.graphics().colourSpace, space) != kGo)
+                return kNo;
+            components = space.components;
+            if (maskWidth < 1 || maskHeight < 1 || width < 1 || height < 1 || bits < 1 || bits > 16) return kNo;
+            int32_t maskRows = 1, dataRows = 1;
+            if (maskHeight >= height) {
+                if (maskHeight % height != 0) return kNo;
+                maskRows = maskHeight / height;
+            } else {
+                if (height % maskHeight != 0) return kNo;
+                dataRows = height / maskHeight;
+            }
+            r.maskBlockBytes = int64_t{maskRows} * ((int64_t{maskWidth} + 7) / 8);
+            r.dataBlockBytes = int64_t{dataRows} * ((int64_t{width} * bits * components + 7) / 8);
+        } else if (interleave != 3) {
+            return kNo;  // mask samples inside each pixel
+        }
         dictionary = data.dictionary;
         imageType = 1;
     }
@@ -200,15 +232,33 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
     return kGo;
 }
 
-int32_t deliver(M& m, int32_t source, const uint8_t* bytes, int32_t count) noexcept {
+int32_t deliverToSink(M& m, int32_t source, const uint8_t* bytes, int32_t count) noexcept {
     int32_t result = m.sink.takeSamples(source, bytes, count);
     if (result == kSinkDone) return kImageFinished;
     return result == FLT_OK ? kGo : result;
 }
 
+int32_t deliver(M& m, ImageRequest& r, int32_t source, const uint8_t* bytes, int32_t count) noexcept {
+    if (r.maskBlockBytes == 0) return deliverToSink(m, source, bytes, count);
+    const int64_t block = r.maskBlockBytes + r.dataBlockBytes;
+    while (count > 0) {
+        int64_t at = r.blockPosition % block;
+        int64_t run = at < r.maskBlockBytes ? r.maskBlockBytes - at : block - at;
+        int32_t take = run < count ? static_cast<int32_t>(run) : count;
+        if (at >= r.maskBlockBytes) {
+            int32_t status = deliverToSink(m, source, bytes, take);
+            if (status != kGo) return status;
+        }
+        r.blockPosition += take;
+        bytes += take;
+        count -= take;
+    }
+    return kGo;
+}
+
 // One piece of source `index`'s data: a procedure's string, a string, or what
 // a file has (at most `most` bytes when the planes come from several files).
-int32_t pullOnce(M& m, const Object& source, int32_t index, int32_t most) noexcept {
+int32_t pullOnce(M& m, ImageRequest& r, const Object& source, int32_t index, int32_t most) noexcept {
     if (--m.operationsLeft < 0) return kNo;
     if (source.type == ObjectType::Array) {
         int32_t status = m.callProcedure(source);
@@ -216,11 +266,11 @@ int32_t pullOnce(M& m, const Object& source, int32_t index, int32_t most) noexce
         if (m.operandCount < 1 || m.top().type != ObjectType::String) return kNo;
         Object data = m.pop();
         if (data.length == 0) return FLT_ERR_READ;  // the data ended before the image
-        return deliver(m, index, data.bytes, static_cast<int32_t>(data.length));
+        return deliver(m, r, index, data.bytes, static_cast<int32_t>(data.length));
     }
     if (source.type == ObjectType::String) {
         if (source.length == 0) return FLT_ERR_READ;
-        return deliver(m, index, source.bytes, static_cast<int32_t>(source.length));
+        return deliver(m, r, index, source.bytes, static_cast<int32_t>(source.length));
     }
     BufferedStream* stream = m.streamOf(source);
     if (stream == nullptr) return FLT_ERR_READ;
@@ -233,7 +283,7 @@ int32_t pullOnce(M& m, const Object& source, int32_t index, int32_t most) noexce
         const uint8_t* bytes = stream->data();
         stream->consume(take);
         left -= take;
-        int32_t status = deliver(m, index, bytes, take);
+        int32_t status = deliver(m, r, index, bytes, take);
         if (status != kGo) return status;
     }
     return kGo;
@@ -264,7 +314,7 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     const int32_t most = r.sourceCount > 1 ? planeRowBytes : INT32_MAX;
     int32_t status = kGo;
     while (status == kGo) {
-        for (int32_t at = 0; at < r.sourceCount && status == kGo; ++at) status = pullOnce(m, r.sources[at], at, most);
+        for (int32_t at = 0; at < r.sourceCount && status == kGo; ++at) status = pullOnce(m, r, r.sources[at], at, most);
     }
     m.inImageData = false;
     m.imageSourceCount = 0;
