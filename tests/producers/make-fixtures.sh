@@ -272,9 +272,12 @@ produce_pyx() {
 }
 
 produce_reportlab() {
-    local s
-    for s in rgb13x7.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgb24x17-jpeg.jpg; do
-        emit reportlab "${s%.*}" eps "$PY reportlab_eps.py $s \$OUT"
+    local s l
+    for s in rgb13x7.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgbkey13x7.png rgb24x17-jpeg.jpg \
+             grey24x17-jpeg.jpg rgb24x17.ppm grey13x7.pgm; do
+        for l in 1 2; do
+            emit reportlab "${s//./-}-level$l" eps "$PY reportlab_eps.py $s $l \$OUT"
+        done
     done
 }
 

@@ -1,6 +1,7 @@
 """Draws one small image with ReportLab's graphics and renders it to EPS.
 
-Usage: reportlab_eps.py SOURCE.png OUTPUT
+Usage: reportlab_eps.py SOURCE LEVEL OUTPUT
+LEVEL: 1 or 2, the PostScript level of ReportLab's PostScript canvas.
 """
 import sys
 
@@ -9,10 +10,12 @@ from reportlab.graphics.shapes import Drawing, Image
 
 
 def main():
-    source, output = sys.argv[1:3]
+    source, level, output = sys.argv[1:4]
     drawing = Drawing(60, 40)
     drawing.add(Image(0, 0, 52, 28, source))
-    renderPS.drawToFile(drawing, output)
+    canvas = renderPS.PSCanvas((drawing.width, drawing.height), PostScriptLevel=int(level))
+    renderPS.draw(drawing, canvas, 0, 0)
+    canvas.save(output)
 
 
 if __name__ == "__main__":
