@@ -1,9 +1,10 @@
-// Tests of the standard EPS writer: every written file is run through
-// Ghostscript, once with a prolog that captures the samples its image operator
-// receives (compared with the source pixel for pixel) and once painting for
-// real; the form chosen for each kind of image; the DSC structure; the
-// conversion calls; every failure of the kernel; and the TIFF preview read back
-// through ZREPSF32 and ZRTIFF32.
+// Tests of the standard EPS writer: every written file is read back through the
+// second module's reader and run through Ghostscript, once with the capture
+// oracle of the producer tests (the samples its image operator receives,
+// compared with the source pixel for pixel) and once painting for real; the
+// form chosen for each kind of image; the DSC structure; the conversion calls;
+// every failure of the kernel; and the TIFF preview read back through ZREPSF32
+// and ZRTIFF32.
 #include "compact_writer/standard_eps_writer.h"
 
 #include "frame/kernel.h"
@@ -464,6 +465,58 @@ std::string modeName(uint32_t flags) {
     return name;
 }
 
+// ---- the second module's reader ------------------------------------------------------
+
+// ZREPSX32 as the build made it, loaded once for the whole run; null when the
+// build has no such module.
+const testing::ModuleLibrary* wideModule() {
+#if defined(ZREPS_HAVE_ZREPSX32)
+    static const testing::ModuleLibrary module(testing::binaryDir() + "/ZREPSX32.DLL");
+    return &module;
+#else
+    return nullptr;
+#endif
+}
+
+// Loads `path` through ZREPSX32's fltInfo and fltLoad and returns R, G, B of
+// every pixel, top row first. The reader delivers 24-bit RGB, or 8-bit or
+// 1-bit indexes into the palette it makes.
+std::vector<uint8_t> wideReaderPixels(const std::string& path, int32_t width, int32_t height) {
+    const testing::FilterEntries entries = wideModule()->entries();
+    if (entries.info == nullptr || entries.load == nullptr) {
+        ADD_FAILURE() << "ZREPSX32 lacks fltInfo or fltLoad";
+        return {};
+    }
+    const testing::InfoOutcome info = testing::identify(path, entries);
+    EXPECT_EQ(info.result, FLT_OK);
+    const testing::LoadOutcome loaded = testing::load(path, {}, entries);
+    EXPECT_EQ(loaded.result, FLT_OK);
+    EXPECT_EQ(loaded.rows.size(), static_cast<size_t>(height));
+    std::vector<uint8_t> pixels;
+    for (const testing::Row& row : loaded.rows) {
+        for (int32_t x = 0; x < width; ++x) {
+            if (loaded.info.bitsPerPixel == 24) {
+                pixels.insert(pixels.end(), row.bytes.begin() + 3 * x, row.bytes.begin() + 3 * x + 3);
+                continue;
+            }
+            const uint32_t index = loaded.info.bitsPerPixel == 1 ? (row.bytes[x >> 3] >> (7 - (x & 7))) & 1
+                                                                  : row.bytes[x];
+            if (4 * index + 3 >= loaded.palette.size()) {
+                ADD_FAILURE() << "index " << index << " beyond the palette of " << loaded.palette.size() / 4;
+                return {};
+            }
+            const uint8_t* entry = loaded.palette.data() + 4 * index;
+            pixels.insert(pixels.end(), {entry[2], entry[1], entry[0]});
+        }
+    }
+    return pixels;
+}
+
+TEST(StandardEpsWideReader, BuildHasTheModule) {
+    if (wideModule() == nullptr) GTEST_SKIP() << "this build has no ZREPSX32";
+    EXPECT_TRUE(wideModule()->loaded()) << testing::binaryDir();
+}
+
 // ---- round trips through Ghostscript ---------------------------------------------------
 
 struct RoundTripCase {
@@ -541,6 +594,11 @@ TEST_P(RoundTrip, GhostscriptReceivesTheSourcePixels) {
             lineLength = byte == '\n' ? 0 : lineLength + 1;
             ASSERT_LE(lineLength, 255u);
         }
+    }
+    // The second module's reader gives the samples back, on every platform.
+    if (wideModule() != nullptr) {
+        ASSERT_TRUE(wideModule()->loaded());
+        EXPECT_EQ(wideReaderPixels(path, image.width, image.height), image.rgbPixels());
     }
     if (!ghostscriptAvailable()) GTEST_SKIP() << "Ghostscript is not available";
     const Captured captured = captureSamples(path);
@@ -1010,65 +1068,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PreviewCase{"PaletteInColour", [] { return paletteImage(21, 5, 6); }, 21, 5, 3},
                       PreviewCase{"BlackWhiteInGrey", [] { return blackWhite(600, 600); }, 512, 512, 1}),
     [](const ::testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
-
-// ---- the second module's reader -----------------------------------------------------------------
-
-TEST(StandardEpsWideReader, ZrepsxReadsBackTheSamples) {
-#if !defined(ZREPS_HAVE_ZREPSX32)
-    GTEST_SKIP() << "this build has no ZREPSX32";
-#else
-    testing::ModuleLibrary module(testing::binaryDir() + "/ZREPSX32.DLL");
-    ASSERT_TRUE(module.loaded());
-    const testing::FilterEntries entries = module.entries();
-    ASSERT_NE(entries.load, nullptr);
-    struct Case {
-        const char* name;
-        SourceImage image;
-        uint32_t flags;
-    };
-    const Case cases[] = {
-        {"grey", greyPhoto(13, 7), 0},
-        {"rgb", rgbPhoto(9, 5), 0},
-        {"rgb binary", rgbPhoto(9, 5, true), FLT_SAVE_BINARY},
-        {"palette", paletteImage(11, 4, 9), 0},
-        {"grey level 2", greyPhoto(8, 3), 2},
-        {"rgb level 1", rgbPhoto(5, 5), 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        KernelScope kernel;
-        TempDir dir;
-        const std::string path = dir.file("wide.eps");
-        ASSERT_EQ(saveImage(path, c.image, c.flags).result, FLT_OK);
-        const testing::InfoOutcome info = testing::identify(path, entries);
-        ASSERT_EQ(info.result, FLT_OK);
-        testing::LoadOptions options;
-        options.infoFunction = nullptr;
-        const testing::LoadOutcome loaded = testing::load(path, options, entries);
-        ASSERT_EQ(loaded.result, FLT_OK);
-        ASSERT_EQ(loaded.rows.size(), static_cast<size_t>(c.image.height));
-        // The reader delivers 24-bit RGB, or 8-bit (or 1-bit) indexes into its palette.
-        std::vector<uint8_t> pixels;
-        for (const testing::Row& row : loaded.rows) {
-            for (int32_t x = 0; x < c.image.width; ++x) {
-                if (loaded.info.bitsPerPixel == 24) {
-                    pixels.insert(pixels.end(), row.bytes.begin() + 3 * x, row.bytes.begin() + 3 * x + 3);
-                    continue;
-                }
-                const uint32_t index = loaded.info.bitsPerPixel == 1 ? (row.bytes[x >> 3] >> (7 - (x & 7))) & 1
-                                                                      : row.bytes[x];
-                if (4 * index + 3 >= loaded.palette.size()) {
-                    ADD_FAILURE() << "index " << index << " beyond the palette of " << loaded.palette.size() / 4;
-                    return;
-                }
-                const uint8_t* entry = loaded.palette.data() + 4 * index;
-                pixels.insert(pixels.end(), {entry[2], entry[1], entry[0]});
-            }
-        }
-        EXPECT_EQ(pixels, c.image.rgbPixels());
-    }
-#endif
-}
 
 }  // namespace
 }  // namespace zreps::wide
