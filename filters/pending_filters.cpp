@@ -4,6 +4,5 @@
 namespace zreps::wide::detail {
 
 ByteSource* openDCTDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
-ByteSource* openCCITTFaxDecode(const FilterParameters&, ByteSource&) noexcept { return createFilter<FailingFilter>(FLT_ERR_FORMAT); }
 
 }  // namespace zreps::wide::detail

@@ -56,6 +56,25 @@ def bilevel_image(width, height):
     return rows
 
 
+def long_runs_image(width, height):
+    """Rows of runs from 1 pixel to the whole row, for every make-up code."""
+    lengths = [1, 2, 63, 64, 65, 127, 128, 640, 1727, 1728, 1729, 1791, 1792, 1850, 2047, 2560, 2561, 2600]
+    rows = []
+    for y in range(height):
+        row = []
+        black = y % 2 == 1
+        i = y
+        while len(row) < width:
+            run = lengths[i % len(lengths)]
+            row += [1 if black else 0] * run
+            black = not black
+            i += 5
+        rows.append(row[:width])
+    rows.append([0] * width)
+    rows.append([1] * width)
+    return rows
+
+
 def write_pbm(path, rows):
     width = len(rows[0])
     with open(path, 'wb') as f:
@@ -141,6 +160,14 @@ def main():
             out = os.path.join(work, name + '.tif')
             run('tiffcp', '-r', '10000', '-c', option, os.path.join(work, 'bilevel.tif'), out)
             open('bilevel_203x61.' + name + '.fax', 'wb').write(tiff_strips(out))
+
+        wide = long_runs_image(2700, 9)
+        write_pbm('long_runs_2700x11.pbm', wide)
+        write_bilevel_tiff(os.path.join(work, 'wide.tif'), wide)
+        for name, option in [('g3_1d', 'g3:1d'), ('g3_2d', 'g3:2d'), ('g4', 'g4')]:
+            out = os.path.join(work, 'wide_' + name + '.tif')
+            run('tiffcp', '-r', '10000', '-c', option, os.path.join(work, 'wide.tif'), out)
+            open('long_runs_2700x11.' + name + '.fax', 'wb').write(tiff_strips(out))
 
         run('convert-im6.q16', 'rgb_40x30.ppm', '-quality', '85', 'rgb_40x30.jpg')
         run('convert-im6.q16', 'gray_64x48.pgm', '-quality', '75', 'gray_64x48.jpg')
