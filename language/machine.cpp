@@ -819,7 +819,7 @@ bool Machine::markReachableSlots(bool* reachable) noexcept {
         }
         if (steps > kMostSteps) complete = false;
     }
-    operationsLeft -= steps / 16;
+    operationsLeft -= steps / 4;
     if (!complete) return false;
     // A reachable filter keeps what it reads from.
     for (int32_t round = 0; round < kFilterSlots; ++round) {

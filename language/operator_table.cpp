@@ -24,6 +24,11 @@ constexpr double kPi = 3.14159265358979323846;
 
 int32_t outOfMemory(M& m) noexcept { return m.arena.kernelRefused() ? FLT_ERR_MEMORY : kNo; }
 
+// Operators whose work grows with their operands' size are charged for it, a
+// step for every 64 elements or bytes, so that no loop of them can run long
+// on one step's charge.
+void chargeBulk(M& m, int64_t units) noexcept { m.operationsLeft -= units / 64; }
+
 bool isType(const Object& o, ObjectType type) noexcept { return o.type == type; }
 bool isNumber(const Object& o) noexcept { return M::isNumber(o); }
 double number(const Object& o) noexcept { return M::numberValue(o); }
@@ -63,6 +68,7 @@ int32_t opRoll(M& m) noexcept {
     m.operandCount -= 2;
     if (count < 0 || count > m.operandCount) return kNo;
     if (count == 0) return kGo;
+    chargeBulk(m, count);
     shift %= count;
     if (shift < 0) shift += count;
     if (shift == 0) return kGo;
@@ -84,8 +90,12 @@ int32_t opClear(M& m) noexcept { m.operandCount = 0; return kGo; }
 int32_t opCount(M& m) noexcept { return m.push(M::makeInteger(m.operandCount)); }
 int32_t opMark(M& m) noexcept { return m.push(M::makeMark()); }
 int32_t findMark(M& m) noexcept {
-    for (int32_t at = m.operandCount - 1; at >= 0; --at)
-        if (m.operands[at].type == ObjectType::Mark) return at;
+    for (int32_t at = m.operandCount - 1; at >= 0; --at) {
+        if (m.operands[at].type != ObjectType::Mark) continue;
+        chargeBulk(m, m.operandCount - at);
+        return at;
+    }
+    chargeBulk(m, m.operandCount);
     return -1;
 }
 int32_t opClearToMark(M& m) noexcept {
@@ -586,6 +596,7 @@ int32_t opString(M& m) noexcept {
     if (n.type != ObjectType::Integer || n.integer < 0) return kNo;
     Object s;
     if (!m.makeString(n.integer, &s)) return outOfMemory(m);
+    chargeBulk(m, n.integer);
     m.top() = s;
     return kGo;
 }
@@ -594,6 +605,7 @@ int32_t opArray(M& m) noexcept {
     if (n.type != ObjectType::Integer || n.integer < 0) return kNo;
     Object a;
     if (!m.makeArray(n.integer, &a)) return outOfMemory(m);
+    chargeBulk(m, n.integer);
     m.top() = a;
     return kGo;
 }
@@ -665,6 +677,7 @@ int32_t opPutInterval(M& m) noexcept {
         int64_t{index.integer} + source.length > int64_t{target.length})
         return kNo;
     m.operandCount -= 3;
+    chargeBulk(m, source.length);
     if (target.type == ObjectType::String) std::memmove(target.bytes + index.integer, source.bytes, source.length);
     else std::memmove(static_cast<void*>(target.elements + index.integer), source.elements, source.length * sizeof(Object));
     return kGo;
@@ -675,6 +688,7 @@ int32_t opCopy(M& m) noexcept {
         int32_t n = top.integer;
         if (n < 0 || n > m.operandCount - 1 || m.operandCount - 1 + n > kOperandStackCapacity) return kNo;
         --m.operandCount;
+        chargeBulk(m, n);
         for (int32_t at = 0; at < n; ++at) m.operands[m.operandCount + at] = m.operands[m.operandCount - n + at];
         m.operandCount += n;
         return kGo;
@@ -684,6 +698,7 @@ int32_t opCopy(M& m) noexcept {
     if (source.type != top.type) return kNo;
     if (top.type == ObjectType::Dictionary) {
         Dictionary* from = source.dictionary;
+        chargeBulk(m, from->capacity);
         for (int32_t at = 0; at < from->capacity; ++at) {
             if (from->entries[at].key.type == ObjectType::Null) continue;
             int32_t status = m.define(top.dictionary, from->entries[at].key, from->entries[at].value);
@@ -693,6 +708,7 @@ int32_t opCopy(M& m) noexcept {
         return m.push(top);
     }
     if ((top.type != ObjectType::String && top.type != ObjectType::Array) || source.length > top.length) return kNo;
+    chargeBulk(m, source.length);
     if (top.type == ObjectType::String) std::memmove(top.bytes, source.bytes, source.length);
     else std::memmove(static_cast<void*>(top.elements), source.elements, source.length * sizeof(Object));
     m.operandCount -= 2;
@@ -703,12 +719,14 @@ int32_t opAload(M& m) noexcept {
     Object a = m.pop();
     if (a.type != ObjectType::Array) return kNo;
     if (m.operandCount + static_cast<int64_t>(a.length) + 1 > kOperandStackCapacity) return kNo;
+    chargeBulk(m, a.length);
     for (uint32_t at = 0; at < a.length; ++at) m.operands[m.operandCount++] = a.elements[at];
     return m.push(a);
 }
 int32_t opAstore(M& m) noexcept {
     Object a = m.top();
     if (a.type != ObjectType::Array || static_cast<int64_t>(a.length) > m.operandCount - 1) return kNo;
+    chargeBulk(m, a.length);
     --m.operandCount;
     m.operandCount -= static_cast<int32_t>(a.length);
     for (uint32_t at = 0; at < a.length; ++at) a.elements[at] = m.operands[m.operandCount + static_cast<int32_t>(at)];
@@ -753,6 +771,8 @@ int32_t searchString(M& m, bool anchored) noexcept {
     m.operandCount -= 2;
     int64_t last = anchored ? 0 : int64_t{string.length} - seek.length;
     for (int64_t at = 0; at <= last && seek.length <= string.length; ++at) {
+        m.operationsLeft -= 1 + seek.length / 64;
+        if (m.operationsLeft < 0) return kNo;
         if (seek.length != 0 && std::memcmp(string.bytes + at, seek.bytes, seek.length) != 0) continue;
         Object post = string, match = string, pre = string;
         post.bytes = string.bytes + at + seek.length;
@@ -888,6 +908,7 @@ int32_t opReadHexString(M& m) noexcept {
     if (string.type != ObjectType::String || file.type != ObjectType::File) return kNo;
     BufferedStream* stream = m.streamOf(file);
     m.operandCount -= 2;
+    chargeBulk(m, string.length);
     uint8_t* out = string.bytes;
     uint8_t* const outEnd = string.bytes + string.length;
     int32_t high = -1;  // a first digit whose partner is in the next window
@@ -931,6 +952,7 @@ int32_t opReadString(M& m) noexcept {
     if (string.type != ObjectType::String || file.type != ObjectType::File) return kNo;
     BufferedStream* stream = m.streamOf(file);
     m.operandCount -= 2;
+    chargeBulk(m, string.length);
     int32_t filled = stream == nullptr ? 0 : stream->read(string.bytes, static_cast<int32_t>(string.length));
     if (stream != nullptr && stream->error() != 0 && static_cast<uint32_t>(filled) < string.length) return stream->error();
     Object part = string;
@@ -960,6 +982,7 @@ int32_t opReadLine(M& m) noexcept {
             break;
         }
         if (filled >= string.length) return kNo;  // rangecheck: the line is longer than the string
+        if ((filled & 63) == 63) --m.operationsLeft;
         string.bytes[filled++] = byte;
         stream->consume(1);
     }
