@@ -278,5 +278,59 @@ TEST(WideModuleSave, TheSaveEntryAnswersWithACode) {
     EXPECT_EQ(wideEntries().save(nullptr), FLT_ERR_FORMAT);
 }
 
+// The grey level of each pixel of a delivered row, through the palette for
+// depths of 8 bits and less.
+std::vector<uint8_t> greyLevels(const LoadOutcome& loaded, const testing::Row& row, int32_t width) {
+    std::vector<uint8_t> levels;
+    const int32_t bits = loaded.info.bitsPerPixel;
+    for (int32_t x = 0; x < width; ++x) {
+        if (bits == 24) {
+            const uint8_t* rgb = &row.bytes[static_cast<size_t>(x) * 3];
+            levels.push_back(rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : 0);
+            continue;
+        }
+        const int32_t bit = x * bits;
+        const int32_t index = row.bytes[static_cast<size_t>(bit / 8)] >> (8 - bits - bit % 8) & ((1 << bits) - 1);
+        if (static_cast<size_t>(index) * 4 + 3 >= loaded.palette.size()) return {};
+        const uint8_t* entry = &loaded.palette[static_cast<size_t>(index) * 4];
+        levels.push_back(entry[0] == entry[1] && entry[1] == entry[2] ? entry[2] : 0);
+    }
+    return levels;
+}
+
+// What the module saves, it reads back sample for sample, at every level and
+// in both encodings.
+TEST(WideModuleSave, EverySavedFileLoadsBackTheSamePixels) {
+    ASSERT_TRUE(wideModule().loaded());
+    testing::TempDir folder;
+    const struct {
+        int32_t width, height;
+    } shapes[] = {{13, 7}, {1, 1}, {300, 2}, {1, 9}};
+    const uint32_t flagSets[] = {0, FLT_SAVE_BINARY, 2, 2 | FLT_SAVE_BINARY, 1};
+    for (const auto& shape : shapes) {
+        const testing::GreyImage image = testing::makeGreyImage(shape.width, shape.height, 11);
+        for (uint32_t flags : flagSets) {
+            SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) + ", flags " +
+                         std::to_string(flags));
+            testing::KernelScope scope;
+            const std::string path = folder.file("saved.eps");
+            testing::SaveOptions options;
+            options.saveFlags = flags;
+            ASSERT_EQ(testing::save(path, image, options, wideEntries()).result, FLT_OK);
+            const LoadOutcome loaded = testing::load(path, LoadOptions{}, wideEntries());
+            ASSERT_EQ(loaded.result, FLT_OK) << loaded.info.compression;
+            ASSERT_EQ(loaded.rows.size(), static_cast<size_t>(shape.height));
+            for (int32_t y = 0; y < shape.height; ++y) {
+                const auto first = image.pixels.begin() + static_cast<std::ptrdiff_t>(y) * shape.width;
+                EXPECT_EQ(greyLevels(loaded, loaded.rows[static_cast<size_t>(y)], shape.width),
+                          std::vector<uint8_t>(first, first + shape.width))
+                    << "row " << y << ", " << loaded.info.compression;
+            }
+            EXPECT_EQ(scope.leakedAllocations(), 0);
+            EXPECT_EQ(scope.leakedHandles(), 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zreps::wide
