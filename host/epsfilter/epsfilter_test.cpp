@@ -370,6 +370,13 @@ TEST(ImageFilesTest, BrokenFilesAreRefusedWithAReason) {
         {"badmax.pgm", "P5\n1 1\n0\n\x01"},
         {"cut.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
         {"cut.tif", std::string("II*\0\x08\0\0\0", 8)},
+        {"short.ppm", std::string("P6\n2 2\n255\n\x01\x02\x03\x04\x05\x06\x07", 18)},
+        {"short16.pgm", std::string("P5\n2 1\n65535\n\x01\x02\x03", 15)},
+        {"short.pbm", std::string("P4\n9 2\n\xFF\x80\xFF", 10)},
+        {"plain.pbm", "P1\n3 2\n0 1 0\n1 1\n"},
+        {"plain.ppm", "P3\n1 1\n255\n10 20\n"},
+        {"image.pam", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x80"},
+        {"wide.pgm", "P5\n99999999 1\n255\n"},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file(c.file);
@@ -378,6 +385,27 @@ TEST(ImageFilesTest, BrokenFilesAreRefusedWithAReason) {
         std::string why;
         EXPECT_FALSE(readImageFile(path, kindFromContents(path), image, why)) << c.file;
         EXPECT_FALSE(why.empty()) << c.file;
+    }
+    // Real files of every format cut in their pixel data: the rows that are
+    // missing are an error, not zeros.
+    HostImage noise;
+    noise.width = 64;
+    noise.height = 64;
+    for (int i = 0; i < 64 * 64; ++i) noise.pixels.push_back(static_cast<uint8_t>(i * 7919 % 251));
+    for (const char* file : {"cut-rows.png", "cut-rows.tif", "cut-rows.pgm"}) {
+        const std::string path = dir.file(file);
+        std::string why;
+        ASSERT_TRUE(writeImageFile(path, kindFromExtension(path), noise, why)) << why;
+        const std::string bytes = zreps::testing::readFile(path);
+        // libtiff puts the directory after the pixels: a TIFF cut in half has
+        // lost it, and one whose middle is cut out points past its own end.
+        const std::string cut = kindFromExtension(path) == FileKind::Tiff
+                                    ? bytes.substr(0, 8) + bytes.substr(bytes.size() - 200)
+                                    : bytes.substr(0, bytes.size() / 2);
+        zreps::testing::writeFile(path, cut);
+        HostImage image;
+        EXPECT_FALSE(readImageFile(path, kindFromContents(path), image, why)) << file;
+        EXPECT_FALSE(why.empty()) << file;
     }
 }
 

@@ -312,7 +312,7 @@ TEST(CommandLineTest, TinyFilesPromisingHugeImagesAreRefusedCheaply) {
                                    pngChunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10)) +
                                    pngChunk("IEND", "");
     const std::pair<const char*, std::string> files[] = {
-        {"transposed.tif", strips(5, 1, 1)}, {"planar.tif", strips(1, 3, 2)},
+        {"transposed.tif", strips(5, 1, 1)}, {"planar.tif", strips(1, 3, 2)}, {"strips.tif", strips(1, 1, 1)},
         {"tiled.tif", tiled},                {"interlaced.png", interlaced},
     };
     for (const auto& [name, bytes] : files) {
