@@ -75,6 +75,14 @@ void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
 const char* const kGreyStart = "000000000101010002020200";
 const char* const kBlackWhite = "00000000ffffff00";
 
+// An Indexed space of 301 RGB entries, all black but entry 7 (blue 0x63) and
+// entry 300 (0a141e).
+std::string largeIndexedSpace() {
+    std::string lookup;
+    for (int entry = 0; entry <= 300; ++entry) lookup += entry == 300 ? "0a141e" : entry == 7 ? "000063" : "000000";
+    return "[/Indexed /DeviceRGB 300 <" + lookup + ">] setcolorspace\n";
+}
+
 std::vector<FileCase> fileCases() {
     const std::string grey8 = ps("2 2 8 [2 0 0 -2 0 2] {currentfile 2 string readhexstring pop} image\n00ff\n8040\n");
     return {
@@ -112,6 +120,26 @@ std::vector<FileCase> fileCases() {
             "<< /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 255]\n"
             "/ImageMatrix [3 0 0 -1 0 1] /DataSource <000100> >> image\n"),
          FLT_OK, 3, 1, 8, "*; Indexed; 8 bits per component", FLT_OK, {"000100"}, 0, "0000ff0000ff0000"},
+        {"indexed_cmyk_palette_by_the_rule",
+         ps("[/Indexed /DeviceCMYK 1 <00000000640032C8>] setcolorspace\n"
+            "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /Decode [0 1]\n"
+            "/ImageMatrix [2 0 0 -1 0 1] /DataSource <40> >> image\n"),
+         FLT_OK, 2, 1, 8, "None; Indexed; 1 bits per component", FLT_OK, {"0001"}, 0, "ffffff0005370000"},
+        {"indexed_12bit_beyond_256_entries_as_rgb",
+         ps(largeIndexedSpace() +
+            "<< /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 12 /Decode [0 4095]\n"
+            "/ImageMatrix [3 0 0 -1 0 1] /DataSource <12C007FFF0> >> image\n"),
+         FLT_OK, 3, 1, 24, "None; Indexed; 12 bits per component", FLT_OK, {"0a141e0000630a141e"}, 0, ""},
+        {"cie_based_a_as_grey",
+         ps("[/CIEBasedA << /RangeA [0 1] >>] setcolorspace\n"
+            "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 4 /Decode [0 1]\n"
+            "/ImageMatrix [2 0 0 -1 0 1] /DataSource <F1> >> image\n"),
+         FLT_OK, 2, 1, 8, "None; CIEBasedA; 4 bits per component", FLT_OK, {"ff11"}, 0, kGreyStart},
+        {"cie_based_abc_as_rgb",
+         ps("[/CIEBasedABC << /RangeABC [0 1 0 1 0 1] >>] setcolorspace\n"
+            "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]\n"
+            "/ImageMatrix [2 0 0 -1 0 1] /DataSource <0a0b0c0d0e0f> >> image\n"),
+         FLT_OK, 2, 1, 24, "None; CIEBasedABC; 8 bits per component", FLT_OK, {"0a0b0c0d0e0f"}, 0, ""},
         {"imagemask_paints_zeros", ps("8 1 false [8 0 0 -1 0 1] {<A5>} imagemask\n"), FLT_OK, 8, 1, 1,
          "*; ImageMask; 1 bits per component", FLT_OK, {"a5"}, 0, kBlackWhite},
         {"imagemask_paints_ones", ps("8 1 true [8 0 0 -1 0 1] {<A5>} imagemask\n"), FLT_OK, 8, 1, 1,
