@@ -8,7 +8,7 @@
 #   bench/compact_writer_compare.sh BUILD_DIR [WORK_DIR]
 #
 # BUILD_DIR holds bin/compact_writer_bench (the native build). Needs pngtopnm,
-# pnmtops, pamscale, convert-im6.q16, gm, gs, python3 and /usr/bin/time.
+# pnmtops, pamscale, convert-im6.q16, gm, gs, python3, md5sum and /usr/bin/time.
 set -eu
 build=$(cd "${1:?usage: compact_writer_compare.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$(mktemp -d)}
@@ -69,16 +69,23 @@ awk -v s7="$sum7" -v sb="$sumBin" -v n="$count" -v w7="$worst7" -v wb="$worstBin
 
 # Time and peak memory on one large grey photograph: camera scaled up 16 times.
 pngtopnm "$data/camera.png" 2>/dev/null | pamscale -xsize 8192 -ysize 8192 > big.pgm 2>/dev/null
-measure() { # label command... -> "seconds peak-KiB"
-    /usr/bin/time -f '%e %M' -o time.txt "$@" > /dev/null 2>&1
-    cat time.txt
+measure() { # command... -> "seconds peak-KiB", the fastest of three runs
+    for run in 1 2 3; do
+        /usr/bin/time -f '%e %M' -o time.txt "$@" > /dev/null 2>&1
+        cat time.txt
+    done | sort -n | head -1
 }
 cat big.pgm > /dev/null
 ours=$(measure "$bench" big.pgm big.eps)
 theirs=$(measure sh -c 'pnmtops -psfilter -flate -ascii85 big.pgm > big.pnmtops.eps')
-verdict=$(python3 "$here/capture_compare.py" "$capture" big.pgm big.eps)
+# The capture oracle holds a plane in one string, which Ghostscript caps far
+# below 64 MiB; the large image's samples are streamed out and digested instead.
+painted=$(gs -q -dSAFER -dBATCH -dNOPAUSE -dNODISPLAY "$here/stream_samples.ps" big.eps | md5sum)
+stored=$(tail -c $((8192 * 8192)) big.pgm | md5sum)
+if [ "$painted" = "$stored" ]; then verdict=lossless; else verdict="samples differ"; fi
 echo "8192 x 8192 grey (camera scaled up): seconds and peak RSS"
 echo "$ours $(size big.eps)" | awk '{ printf "  ours     %6.2f s  %7.1f MiB peak  %10d bytes\n", $1, $2 / 1024, $3 }'
 echo "$theirs $(size big.pnmtops.eps)" | awk '{ printf "  pnmtops  %6.2f s  %7.1f MiB peak  %10d bytes\n", $1, $2 / 1024, $3 }'
 echo "$ours $theirs" | awk '{ printf "  time ratio ours / pnmtops: %.2f\n", ($3 > 0 ? $1 / $3 : 0) }'
-echo "  ours through Ghostscript capture: $verdict"
+echo "$ours" | awk '{ printf "  peak RSS within 16 MiB: %s\n", ($2 <= 16384 ? "yes" : "no") }'
+echo "  ours through Ghostscript (streamed samples): $verdict"

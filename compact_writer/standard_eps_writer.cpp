@@ -220,6 +220,13 @@ void putColourSpace(OutputFile& out, const ImageForm& form) noexcept {
     out.put(">] setcolorspace\n"sv);
 }
 
+// Whether level 3 data goes through the PNG predictors: only for samples of
+// 8 bits. Palette indexes and black-and-white bits have no neighbours to
+// predict from (a difference of indexes means nothing), and measured on
+// quantised photographs, synthetic images and scans they deflate 3 to 23%
+// smaller unfiltered, as PNG's own advice for such images has it.
+bool predicts(const ImageForm& form) noexcept { return !form.indexed() && form.bitsPerComponent == 8; }
+
 // Levels 2 and 3: one dictionary image whose data source is the chain of
 // decode filters over `ZrData`, the outermost filter on the file. `ZrImage`
 // paints and then reads the outermost filter to its end, so that the program
@@ -259,12 +266,14 @@ void putDictionaryProgram(OutputFile& out, const ImageForm& form, int32_t width,
     } else {
         out.put("/Decode [0 1]\n"sv);
     }
-    if (choices.level >= 3) {
+    if (choices.level >= 3 && predicts(form)) {
         TextLine source;
         source.text("/DataSource ZrData << /Predictor 15 /Colors "sv).number(form.components())
             .text(" /BitsPerComponent "sv).number(form.bitsPerComponent).text(" /Columns "sv).number(width)
             .text(" >> /FlateDecode filter"sv);
         putLine(out, source);
+    } else if (choices.level >= 3) {
+        out.put("/DataSource ZrData /FlateDecode filter\n"sv);
     } else {
         out.put("/DataSource ZrData /RunLengthDecode filter\n"sv);
     }
@@ -422,7 +431,7 @@ int32_t writeFile(OutputFile& out, const SaveRequest& request, Conversion& conve
         DeflateSettings settings;
         const int32_t started = flate.start(settings);
         if (started != FLT_OK) return started;
-        chain = &predictor;
+        chain = predicts(form) ? static_cast<ByteStage*>(&predictor) : &flate;
     }
 
     const RowOrder order{height, request.bitmap->viewPerspective == 2};
@@ -492,7 +501,7 @@ int32_t saveStandardEps(SaveRequest* request) noexcept {
     }
 
     const int64_t mappedBytes = formRowBytes(*form, width);
-    WorkBlocks blocks(mappedBytes, choices.level >= 3, choices.level >= 3, choices.level == 2);
+    WorkBlocks blocks(mappedBytes, choices.level >= 3 && predicts(*form), choices.level >= 3, choices.level == 2);
     if (!blocks.complete()) return FLT_ERR_MEMORY;
     const bool colourPreview = form->space == ColourSpace::Rgb || form->space == ColourSpace::IndexedRgb;
     TiffPreview preview(width, height, kind, colourPreview);
