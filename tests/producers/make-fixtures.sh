@@ -108,6 +108,9 @@ prepare() {
     convert-im6.q16 rgb13x7.ppm -compress Zip im-rgb13x7.pdf
     "$PY" cairo_eps.py rgb13x7.png rgb24 3 PDF cairo-rgb13x7.pdf
     "$PY" cairo_eps.py rgbkey13x7.png argb32 3 PDF cairo-rgbkey13x7.pdf
+    "$PY" cairo_eps.py rgb13x7.png vector 3 EPS cairo-vector.eps
+    convert-im6.q16 rgb13x7.ppm -profile /usr/share/color/icc/ghostscript/srgb.icc -compress Zip icc-rgb13x7.pdf
+    convert-im6.q16 pal24x17.png -profile /usr/share/color/icc/ghostscript/srgb.icc -compress Zip icc-pal24x17.pdf
     convert-im6.q16 rgb13x7.ppm -colorspace CMYK -compress Zip im-cmyk13x7.pdf
     for s in rgb13x7 grey13x7 bit13x7; do pnmtops -nocenter -noturn $s.p?m > pnm-$s.eps 2>/dev/null; done
     pnmtops -nocenter -noturn -psfilter -flate -ascii85 rgb24x17.ppm > pnm-rgb24x17-flate.eps 2>/dev/null
@@ -191,6 +194,7 @@ produce_ghostscript() {
     emit ghostscript pdf-pal24x17-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT pal24x17.pdf"
     emit ghostscript pdf-im-cmyk13x7-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT im-cmyk13x7.pdf"
     emit ghostscript pdf-rgb24x17-jpeg-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT rgb24x17-jpeg.pdf"
+    emit ghostscript vector-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT cairo-vector.eps"
     emit ghostscript pnm-rgb13x7-eps2write-uncompressed eps "$gsw -sDEVICE=eps2write -dCompressPages=false -sOutputFile=\$OUT pnm-rgb13x7.eps"
     local s
     for s in pnm-rgb13x7.eps pnm-grey13x7.eps pnm-bit13x7.eps pnm-rgb24x17-flate.eps; do
@@ -201,7 +205,7 @@ produce_ghostscript() {
 produce_poppler() {
     local s o
     for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf grey24x17-jpeg.pdf im-rgb13x7.pdf im-cmyk13x7.pdf \
-             cairo-rgb13x7.pdf cairo-rgbkey13x7.pdf; do
+             cairo-rgb13x7.pdf cairo-rgbkey13x7.pdf icc-rgb13x7.pdf icc-pal24x17.pdf; do
         local stem=${s%.pdf}
         for o in "-eps" "-eps -level1" "-eps -level2" "-eps -level3" "-level1" "-level2" "-level1sep" "-eps -level2sep" "-eps -level3sep"; do
             local tag=${o// /}; tag=${tag//-/}
@@ -223,6 +227,7 @@ produce_cairo() {
         done
         emit cairo "$stem-rgb24-level3-ps" ps "$PY cairo_eps.py $s rgb24 3 PS \$OUT"
     done
+    emit cairo vector-level3 eps "$PY cairo_eps.py rgb13x7.png vector 3 EPS \$OUT"
 }
 
 produce_matplotlib() {
@@ -235,6 +240,7 @@ produce_matplotlib() {
             done
         done
     done
+    emit matplotlib vector-none eps "$PY matplotlib_eps.py - vector none \$OUT"
     emit matplotlib rgb13x7-rgb-none-ps ps "$PY matplotlib_eps.py rgb13x7.png rgb none \$OUT.ps && mv \$OUT.ps \$OUT"
 }
 
@@ -248,6 +254,8 @@ produce_gnuplot() {
         emit gnuplot "grey13x7-$tag" eps "gnuplot -e \"set term $t; set output '\$OUT'; $plain; set palette gray; unset colorbox; plot 'grey13x7.png' binary filetype=png using 1 with image\""
         emit gnuplot "pal24x17-$tag" eps "gnuplot -e \"set term $t; set output '\$OUT'; $plain; plot 'pal24x17.png' binary filetype=png with rgbimage\""
     done
+    emit gnuplot vector-level1 eps "gnuplot -e \"set term postscript eps color level1; set output '\$OUT'; plot sin(x)\""
+    emit gnuplot vector-epscairo eps "gnuplot -e \"set term epscairo; set output '\$OUT'; plot sin(x)\""
 }
 
 produce_r() {
@@ -257,6 +265,8 @@ produce_r() {
             emit r "$k-$d" eps "Rscript r_eps.R $k $d \$OUT"
         done
     done
+    emit r vector-postscript eps "Rscript r_eps.R vector postscript \$OUT"
+    emit r vector-cairo eps "Rscript r_eps.R vector cairo \$OUT"
 }
 
 produce_pyx() {

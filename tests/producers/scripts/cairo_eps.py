@@ -4,7 +4,8 @@ Usage: cairo_eps.py SOURCE.png KIND LEVEL EPS|PS|PDF OUTPUT
 KIND: rgb24 (opaque image), argb32 (with alpha), binaryalpha (alpha 0 or
 255 only), a8 (an alpha mask painted in
 a colour), repeat (the image as a repeating pattern), scaled (drawn at twice
-its size with nearest-neighbour filtering). PDF makes a PDF file (LEVEL is
+its size with nearest-neighbour filtering), vector (a rectangle and a line of
+text, no image). PDF makes a PDF file (LEVEL is
 then ignored), for the programs that turn PDF into PostScript.
 """
 import sys
@@ -47,7 +48,15 @@ def main():
         surface.set_eps(shape == "EPS")
     context = cairo.Context(surface)
     context.scale(2 * scale, 2 * scale)
-    if kind == "a8":
+    if kind == "vector":
+        context.set_source_rgb(0.2, 0.4, 0.8)
+        context.rectangle(1, 1, width - 2, height - 2)
+        context.fill()
+        context.set_source_rgb(0, 0, 0)
+        context.move_to(1, height - 1)
+        context.set_font_size(4)
+        context.show_text("no image")
+    elif kind == "a8":
         context.set_source_rgb(0.2, 0.4, 0.8)
         context.mask_surface(image, 0, 0)
     elif kind == "repeat":

@@ -2,7 +2,8 @@
 
 Usage: matplotlib_eps.py SOURCE.png KIND DISTILLER OUTPUT
 KIND: rgb (the image as it is), grey (its first channel through the grey
-colour map), rgba (with an alpha channel). DISTILLER: none, ghostscript or xpdf
+colour map), rgba (with an alpha channel), vector (a line plot with text and
+no image at all; SOURCE is not read). DISTILLER: none, ghostscript or xpdf
 (matplotlib's ps.usedistiller).
 """
 import sys
@@ -18,8 +19,14 @@ def main():
     source, kind, distiller, output = sys.argv[1:5]
     matplotlib.rcParams["ps.usedistiller"] = None if distiller == "none" else distiller
     matplotlib.rcParams["svg.hashsalt"] = "corpus"
-    pixels = matplotlib.image.imread(source)
     figure = plt.figure(figsize=(2, 1.2))
+    if kind == "vector":
+        axes = figure.add_subplot()
+        axes.plot([0, 1, 2, 3], [1, 3, 2, 4])
+        axes.set_title("no image")
+        figure.savefig(output, format="eps")
+        return
+    pixels = matplotlib.image.imread(source)
     axes = figure.add_axes([0, 0, 1, 1])
     axes.set_axis_off()
     if kind == "grey":

@@ -2,7 +2,8 @@
 #
 # Usage: Rscript r_eps.R KIND DEVICE OUTPUT
 # KIND: rgb or grey (a raster drawn by rasterImage), image (image() with
-# useRaster), palette (a raster of 16 colours). DEVICE: postscript (R's own
+# useRaster), palette (a raster of 16 colours), vector (a scatter plot with
+# axes and text, no image). DEVICE: postscript (R's own
 # driver), postscript-gray or postscript-cmyk (its grey and CMYK colour
 # models) or cairo (cairo_ps).
 args <- commandArgs(trailingOnly = TRUE)
@@ -33,7 +34,10 @@ if (device == "cairo") {
              colormodel = model)
 }
 par(mar = c(0, 0, 0, 0))
-if (kind == "image") {
+if (kind == "vector") {
+  par(mar = c(2, 2, 1, 1))
+  plot(1:10, main = "no image")
+} else if (kind == "image") {
   z <- matrix((0:(w * h - 1)) %% 16, nrow = w, ncol = h)
   image(z, useRaster = TRUE, col = gray((0:15) / 15), axes = FALSE)
 } else {
