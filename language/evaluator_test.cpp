@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FLT_OK, 3, 1, 8, 1, ColourFamily::DeviceGray, "000102"},
         ProgramCase{"stopped catches stop", "%!PS\n{ stop } stopped { 1 1 8 [1 0 0 1 0 0] {<aa>} image } if\n", FLT_OK,
                     1, 1, 8, 1, ColourFamily::DeviceGray, "aa"},
+        ProgramCase{"readhexstring skips every other byte, and reads both cases",
+                    "%!PS\n/s 12 string def\n12 1 8 [12 0 0 1 0 0] {currentfile s readhexstring pop} image\n"
+                    "0/1:2@3G4`5g6\x80" "7\n89abcdefABCDEF\r\n\t0a1B2c3D4e5F\n",
+                    FLT_OK, 12, 1, 8, 1, ColourFamily::DeviceGray, "0123456789abcdefabcdef0a"},
         ProgramCase{"a filter per row, more rows than filter slots",
                     "%!PS\n/s 1 string def\n1 40 8 [1 0 0 1 0 0] {currentfile /ASCIIHexDecode filter s readstring pop} image\n" +
                         [] {

@@ -8,6 +8,7 @@
 
 #include "frame/filter_abi.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -276,7 +277,34 @@ int32_t opCvn(M& m) noexcept {
 int32_t opCvx(M& m) noexcept { m.top().executable = true; return kGo; }
 int32_t opCvlit(M& m) noexcept { m.top().executable = false; return kGo; }
 int32_t opXcheck(M& m) noexcept { m.top() = M::makeBoolean(m.top().executable); return kGo; }
-int32_t opSame(M&) noexcept { return kGo; }  // readonly, executeonly, noaccess, bind: access is not kept
+int32_t opSame(M&) noexcept { return kGo; }
+
+// bind: executable names in the procedure (and the procedures inside it)
+// whose value is now an operator become that operator, as the language says.
+int32_t opBind(M& m) noexcept {
+    Object procedure = m.top();
+    if (procedure.type != ObjectType::Array || !procedure.executable) return kGo;
+    constexpr int32_t kDeepest = 64;
+    Object pending[kDeepest];
+    int32_t count = 0;
+    pending[count++] = procedure;
+    while (count > 0) {
+        Object array = pending[--count];
+        chargeBulk(m, array.length);
+        if (--m.operationsLeft < 0) return kNo;  // an array that holds itself
+        for (uint32_t at = 0; at < array.length; ++at) {
+            Object& element = array.elements[at];
+            if (element.type == ObjectType::Array && element.executable) {
+                if (count < kDeepest) pending[count++] = element;
+                continue;
+            }
+            if (element.type != ObjectType::Name || !element.executable) continue;
+            Object value;
+            if (m.lookup(element, &value) && value.type == ObjectType::Operator) element = value;
+        }
+    }
+    return kGo;
+}  // readonly, executeonly, noaccess, bind: access is not kept
 
 const char* typeNameOf(const Object& o) noexcept {
     switch (o.type) {
@@ -899,6 +927,31 @@ int32_t opRead(M& m) noexcept {
     return m.push(M::makeBoolean(true));
 }
 
+// Decodes eight hex digits at once, a byte lane each (SWAR): false when any of
+// them is not a digit. Little-endian only; elsewhere it always declines.
+inline bool decodeEightHexDigits(const uint8_t* text, uint32_t* packed) noexcept {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHigh = 0x8080808080808080ull;
+        uint64_t x;
+        std::memcpy(&x, text, 8);
+        if ((x & kHigh) != 0) return false;
+        const uint64_t raised = x | kHigh;  // each lane's top bit now says "at least" below
+        const uint64_t digit = ((raised - 0x30 * kOnes) & ~(raised - 0x3A * kOnes)) & kHigh;
+        const uint64_t folded = x | 0x20 * kOnes | kHigh;  // 'A'..'F' as 'a'..'f'
+        const uint64_t letter = ((folded - 0x61 * kOnes) & ~(folded - 0x67 * kOnes)) & kHigh;
+        if ((digit | letter) != kHigh) return false;
+        const uint64_t nibbles = (x & 0x0F * kOnes) + 9 * ((x >> 6) & kOnes);
+        uint64_t pairs = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFull;
+        pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+        pairs = (pairs | (pairs >> 16)) & 0xFFFFFFFFull;
+        *packed = static_cast<uint32_t>(pairs);
+        return true;
+    }
+}
+
 // Hex digits from the window into the string, skipping everything else, a
 // window at a time: pairs of digits go through a tight loop, and only line
 // ends and other separators take the slow path.
@@ -918,6 +971,14 @@ int32_t opReadHexString(M& m) noexcept {
         const uint8_t* const end = next + stream->available();
         while (out < outEnd && next < end) {
             if (high < 0) {
+                // Eight digits a step while the text is all digits, as raster lines mostly are.
+                while (outEnd - out >= 4 && end - next >= 8) {
+                    uint32_t packed = 0;
+                    if (!decodeEightHexDigits(next, &packed)) break;
+                    std::memcpy(out, &packed, 4);
+                    out += 4;
+                    next += 8;
+                }
                 while (out < outEnd && end - next >= 2) {
                     const uint8_t a = hexDigitValue(next[0]);
                     const uint8_t b = hexDigitValue(next[1]);
@@ -1501,7 +1562,7 @@ const OperatorEntry kOperators[] = {
     // conversion and types
     {"cvi", 1, opCvi}, {"cvr", 1, opCvr}, {"cvn", 1, opCvn}, {"cvs", 2, opCvs}, {"cvrs", 3, opCvrs},
     {"cvx", 1, opCvx}, {"cvlit", 1, opCvlit}, {"xcheck", 1, opXcheck}, {"type", 1, opType},
-    {"readonly", 1, opSame}, {"executeonly", 1, opSame}, {"noaccess", 1, opSame}, {"bind", 1, opSame},
+    {"readonly", 1, opSame}, {"executeonly", 1, opSame}, {"noaccess", 1, opSame}, {"bind", 1, opBind},
     {"rcheck", 1, opReplaceByTrue}, {"wcheck", 1, opReplaceByTrue}, {"gcheck", 1, opReplaceByFalse},
     // relational and boolean
     {"eq", 2, opEq}, {"ne", 2, opNe}, {"gt", 2, opCompare<0>}, {"ge", 2, opCompare<1>}, {"lt", 2, opCompare<2>},

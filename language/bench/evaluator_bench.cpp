@@ -35,8 +35,10 @@ public:
         return FLT_OK;
     }
     int32_t takeSamples(int32_t, const uint8_t* bytes, int32_t count) noexcept override {
-        int64_t take = std::min<int64_t>(count, want - got);
-        for (int64_t at = 0; at < take; ++at) sum += bytes[at];
+        const int32_t take = static_cast<int32_t>(std::min<int64_t>(count, want - got));
+        uint64_t local = 0;  // as the reference's row sum: a local the compiler can keep in registers
+        for (int32_t at = 0; at < take; ++at) local += bytes[at];
+        sum += local;
         got += take;
         return got >= want ? zreps::wide::kSinkDone : FLT_OK;
     }
