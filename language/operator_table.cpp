@@ -288,10 +288,12 @@ int32_t opBind(M& m) noexcept {
     Object pending[kDeepest];
     int32_t count = 0;
     pending[count++] = procedure;
-    while (count > 0) {
+    // A procedure that holds itself would be visited again and again: a
+    // bound number of visits, then bind stops, as binding is only an economy.
+    for (int32_t visits = 0; count > 0 && visits < 4096; ++visits) {
         Object array = pending[--count];
         chargeBulk(m, array.length);
-        if (--m.operationsLeft < 0) return kNo;  // an array that holds itself
+        --m.operationsLeft;
         for (uint32_t at = 0; at < array.length; ++at) {
             Object& element = array.elements[at];
             if (element.type == ObjectType::Array && element.executable) {
