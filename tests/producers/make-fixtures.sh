@@ -222,7 +222,7 @@ produce_cairo() {
         for k in rgb24 argb32 binaryalpha a8 repeat scaled; do
             case $stem in rgba*|rgbkey*) ;; *) case $k in argb32|binaryalpha) continue ;; esac ;; esac
             # an opaque image as a mask is a plain fill: one such file is enough
-            case $stem:$k in rgb24x17:a8|pal24x17:a8|bit13x7:a8) continue ;; esac
+            case $stem:$k in rgb24x17:a8|pal24x17:a8|bit13x7:a8|rgbkey*:binaryalpha) continue ;; esac
             for l in 2 3; do
                 emit cairo "$stem-$k-level$l" eps "$PY cairo_eps.py $s $k $l EPS \$OUT"
             done
