@@ -6,6 +6,7 @@
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
 #include "language/image_sink.h"
+#include "language/machine.h"
 #include "reader/row_delivery_sink.h"
 
 #include <cstring>
@@ -34,6 +35,13 @@ int32_t readPrefix(int32_t fileHandle, uint8_t* buffer, int32_t size) noexcept {
     return got;
 }
 
+// Runs the program under the evaluator's budget or the caller's.
+int32_t evaluate(int32_t fileHandle, const ProgramRange& range, ImageSink& sink, int64_t operationBudget) noexcept {
+    if (operationBudget == kEvaluatorBudget) return evaluateProgram(fileHandle, range.start, range.length, sink);
+    char why[128];
+    return evaluateProgramExplained(fileHandle, range.start, range.length, sink, why, operationBudget);
+}
+
 }  // namespace
 
 int32_t locateProgram(int32_t fileHandle, ProgramRange* range) noexcept {
@@ -58,13 +66,17 @@ int32_t locateProgram(int32_t fileHandle, ProgramRange* range) noexcept {
 }
 
 int32_t FLT_CALL identifyWideFile(InfoRequest* request) noexcept {
+    return identifyWideFileWithin(request, kEvaluatorBudget);
+}
+
+int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) noexcept {
     if (request == nullptr || request->fileInfo == nullptr) return FLT_ERR_FORMAT;
     ProgramRange range;
     const int32_t located = locateProgram(request->fileHandle, &range);
     if (located != FLT_OK) return located == FLT_ERR_READ ? FLT_NOT_RECOGNISED : located;
 
     IdentifyingSink sink;
-    const int32_t result = evaluateProgram(request->fileHandle, range.start, range.length, sink);
+    const int32_t result = evaluate(request->fileHandle, range, sink, operationBudget);
     if (result == FLT_OK && sink.found()) {
         sink.fillFileInfo(request->fileInfo);
         return FLT_OK;
@@ -74,14 +86,15 @@ int32_t FLT_CALL identifyWideFile(InfoRequest* request) noexcept {
     return result == FLT_ERR_MEMORY ? FLT_ERR_MEMORY : FLT_NOT_RECOGNISED;
 }
 
-int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected) noexcept {
+int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected,
+                           int64_t operationBudget) noexcept {
     ProgramRange range;
     const int32_t located = locateProgram(fileHandle, &range);
     if (located == FLT_ERR_READ) return FLT_ERR_READ;
     if (located != FLT_OK) return FLT_ERR_FORMAT;
 
     RowDeliverySink sink(request, expected);
-    const int32_t result = evaluateProgram(fileHandle, range.start, range.length, sink);
+    const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
     if (result == FLT_OK) return sink.complete() ? FLT_OK : FLT_ERR_READ;
     // A program that stops (or spends its budget) part way through the image's
     // data has given fewer rows than the image has.

@@ -22,10 +22,16 @@ struct ProgramRange {
 // section; FLT_NOT_RECOGNISED otherwise.
 int32_t locateProgram(int32_t fileHandle, ProgramRange* range) noexcept;
 
+// The evaluator's own operation budget; a fuzz target passes a smaller one so
+// that each input stays fast.
+constexpr int64_t kEvaluatorBudget = -1;
+
 // fltInfo: identifies the first image of the program in request->fileHandle
 // and fills format, width, height, bitsPerPixel, imageSize and compression of
 // request->fileInfo, nothing else.
 int32_t FLT_CALL identifyWideFile(InfoRequest* request) noexcept;
+// The same with an operation budget of the caller's.
+int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) noexcept;
 
 // fltLoad: asks the host's InfoFunction, opens the file through the kernel and
 // delivers the image's rows.
@@ -33,6 +39,7 @@ int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept;
 
 // The load on a file the caller has open and keeps (closed by the caller),
 // after `expected` came from the host's identification.
-int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected) noexcept;
+int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected,
+                           int64_t operationBudget = kEvaluatorBudget) noexcept;
 
 }  // namespace zreps::wide

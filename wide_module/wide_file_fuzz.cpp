@@ -20,6 +20,9 @@ constexpr size_t kLargestInput = size_t{1} << 20;
 // (a short filtered input can stand for a very large image).
 constexpr int64_t kLargestLoadedBytes = int64_t{1} << 24;
 constexpr uint8_t kFill = 0xAB;
+// A small operation budget keeps a program that loops until the budget ends
+// fast; the evaluator's own budget is tested where it lives.
+constexpr int64_t kFuzzOperations = 200000;
 
 void fail(const char* what) {
     std::fprintf(stderr, "wide_file_fuzz: %s\n", what);
@@ -66,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     identification.fileHandle = zrOpenMemory(data, static_cast<int32_t>(size));
     if (identification.fileHandle < 0) fail("memory handle refused");
     identification.fileInfo = &info;
-    const int32_t identified = zreps::wide::identifyWideFile(&identification);
+    const int32_t identified = zreps::wide::identifyWideFileWithin(&identification, kFuzzOperations);
     zrClose(identification.fileHandle);
 
     if (identified != FLT_OK && identified != FLT_NOT_RECOGNISED && identified != FLT_ERR_MEMORY)
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             request.rowSinkContext = reinterpret_cast<FltUserWord>(&check);
             request.rowSinkUser = 0x5EED;
             const int32_t handle = zrOpenMemory(data, static_cast<int32_t>(size));
-            const int32_t loaded = zreps::wide::loadWideFromHandle(&request, handle, info);
+            const int32_t loaded = zreps::wide::loadWideFromHandle(&request, handle, info, kFuzzOperations);
             zrClose(handle);
             switch (loaded) {
             case FLT_OK:
