@@ -350,6 +350,48 @@ TEST(RowDeliveryHost, TheHostsRefusalEndsTheLoadWithItsCode) {
     EXPECT_EQ(scope.leakedAllocations(), 0);
 }
 
+// Data beyond the image's last row is not delivered, and samples for a plane
+// the image does not have end the load.
+TEST(RowDeliveryHost, StopsAtTheLastRowAndRefusesPlanesTheImageLacks) {
+    testing::KernelScope scope;
+    for (bool planar : {false, true}) {
+        ImageDescription image = describe(ColourFamily::DeviceRGB, 1, 2, 8);
+        image.multipleSources = planar;
+        IdentifyingSink identifying;
+        ASSERT_EQ(identifying.beginImage(image), kSinkDone);
+        FileInfo info{};
+        identifying.fillFileInfo(&info);
+        Captured captured;
+        captured.rowBytes = 3;
+        BitmapDescriptor bitmap{};
+        LoadRequest request{};
+        request.bitmap = &bitmap;
+        request.rowSink = &captureRow;
+        request.rowSinkContext = reinterpret_cast<FltUserWord>(&captured);
+        request.rowSinkUser = 0x77;
+        {
+            RowDeliverySink sink(&request, info);
+            ASSERT_EQ(sink.beginImage(image), FLT_OK);
+            const Bytes data(12, 9);
+            const uint8_t byte = 1;
+            EXPECT_EQ(sink.takeSamples(planar ? 3 : 1, &byte, 1), FLT_ERR_FORMAT);
+            EXPECT_EQ(sink.takeSamples(-1, &byte, 1), FLT_ERR_FORMAT);
+            if (planar) {
+                EXPECT_EQ(sink.takeSamples(0, data.data(), 4), FLT_OK);
+                EXPECT_EQ(sink.takeSamples(1, data.data(), 4), FLT_OK);
+                EXPECT_EQ(sink.takeSamples(2, data.data(), 4), kSinkDone);
+            } else {
+                EXPECT_EQ(sink.takeSamples(0, data.data(), 12), kSinkDone);
+            }
+            EXPECT_TRUE(sink.complete());
+            EXPECT_EQ(sink.takeSamples(0, data.data(), 12), kSinkDone);
+            EXPECT_EQ(sink.beginImage(image), FLT_ERR_FORMAT);  // one image a load
+        }
+        EXPECT_EQ(captured.rows, (std::vector<Bytes>{{9, 9, 9}, {9, 9, 9}}));
+    }
+    EXPECT_EQ(scope.leakedAllocations(), 0);
+}
+
 struct RefusedCase {
     const char* name;
     ImageDescription image;
