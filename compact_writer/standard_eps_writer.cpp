@@ -290,11 +290,23 @@ void putDictionaryProgram(OutputFile& out, const ImageForm& form, int32_t width,
     out.put("ZrImage\n"sv);
 }
 
+// Bytes the level 1 procedure reads at a time: a whole row when a string can
+// hold it (level 1 strings end at 65535 bytes), else the largest part of a row
+// that divides it, so that the last read ends exactly at the end of the data
+// and readhexstring never takes the program's own text for digits.
+int64_t level1ReadBytes(int64_t rowBytes) noexcept {
+    constexpr int64_t kLongestString = 65535;
+    if (rowBytes <= kLongestString) return rowBytes;
+    for (int64_t part = kLongestString; part > 1; --part)
+        if (rowBytes % part == 0) return part;
+    return 1;
+}
+
 // Level 1: `image` or `colorimage` reading hexadecimal rows through a procedure.
 void putLevel1Program(OutputFile& out, const ImageForm& form, int32_t width, int32_t height) noexcept {
     out.put("save\n20 dict begin\n"sv);
     TextLine row;
-    row.text("/ZrRow "sv).number(formRowBytes(form, width)).text(" string def"sv);
+    row.text("/ZrRow "sv).number(level1ReadBytes(formRowBytes(form, width))).text(" string def"sv);
     putLine(out, row);
     TextLine scale;
     scale.number(width).text(" "sv).number(height).text(" scale"sv);

@@ -676,6 +676,33 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"Level2Palette", [] { return paletteImage(9, 4, 7); }, 2, 24, "Indexed DeviceRGB 4"}),
     [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
+// Level 1 strings hold at most 65535 bytes; wider rows are read in parts that
+// divide them (a prime width in single bytes).
+TEST(StandardEpsLevel1, RowsWiderThanAStringAreReadInParts) {
+    struct Case {
+        const char* name;
+        SourceImage image;
+        const char* readSize;
+    };
+    const Case cases[] = {
+        {"rgb 22000 wide", rgbPhoto(22000, 2), "/ZrRow 33000 string def"},
+        {"grey 65537 wide", greyPhoto(65537, 2), "/ZrRow 1 string def"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelScope kernel;
+        TempDir dir;
+        const std::string path = dir.file("wide.eps");
+        ASSERT_EQ(saveImage(path, c.image, 1).result, FLT_OK);
+        EXPECT_NE(testing::readFile(path).find(c.readSize), std::string::npos);
+        if (!ghostscriptAvailable()) continue;
+        const Captured captured = captureSamples(path);
+        ASSERT_EQ(captured.problem, "");
+        EXPECT_EQ(captured.rgbPixels(), c.image.rgbPixels());
+        expectPaintsCleanly(path);
+    }
+}
+
 // ---- the file's structure --------------------------------------------------------------------
 
 TEST(StandardEpsStructure, HeaderStatesBoxesLevelDataAndTitle) {
