@@ -2,6 +2,8 @@
 // delivers for it, under the module's one convention for every colour space.
 #include "reader/delivery_plan.h"
 
+#include "reader/row_converter.h"
+
 #include <cstring>
 
 namespace zreps::wide {
@@ -34,6 +36,13 @@ BitDecode bitDecodeOf(const ImageDescription& image) noexcept {
     if (image.decode[0] == 0.0 && image.decode[1] == 1.0) return BitDecode::AsGiven;
     if (image.decode[0] == 1.0 && image.decode[1] == 0.0) return BitDecode::Inverted;
     return BitDecode::Levels;
+}
+
+int32_t largestIndex(const ImageDescription& image) noexcept {
+    const uint32_t largestCode = (1u << image.bitsPerComponent) - 1;
+    const uint16_t first = levelForSample(image, 0, 0);
+    const uint16_t last = levelForSample(image, 0, largestCode);
+    return first > last ? first : last;
 }
 
 int64_t bytesForBits(int64_t bits) noexcept { return (bits + 7) / 8; }
@@ -83,7 +92,10 @@ int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept
             image.indexedBase != ColourFamily::DeviceCMYK)
             return FLT_NOT_RECOGNISED;
         if (image.hival < 0 || image.hival > 4095) return FLT_NOT_RECOGNISED;
-        plan->shape = image.hival <= 255 ? RowShape::PaletteIndex : RowShape::IndexToRgb;
+        // Decode maps samples to indexes linearly, so the ends of the sample
+        // range give the largest index the data can reach: up to 255 it fits a
+        // palette image, beyond it the colours are looked up.
+        plan->shape = largestIndex(image) <= 255 ? RowShape::PaletteIndex : RowShape::IndexToRgb;
         break;
     case ColourFamily::Mask:
         if (image.bitsPerComponent != 1) return FLT_NOT_RECOGNISED;
@@ -189,14 +201,14 @@ int32_t buildPalette(const ImageDescription& image, const DeliveryPlan& plan, ui
             entries[level * 4] = entries[level * 4 + 1] = entries[level * 4 + 2] = static_cast<uint8_t>(level);
         return 256;
     case RowShape::PaletteIndex:
-        for (int32_t index = 0; index <= image.hival; ++index) {
+        for (int32_t index = 0; index <= image.hival && index < 256; ++index) {
             uint8_t rgb[3];
             lookupColour(image, index, rgb);
             entries[index * 4 + 0] = rgb[2];
             entries[index * 4 + 1] = rgb[1];
             entries[index * 4 + 2] = rgb[0];
         }
-        return image.hival + 1;
+        return image.hival < 256 ? image.hival + 1 : 256;
     default: return 0;
     }
 }

@@ -18,7 +18,7 @@ enum class RowShape : int32_t {
     Rgb,           // R, G, B a pixel from three components
     CmykToRgb,     // R, G, B a pixel from four components by 255 - min(255, C + K)
     PaletteIndex,  // one 8-bit index a pixel into the image's own palette
-    IndexToRgb     // an index into more than 256 entries, looked up to R, G, B
+    IndexToRgb     // an index the data may take beyond 255, looked up to R, G, B
 };
 
 // The most bytes one row of samples or of delivered pixels may take; a wider
@@ -51,8 +51,8 @@ void describeCompression(const ImageDescription& image, char* text, int32_t capa
 const char* colourSpaceName(ColourFamily family) noexcept;
 
 // Fills 4-byte palette entries (blue, green, red, 0) for the plan and returns
-// how many: 2 for BitsAsGiven (black, white), 256 for Grey, hival + 1 for
-// PaletteIndex, 0 for the others. entries holds 256 entries.
+// how many: 2 for BitsAsGiven (black, white), 256 for Grey, hival + 1 (at
+// most 256) for PaletteIndex, 0 for the others. entries holds 256 entries.
 int32_t buildPalette(const ImageDescription& image, const DeliveryPlan& plan, uint8_t* entries) noexcept;
 
 // The base colour of lookup entry `index` as R, G, B (missing bytes are 0; a

@@ -179,6 +179,13 @@ Bytes largeIndexLookup() {
     return lookup;
 }
 
+// The first 256 entries of largeIndexLookup() as a palette.
+Bytes largeIndexPalette() {
+    Bytes palette(256 * 4, 0);
+    palette[7 * 4] = 99;
+    return palette;
+}
+
 std::vector<RowCase> rowCases() {
     using F = ColourFamily;
     return {
@@ -225,6 +232,11 @@ std::vector<RowCase> rowCases() {
          {{0x40}}, 8, {{0, 1}}, {255, 255, 255, 0, 5, 55, 0, 0}, "None; Indexed; 1 bits per component"},
         {"indexed_decode_inverted", withDecode(indexed(F::DeviceGray, 2, 1, 8, 255, Bytes(256, 1)), {255, 0}),
          {{0, 5}}, 8, {{255, 250}}, Bytes(), "None; Indexed; 8 bits per component"},
+        {"indexed8_many_entries_stays_a_palette", indexed(F::DeviceRGB, 2, 1, 8, 300, largeIndexLookup()),
+         {{0, 7}}, 8, {{0, 7}}, largeIndexPalette(), "None; Indexed; 8 bits per component"},
+        {"indexed8_decode_beyond_255_to_rgb",
+         withDecode(indexed(F::DeviceRGB, 3, 1, 8, 300, largeIndexLookup()), {0, 510}), {{0, 150, 200}}, 24,
+         {{0, 0, 0, 10, 20, 30, 10, 20, 30}}, {}, "None; Indexed; 8 bits per component"},
         {"indexed12_many_entries_to_rgb", indexed(F::DeviceRGB, 3, 1, 12, 300, largeIndexLookup()),
          {{0x12, 0xC0, 0x07, 0xFF, 0xF0}}, 24, {{10, 20, 30, 0, 0, 99, 10, 20, 30}}, {},
          "None; Indexed; 12 bits per component"},
