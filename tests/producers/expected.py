@@ -236,8 +236,12 @@ def pnm_bytes(magic, width, height, pixels):
     return b"%s\n%d %d\n255\n" % (magic, width, height) + pixels
 
 
-def lossy(d):
-    return "DCTDecode" in d.get("filters", "").split()
+def tolerance_of(d):
+    """The largest difference a delivered sample may show: 0, or for data that went
+    through DCTDecode 2 a component, which CMYK's C + K doubles."""
+    if "DCTDecode" not in d.get("filters", "").split():
+        return 0
+    return 4 if d["family"] == "DeviceCMYK" else 2
 
 
 def bottom_up(d):
@@ -252,7 +256,7 @@ def verdict_for(fixture):
         image = expected_image(d)
     except Verdict as verdict:
         return str(verdict), 0, 0, None
-    return None, 2 if lossy(d) else 0, 1 if bottom_up(d) else 0, pnm_bytes(*image)
+    return None, tolerance_of(d), 1 if bottom_up(d) else 0, pnm_bytes(*image)
 
 
 def expected_path(fixture):

@@ -164,6 +164,8 @@ produce_magick() {   # producer, command
     emit "$producer" "grey16-eps3" eps "$tool grey16_13x7.pgm -compress Zip eps3:\$OUT"
     emit "$producer" "rgb13x7-cmyk-eps3" eps "$tool rgb13x7.ppm -colorspace CMYK -compress Zip eps3:\$OUT"
     emit "$producer" "rgb13x7-cmyk-eps2" eps "$tool rgb13x7.ppm -colorspace CMYK -compress None eps2:\$OUT"
+    emit "$producer" "rgb13x7-cmyk-eps2-JPEG" eps "$tool rgb13x7.ppm -colorspace CMYK -compress JPEG eps2:\$OUT"
+    emit "$producer" "rgb24x17-cmyk-eps3-JPEG" eps "$tool rgb24x17.ppm -colorspace CMYK -compress JPEG eps3:\$OUT"
 }
 
 produce_imagemagick() { produce_magick imagemagick convert-im6.q16; }
