@@ -106,9 +106,12 @@ void RowConverter::release() noexcept {
     if (tables_ != nullptr) zrFree(tables_);
     if (levels_ != nullptr) zrFree(levels_);
     if (rgbLookup_ != nullptr) zrFree(rgbLookup_);
+    if (byteLevels_ != nullptr) zrFree(byteLevels_);
     tables_ = nullptr;
     levels_ = nullptr;
     rgbLookup_ = nullptr;
+    byteLevels_ = nullptr;
+    samplesPerByte_ = 0;
 }
 
 int32_t RowConverter::prepare(const ImageDescription& image, const DeliveryPlan& plan) noexcept {
@@ -137,6 +140,20 @@ int32_t RowConverter::prepare(const ImageDescription& image, const DeliveryPlan&
     passThrough_ = identity && bits_ == 8 && plan.planes == 1 &&
                    (plan.shape == RowShape::Grey || plan.shape == RowShape::Rgb || plan.shape == RowShape::PaletteIndex);
     if (passThrough_) return FLT_OK;
+
+    if (components_ == 1 && bits_ < 8 && (plan.shape == RowShape::Grey || plan.shape == RowShape::PaletteIndex)) {
+        // Each byte of the row stands for 8 / bits_ pixels whose levels are
+        // copied together, with no per-sample unpacking.
+        samplesPerByte_ = 8 / bits_;
+        byteLevels_ = static_cast<uint8_t*>(zrAllocate(256 * samplesPerByte_));
+        if (byteLevels_ == nullptr) return FLT_ERR_MEMORY;
+        const uint32_t mask = (1u << bits_) - 1;
+        for (int32_t byte = 0; byte < 256; ++byte)
+            for (int32_t i = 0; i < samplesPerByte_; ++i)
+                byteLevels_[byte * samplesPerByte_ + i] =
+                    static_cast<uint8_t>(tables_[(static_cast<uint32_t>(byte) >> (8 - bits_ * (i + 1))) & mask]);
+        return FLT_OK;
+    }
 
     levels_ = static_cast<uint16_t*>(zrAllocate(static_cast<int32_t>(int64_t{plan.width} * components_ * 2)));
     if (levels_ == nullptr) return FLT_ERR_MEMORY;
@@ -177,6 +194,17 @@ const uint8_t* RowConverter::convert(const uint8_t* const* planes, uint8_t* out,
     }
     if (passThrough_) {
         std::memcpy(out, planes[0], static_cast<size_t>(plan_.deliveredRowBytes));
+        return out;
+    }
+
+    if (byteLevels_ != nullptr) {
+        const uint8_t* row = planes[0];
+        const int32_t wholeBytes = width / samplesPerByte_;
+        uint8_t* next = out;
+        for (int32_t i = 0; i < wholeBytes; ++i, next += samplesPerByte_)
+            std::memcpy(next, byteLevels_ + row[i] * samplesPerByte_, static_cast<size_t>(samplesPerByte_));
+        const int32_t left = width - wholeBytes * samplesPerByte_;
+        if (left > 0) std::memcpy(next, byteLevels_ + row[wholeBytes] * samplesPerByte_, static_cast<size_t>(left));
         return out;
     }
 

@@ -44,6 +44,10 @@ private:
     int32_t tableEntries_ = 0;
     uint16_t* levels_ = nullptr;   // one row of decoded levels, pixel by pixel
     uint8_t* rgbLookup_ = nullptr; // IndexToRgb: R, G, B of each index 0..hival
+    // One-component samples of 1, 2 or 4 bits delivered as 8-bit levels or
+    // indexes: the levels of every sample a byte holds, for each byte value.
+    uint8_t* byteLevels_ = nullptr;
+    int32_t samplesPerByte_ = 0;
 };
 
 // The 8-bit level (or, for Indexed, the index) that sample `code` of
