@@ -55,7 +55,16 @@ int32_t BufferedStream::readSource(uint8_t* out, int32_t capacity) noexcept {
     if (ended_ || capacity <= 0) return 0;
     int32_t got = 0;
     if (source_ != nullptr) {
+        if (reading_) {
+            // A filter fed by a procedure that reads the same filter: refuse
+            // rather than re-enter the filter's state.
+            error_ = FLT_ERR_FORMAT;
+            ended_ = true;
+            return 0;
+        }
+        reading_ = true;
         got = source_->read(out, capacity);
+        reading_ = false;
     } else if (handle_ >= 0) {
         if (remaining_ < static_cast<uint64_t>(capacity)) capacity = static_cast<int32_t>(remaining_);
         got = capacity > 0 ? zrRead(handle_, out, capacity) : 0;

@@ -60,6 +60,7 @@ private:
     bool ended_ = false;
     int32_t error_ = 0;
     int32_t handle_ = -1;
+    bool reading_ = false;    // inside the source's read: a procedure source may try to read this stream again
     uint64_t remaining_ = 0;  // bytes of the file section still to read
     ByteSource* source_ = nullptr;
 };

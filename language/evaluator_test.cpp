@@ -259,6 +259,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"filtered data truncated", "%!PS\n3 3 8 [3 0 0 3 0 0] currentfile /ASCIIHexDecode filter image\n0102",
                     FLT_ERR_READ},
         FailureCase{"data procedure leaves no string", "%!PS\n2 2 8 [2 0 0 2 0 0] {1} image\n", FLT_NOT_RECOGNISED},
+        FailureCase{"a filter whose procedure reads the same filter",
+                    "%!PS\n/f { f2 1 string readstring pop } def /f2 { f } /ASCIIHexDecode filter def\n"
+                    "1 1 8 [1 0 0 1 0 0] f2 image\n",
+                    FLT_ERR_FORMAT},
+        FailureCase{"procedure-fed filters nested deeply",
+                    "%!PS\n/s 1 string def /a { (00) } def\n"
+                    "/f1 { a } /ReusableStreamDecode filter def /p1 { f1 s readstring pop } def\n"
+                    "/f2 { p1 } /ReusableStreamDecode filter def /p2 { f2 s readstring pop } def\n"
+                    "/f3 { p2 } /ReusableStreamDecode filter def /p3 { f3 s readstring pop } def\n"
+                    "/f4 { p3 } /ReusableStreamDecode filter def /p4 { f4 s readstring pop } def\n"
+                    "/f5 { p4 } /ReusableStreamDecode filter def /p5 { f5 s readstring pop } def\n"
+                    "/f6 { p5 } /ReusableStreamDecode filter def\n1 1 8 [1 0 0 1 0 0] f6 image\n",
+                    FLT_NOT_RECOGNISED},
         FailureCase{"bad bits per component", "%!PS\n2 2 7 [2 0 0 2 0 0] {(ab)} image\n", FLT_NOT_RECOGNISED}));
 
 TEST(EvaluatorSinkTest, AnIdentificationSinkEndsAtTheDescription) {

@@ -318,7 +318,7 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     }
     m.inImageData = false;
     m.imageSourceCount = 0;
-    if (status != kImageFinished && m.sourceFailure != 0) return m.sourceFailure;
+    if (status != kImageFinished && m.sourceFailed) return m.sourceFailure;
     return status;
 }
 

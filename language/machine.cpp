@@ -717,6 +717,9 @@ public:
         if (ended_) return 0;
         while (offset_ >= static_cast<int32_t>(pending_.length)) {
             if (--machine_.operationsLeft < 0) return fail(FLT_NOT_RECOGNISED);
+            // Procedures feeding filters whose data another such procedure
+            // reads nest on the C stack: only a few levels.
+            if (machine_.procedureSourceDepth >= 4) return fail(FLT_NOT_RECOGNISED);
             const int32_t base = machine_.operandCount;
             ++machine_.procedureSourceDepth;
             int32_t status = machine_.callProcedure(procedure_);
@@ -746,7 +749,10 @@ public:
 
 private:
     int32_t fail(int32_t status) noexcept {
-        if (machine_.sourceFailure == 0) machine_.sourceFailure = status;
+        if (!machine_.sourceFailed) {
+            machine_.sourceFailed = true;
+            machine_.sourceFailure = status;
+        }
         ended_ = true;
         return FLT_ERR_FORMAT;
     }

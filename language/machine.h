@@ -265,7 +265,8 @@ public:
     Object imageSources[4];  // the image being read: roots for the slot sweep
     int32_t imageSourceCount = 0;
     int32_t procedureSourceDepth = 0;  // procedures running as a filter's source
-    int32_t sourceFailure = 0;         // what ended such a procedure, when not its data
+    bool sourceFailed = false;         // such a procedure ended otherwise than by its data,
+    int32_t sourceFailure = 0;         // with this code
     uint32_t sweepStamp = 0;
     // Why the evaluation ended, for diagnosis: the first operator that failed
     // or the first undefined name.
