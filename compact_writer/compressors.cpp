@@ -5,6 +5,7 @@
 #include "frame/kernel.h"
 
 #include <climits>
+#include <cstring>
 
 namespace zreps::wide {
 
@@ -118,6 +119,110 @@ void RunLengthCompressor::put(const uint8_t* bytes, int32_t count) noexcept {
 void RunLengthCompressor::finish() noexcept {
     const uint8_t endOfData = 128;
     next_.put(&endOfData, 1);
+    next_.finish();
+}
+
+namespace {
+
+constexpr uint32_t kLzwClear = 256;
+constexpr uint32_t kLzwEndOfData = 257;
+constexpr uint32_t kLzwFirstCode = 258;
+// The decoder's table holds 4096 codes and runs one entry behind the encoder's,
+// so the encoder clears when its own next code would be 4094.
+constexpr uint32_t kLzwFullAt = 4094;
+
+inline uint32_t lzwSlot(uint32_t key) noexcept { return (key * 2654435761u) >> (32 - 13); }
+
+}  // namespace
+
+LzwCompressor::LzwCompressor(ByteStage& next, uint8_t* memory) noexcept
+    : next_(next), slotKeys_(reinterpret_cast<uint32_t*>(memory)),
+      slotCodes_(reinterpret_cast<uint16_t*>(memory + kLzwHashSlots * 4)),
+      block_(memory + kLzwHashSlots * 6) {}
+
+void LzwCompressor::clearTable() noexcept {
+    std::memset(slotKeys_, 0, static_cast<size_t>(kLzwHashSlots) * 4);
+    nextCode_ = kLzwFirstCode;
+    codeWidth_ = 9;
+}
+
+void LzwCompressor::putCode(uint32_t code) noexcept {
+    bitBuffer_ = (bitBuffer_ << codeWidth_) | code;
+    bitCount_ += codeWidth_;
+    while (bitCount_ >= 8) {
+        bitCount_ -= 8;
+        block_[blockUsed_++] = static_cast<uint8_t>(bitBuffer_ >> bitCount_);
+        if (blockUsed_ == kLzwBlockSize) {
+            next_.put(block_, blockUsed_);
+            blockUsed_ = 0;
+        }
+    }
+    bitBuffer_ &= (1u << bitCount_) - 1;
+}
+
+// Records the string `key` stands for under the next code, then widens the
+// codes or starts a fresh table exactly where the decoder will.
+void LzwCompressor::addEntry(uint32_t key) noexcept {
+    if (key != 0) {
+        uint32_t slot = lzwSlot(key);
+        while (slotKeys_[slot] != 0) slot = (slot + 1) & (kLzwHashSlots - 1);
+        slotKeys_[slot] = key;
+        slotCodes_[slot] = static_cast<uint16_t>(nextCode_);
+    }
+    ++nextCode_;
+    if (nextCode_ == kLzwFullAt) {
+        putCode(kLzwClear);
+        clearTable();
+    } else if (nextCode_ > (1u << codeWidth_) - 1) {
+        ++codeWidth_;
+    }
+}
+
+void LzwCompressor::put(const uint8_t* bytes, int32_t count) noexcept {
+    if (!started_) {
+        started_ = true;
+        clearTable();
+        putCode(kLzwClear);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t byte = bytes[i];
+        if (prefix_ < 0) {
+            prefix_ = static_cast<int32_t>(byte);
+            continue;
+        }
+        const uint32_t key = ((static_cast<uint32_t>(prefix_) << 8) | byte) + 1;
+        uint32_t slot = lzwSlot(key);
+        while (slotKeys_[slot] != 0 && slotKeys_[slot] != key) slot = (slot + 1) & (kLzwHashSlots - 1);
+        if (slotKeys_[slot] == key) {
+            prefix_ = slotCodes_[slot];
+            continue;
+        }
+        putCode(static_cast<uint32_t>(prefix_));
+        addEntry(key);
+        prefix_ = static_cast<int32_t>(byte);
+    }
+}
+
+void LzwCompressor::finish() noexcept {
+    if (!started_) {
+        started_ = true;
+        clearTable();
+        putCode(kLzwClear);
+    }
+    if (prefix_ >= 0) {
+        putCode(static_cast<uint32_t>(prefix_));
+        // The decoder adds an entry for this last code too; its width follows.
+        addEntry(0);
+    }
+    putCode(kLzwEndOfData);
+    // The last byte is filled with zero bits.
+    if (bitCount_ > 0) {
+        block_[blockUsed_++] = static_cast<uint8_t>(bitBuffer_ << (8 - bitCount_));
+        bitBuffer_ = 0;
+        bitCount_ = 0;
+    }
+    if (blockUsed_ > 0) next_.put(block_, blockUsed_);
+    blockUsed_ = 0;
     next_.finish();
 }
 

@@ -78,4 +78,39 @@ private:
     uint8_t* packed_;
 };
 
+// Bytes of working memory an LzwCompressor needs: its code table's hash and
+// the block its codes are packed into.
+constexpr int32_t kLzwHashSlots = 8192;  // a power of two, twice the 4096 codes
+constexpr int32_t kLzwBlockSize = 4096;
+constexpr int32_t kLzwMemory = kLzwHashSlots * 4 + kLzwHashSlots * 2 + kLzwBlockSize;
+
+// LZW as PostScript's LZWDecode reads it with its default EarlyChange 1 (the
+// TIFF variant): 9- to 12-bit codes packed from the most significant bit,
+// a Clear code first and whenever the table fills, the end-of-data code last.
+class LzwCompressor final : public ByteStage {
+public:
+    // `memory` holds kLzwMemory bytes and outlives the stage.
+    LzwCompressor(ByteStage& next, uint8_t* memory) noexcept;
+    void put(const uint8_t* bytes, int32_t count) noexcept override;
+    void finish() noexcept override;
+    int32_t status() const noexcept override { return next_.status(); }
+
+private:
+    void putCode(uint32_t code) noexcept;
+    void clearTable() noexcept;
+    void addEntry(uint32_t key) noexcept;
+
+    ByteStage& next_;
+    uint32_t* slotKeys_;    // (prefix << 8 | byte) + 1; 0 marks a free slot
+    uint16_t* slotCodes_;
+    uint8_t* block_;
+    int32_t blockUsed_ = 0;
+    uint32_t bitBuffer_ = 0;
+    int32_t bitCount_ = 0;
+    int32_t prefix_ = -1;   // the code of the string matched so far, -1 before the first byte
+    uint32_t nextCode_ = 0;
+    int32_t codeWidth_ = 9;
+    bool started_ = false;
+};
+
 }  // namespace zreps::wide

@@ -241,6 +241,112 @@ TEST(PackBits, RoundTripsAndStaysWithinItsBound) {
     }
 }
 
+// A stage that keeps what it is given, for checking a compressor's output.
+class Collector final : public ByteStage {
+public:
+    void put(const uint8_t* bytes, int32_t count) noexcept override { kept.insert(kept.end(), bytes, bytes + count); }
+    void finish() noexcept override { finished = true; }
+    int32_t status() const noexcept override { return FLT_OK; }
+    std::vector<uint8_t> kept;
+    bool finished = false;
+};
+
+// LZWDecode with EarlyChange 1, as the PostScript filter reads it.
+std::vector<uint8_t> decodeLzw(const std::vector<uint8_t>& packed, bool* sawEnd) {
+    std::vector<std::vector<uint8_t>> table;
+    auto reset = [&] {
+        table.assign(258, {});
+        for (int i = 0; i < 256; ++i) table[static_cast<size_t>(i)] = {static_cast<uint8_t>(i)};
+    };
+    reset();
+    std::vector<uint8_t> out;
+    int width = 9;
+    uint32_t bits = 0;
+    int bitCount = 0;
+    size_t at = 0;
+    int previous = -1;
+    *sawEnd = false;
+    for (;;) {
+        while (bitCount < width && at < packed.size()) {
+            bits = (bits << 8) | packed[at++];
+            bitCount += 8;
+        }
+        if (bitCount < width) break;
+        const uint32_t code = (bits >> (bitCount - width)) & ((1u << width) - 1);
+        bitCount -= width;
+        if (code == 256) {
+            reset();
+            width = 9;
+            previous = -1;
+            continue;
+        }
+        if (code == 257) {
+            *sawEnd = true;
+            break;
+        }
+        std::vector<uint8_t> entry;
+        if (code < table.size()) {
+            entry = table[code];
+        } else if (code == table.size() && previous >= 0) {
+            entry = table[static_cast<size_t>(previous)];
+            entry.push_back(entry[0]);
+        } else {
+            ADD_FAILURE() << "code " << code << " beyond the table of " << table.size();
+            break;
+        }
+        if (previous >= 0) {
+            std::vector<uint8_t> added = table[static_cast<size_t>(previous)];
+            added.push_back(entry[0]);
+            table.push_back(added);
+        }
+        out.insert(out.end(), entry.begin(), entry.end());
+        previous = static_cast<int>(code);
+        if (table.size() + 1 >= (1u << width) && width < 12) ++width;
+    }
+    return out;
+}
+
+TEST(LzwCompressor, RoundTripsThroughTheReferenceDecoder) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+    };
+    std::vector<uint8_t> random(200000), ramp(70000), pattern(50000);
+    uint32_t state = 11;
+    for (size_t i = 0; i < random.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        random[i] = static_cast<uint8_t>(state >> 24);
+    }
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i + i / 256);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>("abcabd"[i % 6]);
+    const Case cases[] = {
+        {"nothing", {}},
+        {"one byte", {7}},
+        {"two bytes", {7, 7}},
+        {"zeros, long strings", std::vector<uint8_t>(100000, 0)},
+        {"random, several full tables", random},
+        {"ramp", ramp},
+        {"pattern", pattern},
+    };
+    std::vector<uint8_t> memory(kLzwMemory);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collector collected;
+        LzwCompressor lzw(collected, memory.data());
+        // In rows of uneven length, as the writer hands them on.
+        for (size_t at = 0; at < c.data.size();) {
+            const size_t piece = std::min<size_t>(c.data.size() - at, 1 + at % 1013);
+            lzw.put(c.data.data() + at, static_cast<int32_t>(piece));
+            at += piece;
+        }
+        lzw.finish();
+        EXPECT_TRUE(collected.finished);
+        bool sawEnd = false;
+        EXPECT_EQ(decodeLzw(collected.kept, &sawEnd), c.data);
+        EXPECT_TRUE(sawEnd);
+    }
+}
+
 // Undoes one PNG-filtered row as the FlateDecode predictor does.
 void unfilterRow(const uint8_t* filtered, const uint8_t* previous, int32_t rowBytes, int32_t pixelBytes, uint8_t* row) {
     const int32_t type = filtered[0];

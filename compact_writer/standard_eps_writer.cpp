@@ -38,6 +38,7 @@ struct SaveChoices {
     int32_t level = 3;
     bool binary = false;
     bool preview = false;
+    bool lzw = false;  // level 2: LZW rather than RunLength, as the trial found smaller
 };
 
 SaveChoices choicesFrom(uint32_t saveFlags) noexcept {
@@ -275,7 +276,7 @@ void putDictionaryProgram(OutputFile& out, const ImageForm& form, int32_t width,
     } else if (choices.level >= 3) {
         out.put("/DataSource ZrData /FlateDecode filter\n"sv);
     } else {
-        out.put("/DataSource ZrData /RunLengthDecode filter\n"sv);
+        out.put(choices.lzw ? "/DataSource ZrData /LZWDecode filter\n"sv : "/DataSource ZrData /RunLengthDecode filter\n"sv);
     }
     out.put(">>\n"sv);
     if (choices.binary) {
@@ -362,21 +363,63 @@ struct WorkBlocks {
     KernelBlock mappedRow;
     KernelBlock predictor;
     KernelBlock deflateOutput;
+    KernelBlock lzwTable;
     KernelBlock packedRow;
-    WorkBlocks(int64_t mappedBytes, bool predict, bool deflate, bool runLength) noexcept
+    WorkBlocks(int64_t mappedBytes, bool predict, bool deflate, bool level2) noexcept
         : mappedRow(static_cast<int32_t>(mappedBytes)),
           predictor(predict ? static_cast<int32_t>(pngPredictorMemory(mappedBytes)) : 0),
-          deflateOutput(deflate ? kDeflateBlockSize : 0),
-          packedRow(runLength ? static_cast<int32_t>(runLengthBound(mappedBytes)) : 0),
-          predict_(predict), deflate_(deflate), runLength_(runLength) {}
+          deflateOutput(deflate ? kDeflateBlockSize : 0), lzwTable(level2 ? kLzwMemory : 0),
+          packedRow(level2 ? static_cast<int32_t>(runLengthBound(mappedBytes)) : 0), predict_(predict),
+          deflate_(deflate), level2_(level2) {}
     bool complete() const noexcept {
         return output && mappedRow && (!predict_ || predictor) && (!deflate_ || deflateOutput) &&
-               (!runLength_ || packedRow);
+               (!level2_ || (lzwTable && packedRow));
     }
 
 private:
-    bool predict_, deflate_, runLength_;
+    bool predict_, deflate_, level2_;
 };
+
+// A stage that only counts what it is given, for the level 2 trial.
+class ByteCounter final : public ByteStage {
+public:
+    void put(const uint8_t*, int32_t count) noexcept override { bytes += count; }
+    void finish() noexcept override {}
+    int32_t status() const noexcept override { return FLT_OK; }
+    int64_t bytes = 0;
+};
+
+// Rows the level 2 trial compresses: about 256 KiB of stored rows, spread
+// evenly over the image, so that its cost stays fixed whatever the image's size.
+constexpr int64_t kTrialBytes = 262144;
+
+// Level 2 has two lossless filters that suit different images: RunLength
+// keeps noisy photographs within 1% of their size, where LZW grows them by a
+// tenth, and LZW shrinks synthetic images and scans several times where
+// RunLength only finds runs. Both compress a sample of the rows; the smaller wins.
+int32_t chooseLevel2Filter(Conversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
+                           const RowOrder& order, WorkBlocks& blocks, SaveChoices& choices) noexcept {
+    const int64_t mappedBytes = formRowBytes(form, width);
+    int64_t rows = kTrialBytes / (mappedBytes > 0 ? mappedBytes : 1);
+    if (rows < 1) rows = 1;
+    if (rows > order.height) rows = order.height;
+    ByteCounter lzwBytes;
+    ByteCounter runLengthBytes;
+    LzwCompressor lzw(lzwBytes, blocks.lzwTable.as());
+    RunLengthCompressor runLength(runLengthBytes, blocks.packedRow.as());
+    for (int64_t i = 0; i < rows; ++i) {
+        const auto top = static_cast<int32_t>(i * order.height / rows);
+        const int32_t result = conversion.convert(order.storedIndex(top));
+        if (result != FLT_OK) return result;
+        if (!census.mapRow(form, conversion.rowBuffer, width, blocks.mappedRow.as())) return FLT_ERR_FORMAT;
+        lzw.put(blocks.mappedRow.as(), static_cast<int32_t>(mappedBytes));
+        runLength.put(blocks.mappedRow.as(), static_cast<int32_t>(mappedBytes));
+    }
+    lzw.finish();
+    runLength.finish();
+    choices.lzw = lzwBytes.bytes < runLengthBytes.bytes;
+    return FLT_OK;
+}
 
 // The census pass: rows until the census is settled or all are seen.
 int32_t takeCensus(Conversion& conversion, ColourCensus& census, int32_t width, int32_t height) noexcept {
@@ -433,12 +476,13 @@ int32_t writeFile(OutputFile& out, const SaveRequest& request, Conversion& conve
     if (choices.level == 1) encoder = &hex;
     if (choices.binary) encoder = &binary;
     FlateCompressor flate(*encoder, blocks.deflateOutput.as());
+    LzwCompressor lzw(*encoder, blocks.lzwTable.as());
     RunLengthCompressor runLength(*encoder, blocks.packedRow.as());
     const auto mappedBytes = static_cast<int32_t>(formRowBytes(form, width));
     const int32_t pixelBytes = form.components() * form.bitsPerComponent / 8;
     PngPredictor predictor(flate, mappedBytes, pixelBytes, blocks.predictor.as());
     ByteStage* chain = encoder;
-    if (choices.level == 2) chain = &runLength;
+    if (choices.level == 2) chain = choices.lzw ? static_cast<ByteStage*>(&lzw) : &runLength;
     if (choices.level >= 3) {
         DeflateSettings settings;
         const int32_t started = flate.start(settings);
@@ -515,6 +559,12 @@ int32_t saveStandardEps(SaveRequest* request) noexcept {
     const int64_t mappedBytes = formRowBytes(*form, width);
     WorkBlocks blocks(mappedBytes, choices.level >= 3 && predicts(*form), choices.level >= 3, choices.level == 2);
     if (!blocks.complete()) return FLT_ERR_MEMORY;
+    SaveChoices chosen = choices;
+    if (choices.level == 2) {
+        result = chooseLevel2Filter(conversion, *census, *form, width, RowOrder{height, source.viewPerspective == 2},
+                                    blocks, chosen);
+        if (result != FLT_OK) return result;
+    }
     const bool colourPreview = form->space == ColourSpace::Rgb || form->space == ColourSpace::IndexedRgb;
     TiffPreview preview(width, height, kind, colourPreview);
     if (choices.preview && preview.allocate() != FLT_OK) return FLT_ERR_MEMORY;
@@ -522,7 +572,7 @@ int32_t saveStandardEps(SaveRequest* request) noexcept {
     KernelFile file(zrOpen(request->fileName, ZR_OPEN_CREATE, ZR_MODE_WRITE));
     if (!file.isOpen()) return FLT_ERR_CREATE;
     OutputFile out(file.handle(), blocks.output.as(), kOutputBufferSize);
-    result = writeFile(out, *request, conversion, *census, *form, width, height, choices, blocks,
+    result = writeFile(out, *request, conversion, *census, *form, width, height, chosen, blocks,
                        choices.preview ? &preview : nullptr);
     // The kernel may hold written bytes until the close; a close that cannot
     // deliver them has lost part of the file.

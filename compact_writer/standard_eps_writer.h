@@ -1,8 +1,8 @@
 // The standard EPS writer: saves a colour, grey or black-and-white bitmap as a
 // compact EPSF-3.0 file that any PostScript consumer opens (one dictionary
 // image, Flate with PNG predictors on 8-bit samples, under ASCII85 by default;
-// RunLength at LanguageLevel 2, hexadecimal at LanguageLevel 1; an optional
-// TIFF preview).
+// RunLength or LZW at LanguageLevel 2, hexadecimal at LanguageLevel 1; an
+// optional TIFF preview).
 // ZREPSX32's fltSave hands its request straight to saveStandardEps.
 #pragma once
 

@@ -550,15 +550,26 @@ const RoundTripCase kImages[] = {
 };
 const uint32_t kModes[] = {1, 2, 2 | FLT_SAVE_BINARY, 0, 3 | FLT_SAVE_BINARY, FLT_SAVE_BINARY | FLT_SAVE_TIFF_PREVIEW};
 
-// The decode filters each mode's program builds, in name order (the oracle
-// lists them in no particular order).
-std::vector<std::string> expectedFilters(uint32_t flags) {
+// The decode filters each mode's program may build, in name order (the
+// oracle lists them in no particular order); level 2 takes one of two.
+std::vector<std::vector<std::string>> expectedFilters(uint32_t flags) {
     const uint32_t level = flags & FLT_SAVE_LEVEL_MASK;
-    if (level == 1) return {};
-    std::vector<std::string> names = {(flags & FLT_SAVE_BINARY) ? "SubFileDecode" : "ASCII85Decode",
-                                      level == 2 ? "RunLengthDecode" : "FlateDecode"};
-    std::sort(names.begin(), names.end());
-    return names;
+    if (level == 1) return {{}};
+    const std::string outer = (flags & FLT_SAVE_BINARY) ? "SubFileDecode" : "ASCII85Decode";
+    std::vector<std::vector<std::string>> choices;
+    for (const char* inner : level == 2 ? std::vector<const char*>{"LZWDecode", "RunLengthDecode"}
+                                        : std::vector<const char*>{"FlateDecode"}) {
+        std::vector<std::string> names = {outer, inner};
+        std::sort(names.begin(), names.end());
+        choices.push_back(names);
+    }
+    return choices;
+}
+
+bool filtersFit(const std::vector<std::string>& got, uint32_t flags) {
+    for (const std::vector<std::string>& want : expectedFilters(flags))
+        if (got == want) return true;
+    return false;
 }
 
 std::vector<std::string> sortedWords(const std::string& text) {
@@ -605,7 +616,7 @@ TEST_P(RoundTrip, GhostscriptReceivesTheSourcePixels) {
     ASSERT_EQ(captured.problem, "");
     EXPECT_EQ(captured.width, image.width);
     EXPECT_EQ(captured.height, image.height);
-    EXPECT_EQ(sortedWords(captured.filters), expectedFilters(flags));
+    EXPECT_TRUE(filtersFit(sortedWords(captured.filters), flags)) << captured.filters;
     expectDefaultDecode(captured);
     EXPECT_EQ(captured.rgbPixels(), image.rgbPixels());
     expectPaintsCleanly(path);
@@ -700,6 +711,36 @@ TEST(StandardEpsLevel1, RowsWiderThanAStringAreReadInParts) {
         ASSERT_EQ(captured.problem, "");
         EXPECT_EQ(captured.rgbPixels(), c.image.rgbPixels());
         expectPaintsCleanly(path);
+    }
+}
+
+// Level 2 compresses a sample of the rows both ways and keeps the smaller.
+TEST(StandardEpsLevel2, NoiseTakesRunLengthAndPatternsTakeLzw) {
+    struct Case {
+        const char* name;
+        SourceImage image;
+        const char* filter;
+    };
+    const Case cases[] = {
+        {"noise", rgbPhoto(300, 40), "RunLengthDecode"},
+        {"stripes", makeImage(300, 40, 24, [](int32_t x, int32_t y) { return ((x / 3 + y) % 7) * 0x203040u; }),
+         "LZWDecode"},
+        {"runs beside noise",
+         makeImage(300, 40, 24, [](int32_t x, int32_t y) { return x < 200 ? 0x555555u : mix(x * 7 + y * 1001) & 0xFFFFFF; }),
+         "RunLengthDecode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelScope kernel;
+        TempDir dir;
+        const std::string path = dir.file("level2.eps");
+        ASSERT_EQ(saveImage(path, c.image, 2).result, FLT_OK);
+        EXPECT_NE(testing::readFile(path).find(std::string("/DataSource ZrData /") + c.filter + " filter"),
+                  std::string::npos);
+        if (!ghostscriptAvailable()) continue;
+        const Captured captured = captureSamples(path);
+        ASSERT_EQ(captured.problem, "");
+        EXPECT_EQ(captured.rgbPixels(), c.image.rgbPixels());
     }
 }
 
