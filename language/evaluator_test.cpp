@@ -178,6 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "/ImageMatrix [2 0 0 -1 0 1] /DataSource { source } /ASCIIHexDecode filter >> image } >> matrix makepattern setpattern\n"
                     "0 0 10 10 rectfill\n",
                     FLT_OK, 2, 1, 8, 1, ColourFamily::DeviceGray, "0123", "ASCIIHex"},
+        ProgramCase{"an image in a form's PaintProc, after a pdfmark",
+                    "%!PS\n[ /Title (x) /DOCINFO pdfmark\n<< /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0] "
+                    "/PaintProc { pop 1 1 8 [1 0 0 1 0 0] {<3c>} image } >> execform\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "3c"},
         ProgramCase{"mask rows interleaved with the image rows are passed over",
                     "%!PS\n/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 "
                     "/Height 2 /BitsPerComponent 8 /ImageMatrix [2 0 0 -2 0 2] /DataSource currentfile /ASCIIHexDecode filter >> "

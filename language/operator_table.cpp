@@ -1537,6 +1537,18 @@ int32_t opPaintArea(M& m) noexcept {
     else m.operandCount -= Count;
     return m.paintPattern();
 }
+// execform paints a form: its PaintProc runs once with the form on the stack.
+int32_t opExecForm(M& m) noexcept {
+    Object form = m.top();
+    if (form.type != ObjectType::Dictionary) return kNo;
+    Object paint;
+    --m.operandCount;
+    if (!m.lookupIn(form.dictionary, M::makeNameObject(m.intern("PaintProc"), false), &paint) ||
+        paint.type != ObjectType::Array)
+        return kGo;
+    if (m.push(form) != kGo) return kNo;
+    return m.callProcedure(paint);
+}
 int32_t opSetPattern(M& m) noexcept {
     Object pattern = m.pop();
     if (pattern.type != ObjectType::Dictionary) return kNo;
@@ -1653,6 +1665,8 @@ const OperatorEntry kOperators[] = {
     {"languagelevel", 0, opLanguageLevel}, {"product", 0, opProduct}, {"version", 0, opVersion},
     {"revision", 0, opRevision}, {"vmstatus", 0, opVmStatus}, {"usertime", 0, opPushZeros<1>},
     {"realtime", 0, opPushZeros<1>}, {"print", 1, opDiscard<1>}, {"=", 1, opDiscard<1>}, {"==", 1, opDiscard<1>}, {"=only", 1, opDiscard<1>}, {"==only", 1, opDiscard<1>},
+    {"execform", 1, opExecForm}, {"pdfmark", 0, opClearToMark}, {"setdistillerparams", 1, opDiscard<1>},
+    {"currentdistillerparams", 0, opNewEmptyDictionary},
     {"status", 1, opFileStatus}, {"resetfile", 1, opDiscard<1>}, {"gstate", 0, opGstate},
     {"currentgstate", 1, opCurrentGstate}, {"setgstate", 1, opDiscard<1>},
     {"begincmap", 0, opDiscard<0>}, {"endcmap", 0, opDiscard<0>}, {"usecmap", 1, opDiscard<1>},
