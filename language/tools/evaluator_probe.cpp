@@ -5,6 +5,7 @@
 #include "language/evaluator_test_support.h"
 #include "language/machine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -33,7 +34,13 @@ void printHex(const uint8_t* bytes, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --quiet: only the result and the evaluation's time, for large files.
+    bool quiet = false;
     for (int arg = 1; arg < argc; ++arg) {
+        if (std::string(argv[arg]) == "--quiet") {
+            quiet = true;
+            continue;
+        }
         std::ifstream in(argv[arg], std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         uint32_t start = 0, length = UINT32_MAX;
@@ -50,8 +57,14 @@ int main(int argc, char** argv) {
         zreps::wide::testing::RecordingSink sink;
         int32_t handle = zrOpenMemory(bytes.data(), static_cast<int32_t>(bytes.size()));
         char why[96];
+        auto began = std::chrono::steady_clock::now();
         int32_t result = zreps::wide::evaluateProgramExplained(handle, start, length, sink, why);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         zrClose(handle);
+        if (quiet) {
+            std::printf("%s: result %d in %.3f s %s\n", argv[arg], result, seconds, why);
+            continue;
+        }
         std::printf("%%%%FILE %s\nresult %d\nwhy %s\n", argv[arg], result, why);
         if (sink.imagesBegun > 0) {
             const auto& d = sink.description;
