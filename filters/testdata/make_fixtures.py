@@ -6,7 +6,7 @@ JPEG from ImageMagick with the samples libjpeg decodes from it. Each strip is
 cut out of its TIFF as the filter would meet it in a PostScript file.
 
 Run from this folder: python3 make_fixtures.py (needs libtiff-tools,
-imagemagick, libjpeg-turbo-progs)."""
+imagemagick, libjpeg-turbo-progs, ghostscript)."""
 import math
 import os
 import struct
@@ -140,6 +140,10 @@ def run(*command):
     subprocess.run(command, check=True)
 
 
+def gs(program):
+    run('gs', '-q', '-dNODISPLAY', '-dNOSAFER', '-dBATCH', '-c', program + ' quit')
+
+
 def main():
     with tempfile.TemporaryDirectory() as work:
         gray = gray_image(64, 48)
@@ -170,9 +174,25 @@ def main():
             open('long_runs_2700x11.' + name + '.fax', 'wb').write(tiff_strips(out))
 
         run('convert-im6.q16', 'rgb_40x30.ppm', '-quality', '85', 'rgb_40x30.jpg')
+        run('convert-im6.q16', 'rgb_40x30.ppm', '-quality', '85', '-interlace', 'JPEG', 'rgb_40x30.progressive.jpg')
+        run('convert-im6.q16', 'rgb_40x30.ppm', '-quality', '90', '-sampling-factor', '1x1', 'rgb_40x30.444.jpg')
         run('convert-im6.q16', 'gray_64x48.pgm', '-quality', '75', 'gray_64x48.jpg')
-        run('djpeg', '-pnm', '-outfile', 'rgb_40x30.djpeg.ppm', 'rgb_40x30.jpg')
-        run('djpeg', '-pnm', '-outfile', 'gray_64x48.djpeg.pgm', 'gray_64x48.jpg')
+        # ImageMagick writes CMYK with an Adobe marker saying YCCK.
+        run('convert-im6.q16', 'rgb_40x30.ppm', '-colorspace', 'CMYK', '-quality', '90', 'cmyk_40x30.ycck.jpg')
+        # Ghostscript's DCTEncode writes plain CMYK (ColorTransform 0).
+        cmyk = bytes(v for i, v in enumerate(rgb_image(40, 30) * 2) if i < 40 * 30 * 4)
+        open(os.path.join(work, 'cmyk.raw'), 'wb').write(cmyk)
+        gs('/in (%s) (r) file def /out (cmyk_40x30.jpg) (w) file << /Columns 40 /Rows 30 /Colors 4 /ColorTransform 0 >> '
+           '/DCTEncode filter def /buf 4800 string def in buf readstring pop out exch writestring out closefile' %
+           os.path.join(work, 'cmyk.raw'))
+        for name in ['rgb_40x30.jpg', 'rgb_40x30.progressive.jpg', 'rgb_40x30.444.jpg', 'gray_64x48.jpg']:
+            ext = '.pgm' if name.startswith('gray') else '.ppm'
+            run('djpeg', '-pnm', '-outfile', name[:-4] + '.djpeg' + ext, name)
+        # What PostScript's DCTDecode gives (Ghostscript, libjpeg inside): for
+        # CMYK djpeg has no output, so Ghostscript's samples are the oracle.
+        for name in ['cmyk_40x30.ycck.jpg', 'cmyk_40x30.jpg']:
+            gs('/in (%s) (r) file /DCTDecode filter def /out (%s) (w) file def /buf 4096 string def '
+               '{ in buf readstring exch out exch writestring not { exit } if } loop out closefile' % (name, name[:-4] + '.gs.cmyk'))
 
 
 if __name__ == '__main__':
