@@ -879,6 +879,86 @@ int32_t Machine::paintPattern() noexcept {
     return status;
 }
 
+int32_t Machine::readWholeSource(const Object& source, Object* out) noexcept {
+    if (source.type == ObjectType::String) {
+        *out = source;
+        out->executable = false;
+        return kContinue;
+    }
+    // Gather into a kernel block that doubles as the data arrives, then keep
+    // the bytes in the arena, where strings live.
+    uint8_t* gathered = nullptr;
+    int32_t capacity = 0;
+    int32_t length = 0;
+    int32_t status = kContinue;
+    auto append = [&](const uint8_t* bytes, int32_t count) -> int32_t {
+        if (int64_t{length} + count > kLongestString) return FLT_NOT_RECOGNISED;
+        if (length + count > capacity) {
+            int32_t grown = capacity == 0 ? 4096 : capacity;
+            while (grown < length + count) grown = grown > kLongestString / 2 ? kLongestString : grown * 2;
+            auto* bigger = static_cast<uint8_t*>(zrAllocate(grown));
+            if (bigger == nullptr) return FLT_ERR_MEMORY;
+            if (length > 0) std::memcpy(bigger, gathered, static_cast<size_t>(length));
+            if (gathered != nullptr) zrFree(gathered);
+            gathered = bigger;
+            capacity = grown;
+        }
+        std::memcpy(gathered + length, bytes, static_cast<size_t>(count));
+        length += count;
+        operationsLeft -= count / 64;
+        return kContinue;
+    };
+    if (source.type == ObjectType::File) {
+        BufferedStream* stream = streamOf(source);
+        while (stream != nullptr && status == kContinue) {
+            if (stream->available() == 0 && stream->fillMore() == 0 && stream->available() == 0) {
+                if (stream->error() != 0) status = stream->error();
+                break;
+            }
+            status = append(stream->data(), stream->available());
+            stream->consume(stream->available());
+        }
+    } else if (source.type == ObjectType::Array && source.executable) {
+        while (status == kContinue) {
+            if (--operationsLeft < 0) {
+                status = FLT_NOT_RECOGNISED;
+                break;
+            }
+            const int32_t base = operandCount;
+            status = callProcedure(source);
+            if (status != kContinue) break;
+            if (operandCount != base + 1 || top().type != ObjectType::String) {
+                status = FLT_NOT_RECOGNISED;
+                break;
+            }
+            Object piece = pop();
+            if (piece.length == 0) break;
+            status = append(piece.bytes, static_cast<int32_t>(piece.length));
+        }
+    } else {
+        status = FLT_NOT_RECOGNISED;
+    }
+    if (status == kContinue) {
+        if (!makeString(length, out)) {
+            status = arena.kernelRefused() ? FLT_ERR_MEMORY : FLT_NOT_RECOGNISED;
+        } else if (length > 0) {
+            std::memcpy(out->bytes, gathered, static_cast<size_t>(length));
+        }
+    }
+    if (gathered != nullptr) zrFree(gathered);
+    return status;
+}
+
+int32_t Machine::rewindReusable(int32_t at) noexcept {
+    FilterSlot& slot = filterSlots[at];
+    if (!slot.reusable) return kContinue;
+    void* place = arena.allocate(sizeof(StringByteSource));
+    if (place == nullptr) return FLT_NOT_RECOGNISED;
+    slot.upstream = new (place) StringByteSource(slot.data.bytes, static_cast<int32_t>(slot.data.length));
+    if (!slot.stream.openSource(slot.upstream, kFilterWindow)) return FLT_ERR_MEMORY;
+    return kContinue;
+}
+
 int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParameters& parameters, const Object& source,
                             Object* out) noexcept {
     int32_t at = findFreeSlot();
@@ -919,6 +999,8 @@ int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParam
     }
     slot.inUse = true;
     slot.passThrough = passThrough;
+    slot.reusable = passThrough && source.type == ObjectType::String;
+    slot.data = slot.reusable ? source : Object{};
     slot.kind = kind;
     // The chain's names, nearest the file first, for the image description.
     const char* own = passThrough ? "" : filterDisplayName(kind);

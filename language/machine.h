@@ -95,6 +95,8 @@ struct GraphicsState {
 struct FilterSlot {
     bool inUse = false;
     bool passThrough = false;  // ReusableStreamDecode: the upstream's bytes as they are
+    bool reusable = false;     // and read whole when made, so that resetfile can start it again
+    Object data;               // what a reusable one holds
     uint32_t generation = 0;
     FilterKind kind = FilterKind::ASCIIHex;
     int32_t upstreamSlot = -1;  // -1: a string
@@ -215,6 +217,11 @@ public:
     int32_t openFilter(FilterKind kind, bool passThrough, const FilterParameters& parameters, const Object& source,
                        Object* out) noexcept;
     int32_t findFreeSlot() noexcept;
+    // Reads a data source (file, procedure or string) to its end into a new
+    // string, as ReusableStreamDecode does when it is made.
+    int32_t readWholeSource(const Object& source, Object* out) noexcept;
+    // Starts a reusable stream again from its first byte.
+    int32_t rewindReusable(int32_t slot) noexcept;
     // Marks the filter slots that something the program can still reach
     // refers to; false when the sweep could not finish within its bounds.
     bool markReachableSlots(bool* reachable) noexcept;

@@ -1189,6 +1189,12 @@ int32_t opFilter(M& m) noexcept {
     }
     if (m.operandCount < used + 1) return kNo;
     Object source = m.top(used);
+    if (passThrough) {
+        // A reusable stream takes all of its source now, so that the program
+        // goes on after the data.
+        int32_t status = m.readWholeSource(source, &source);
+        if (status != kGo) return status;
+    }
     Object file;
     int32_t status = m.openFilter(kind, passThrough, parameters, source, &file);
     if (status != kGo) return status;
@@ -1537,6 +1543,12 @@ int32_t opPaintArea(M& m) noexcept {
     else m.operandCount -= Count;
     return m.paintPattern();
 }
+int32_t opResetFile(M& m) noexcept {
+    Object file = m.pop();
+    if (file.type != ObjectType::File) return kNo;
+    int32_t slot = m.slotOf(file);
+    return slot > 0 ? m.rewindReusable(slot) : kGo;
+}
 // execform paints a form: its PaintProc runs once with the form on the stack.
 int32_t opExecForm(M& m) noexcept {
     Object form = m.top();
@@ -1667,7 +1679,7 @@ const OperatorEntry kOperators[] = {
     {"realtime", 0, opPushZeros<1>}, {"print", 1, opDiscard<1>}, {"=", 1, opDiscard<1>}, {"==", 1, opDiscard<1>}, {"=only", 1, opDiscard<1>}, {"==only", 1, opDiscard<1>},
     {"execform", 1, opExecForm}, {"pdfmark", 0, opClearToMark}, {"setdistillerparams", 1, opDiscard<1>},
     {"currentdistillerparams", 0, opNewEmptyDictionary},
-    {"status", 1, opFileStatus}, {"resetfile", 1, opDiscard<1>}, {"gstate", 0, opGstate},
+    {"status", 1, opFileStatus}, {"resetfile", 1, opResetFile}, {"gstate", 0, opGstate},
     {"currentgstate", 1, opCurrentGstate}, {"setgstate", 1, opDiscard<1>},
     {"begincmap", 0, opDiscard<0>}, {"endcmap", 0, opDiscard<0>}, {"usecmap", 1, opDiscard<1>},
     {"usefont", 1, opDiscard<1>}, {"begincodespacerange", 1, opBeginRange}, {"endcodespacerange", 0, opEndRange},

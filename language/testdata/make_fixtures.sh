@@ -61,6 +61,10 @@ convert-im6.q16 grey.pgm eps:imagemagick-eps1.eps
 convert-im6.q16 colour.ppm -compress RLE eps2:imagemagick-eps2-rle.eps
 convert-im6.q16 colour.ppm -compress Zip eps3:imagemagick-eps3-zip.eps
 convert-im6.q16 palette.ppm -compress None eps3:imagemagick-eps3-palette.eps
+# With alpha, the mask goes first, read whole by ReusableStreamDecode, then the image.
+convert-im6.q16 -size 6x4 gradient:red-blue -alpha set -channel A -evaluate set 50% +channel alpha.png
+convert-im6.q16 alpha.png eps3:imagemagick-eps3-alpha.eps
+gm convert alpha.png eps3:graphicsmagick-eps3-alpha.eps
 gm convert colour.ppm -compress RLE eps2:graphicsmagick-eps2-rle.eps
 gm convert grey.pgm -compress Zip eps3:graphicsmagick-eps3-zip.eps
 pnmtotiff -quiet colour.ppm > colour.tif

@@ -4,6 +4,7 @@ evaluator handed on, converted by the corpus's own oracle code, with the
 corpus's expected rows. Prints one line a failing file and a table by producer.
 
 Usage: compare_producers.py PROBE [PRODUCER...]
+       compare_producers.py PROBE --files FILE...   (any files, Ghostscript as the oracle)
 """
 import os
 import subprocess
@@ -41,8 +42,37 @@ def parse(text):
     return results
 
 
+def compare_files(probe, files):
+    done = subprocess.run([probe] + files, stdout=subprocess.PIPE, timeout=600)
+    results = parse(done.stdout.decode("latin-1"))
+    good = 0
+    for path in files:
+        result, d, explained = results.get(path, (None, None, ""))
+        try:
+            want = expected.expected_image(expected.run_capture(os.path.abspath(path)))
+        except expected.Verdict as verdict:
+            print("SKIP %s: oracle says %s (evaluator: %s %s)" % (path, verdict, result, explained))
+            continue
+        if result != 1 or d is None:
+            print("FAIL %s: result %s (%s)" % (path, result, explained))
+            continue
+        try:
+            got = expected.expected_image(d)
+        except expected.Verdict as verdict:
+            print("FAIL %s: verdict %s" % (path, verdict))
+            continue
+        if got != want:
+            print("FAIL %s: samples differ" % path)
+            continue
+        good += 1
+        print("ok   %s" % path)
+    print("%d of %d files load exactly" % (good, len(files)))
+
+
 def main(argv):
     probe = argv[1]
+    if len(argv) > 2 and argv[2] == "--files":
+        return compare_files(probe, argv[3:])
     only = set(argv[2:])
     rows = [r for r in expected.read_manifest() if not only or r["producer"] in only]
     rows = [r for r in rows if r["expected"].startswith("expected/")]
