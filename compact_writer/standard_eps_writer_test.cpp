@@ -1081,7 +1081,20 @@ struct PreviewCase {
     const char* name;
     std::function<SourceImage()> make;
     int32_t previewWidth, previewHeight, channels;
+    int32_t compression;  // TIFF's code: 1 none, 32773 PackBits
 };
+
+// The value of a SHORT entry of the first directory of a little-endian TIFF.
+uint32_t tiffShortTag(const std::string& tiff, uint32_t tag) {
+    const uint32_t directory = littleEndian32(tiff, 4);
+    const uint32_t entries = static_cast<uint8_t>(tiff[directory]) | static_cast<uint8_t>(tiff[directory + 1]) << 8;
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t at = directory + 2 + 12 * i;
+        const uint32_t found = static_cast<uint8_t>(tiff[at]) | static_cast<uint8_t>(tiff[at + 1]) << 8;
+        if (found == tag) return static_cast<uint8_t>(tiff[at + 8]) | static_cast<uint8_t>(tiff[at + 9]) << 8;
+    }
+    return 0;
+}
 
 class PreviewReadBack : public ::testing::TestWithParam<PreviewCase> {};
 
@@ -1095,6 +1108,8 @@ TEST_P(PreviewReadBack, ZrepsfAndItsTiffSiblingReadThePreview) {
     const SourceImage image = c.make();
     const std::string path = dir.file("preview.eps");
     ASSERT_EQ(saveImage(path, image, FLT_SAVE_TIFF_PREVIEW | FLT_SAVE_BINARY).result, FLT_OK);
+    const std::string file = testing::readFile(path);
+    EXPECT_EQ(tiffShortTag(file.substr(littleEndian32(file, 20)), 259), static_cast<uint32_t>(c.compression));
 
     testing::ModuleLibrary module(testing::binaryDir() + "/ZREPSF32.DLL");
     ASSERT_TRUE(module.loaded());
@@ -1130,11 +1145,14 @@ TEST_P(PreviewReadBack, ZrepsfAndItsTiffSiblingReadThePreview) {
 
 INSTANTIATE_TEST_SUITE_P(
     Previews, PreviewReadBack,
-    ::testing::Values(PreviewCase{"SmallGreyAsItIs", [] { return greyPhoto(37, 20); }, 37, 20, 1},
-                      PreviewCase{"WideGreyShrunk", [] { return greyPhoto(1100, 9, true); }, 512, 4, 1},
-                      PreviewCase{"TallRgbShrunk", [] { return rgbPhoto(30, 700); }, 22, 512, 3},
-                      PreviewCase{"PaletteInColour", [] { return paletteImage(21, 5, 6); }, 21, 5, 3},
-                      PreviewCase{"BlackWhiteInGrey", [] { return blackWhite(600, 600); }, 512, 512, 1}),
+    ::testing::Values(PreviewCase{"SmallGreyAsItIs", [] { return greyPhoto(37, 20); }, 37, 20, 1, 1},
+                      PreviewCase{"WideGreyShrunk", [] { return greyPhoto(1100, 9, true); }, 512, 4, 1, 1},
+                      PreviewCase{"TallRgbShrunk", [] { return rgbPhoto(30, 700); }, 22, 512, 3, 1},
+                      PreviewCase{"PaletteInColour", [] { return paletteImage(21, 5, 6); }, 21, 5, 3, 1},
+                      PreviewCase{"BlackWhiteInGrey", [] { return blackWhite(600, 600); }, 512, 512, 1, 32773},
+                      PreviewCase{"FlatBandsPacked", [] {
+                          return makeImage(700, 90, 24, [](int32_t x, int32_t y) { return x < 300 ? 0x204060u : (y < 40 ? 0xFFFFFFu : mix(x + y) & 0xFFFFFF); });
+                      }, 512, 66, 3, 32773}),
     [](const ::testing::TestParamInfo<PreviewCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

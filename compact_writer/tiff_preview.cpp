@@ -1,6 +1,8 @@
 // Area-averaged preview rows and the baseline TIFF file that carries them.
 #include "compact_writer/tiff_preview.h"
 
+#include "compact_writer/compressors.h"
+
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
 
@@ -56,13 +58,16 @@ TiffPreview::~TiffPreview() {
     zrFree(sums_);
     zrFree(columnCounts_);
     zrFree(pixels_);
+    zrFree(packedRow_);
 }
 
 int32_t TiffPreview::allocate() noexcept {
     sums_ = static_cast<uint64_t*>(zrAllocate(previewWidth_ * channels_ * 8));
     columnCounts_ = static_cast<int32_t*>(zrAllocate(previewWidth_ * 4));
     pixels_ = static_cast<uint8_t*>(zrAllocate(previewWidth_ * previewHeight_ * channels_));
-    if (sums_ == nullptr || columnCounts_ == nullptr || pixels_ == nullptr) return FLT_ERR_MEMORY;
+    packedRow_ = static_cast<uint8_t*>(zrAllocate(static_cast<int32_t>(runLengthBound(previewWidth_ * channels_))));
+    if (sums_ == nullptr || columnCounts_ == nullptr || pixels_ == nullptr || packedRow_ == nullptr)
+        return FLT_ERR_MEMORY;
     std::memset(sums_, 0, static_cast<size_t>(previewWidth_) * channels_ * 8);
     std::memset(columnCounts_, 0, static_cast<size_t>(previewWidth_) * 4);
     for (int32_t x = 0; x < width_; ++x) ++columnCounts_[int64_t{x} * previewWidth_ / width_];
@@ -120,6 +125,13 @@ void TiffPreview::write(OutputFile& out) const noexcept {
     constexpr uint32_t resolutionOffset = bitsOffset + 8;                // two RATIONALs
     constexpr uint32_t pixelOffset = resolutionOffset + 16;
     const uint32_t pixelBytes = static_cast<uint32_t>(previewWidth_) * previewHeight_ * channels_;
+    // PackBits packs each row on its own, so its size is known before the rows
+    // are written; photographs, which it cannot shrink, stay uncompressed.
+    const int32_t rowBytes = previewWidth_ * channels_;
+    uint32_t packedBytes = 0;
+    for (int32_t y = 0; y < previewHeight_; ++y)
+        packedBytes += static_cast<uint32_t>(packBits(pixels_ + static_cast<size_t>(y) * rowBytes, rowBytes, packedRow_));
+    const bool packed = packedBytes < pixelBytes;
 
     uint8_t head[pixelOffset];
     TiffBytes bytes{head};
@@ -134,12 +146,12 @@ void TiffPreview::write(OutputFile& out) const noexcept {
     } else {
         bytes.entry(258, 3, 1, 8);
     }
-    bytes.entry(259, 3, 1, 1);                                       // Compression: none
+    bytes.entry(259, 3, 1, packed ? 32773 : 1);                      // Compression: PackBits or none
     bytes.entry(262, 3, 1, channels_ == 3 ? 2 : 1);                  // RGB or BlackIsZero
     bytes.entry(273, 4, 1, pixelOffset);                             // StripOffsets
     bytes.entry(277, 3, 1, static_cast<uint32_t>(channels_));        // SamplesPerPixel
     bytes.entry(278, 4, 1, static_cast<uint32_t>(previewHeight_));   // RowsPerStrip
-    bytes.entry(279, 4, 1, pixelBytes);                              // StripByteCounts
+    bytes.entry(279, 4, 1, packed ? packedBytes : pixelBytes);       // StripByteCounts
     bytes.entry(282, 5, 1, resolutionOffset);                        // XResolution
     bytes.entry(283, 5, 1, resolutionOffset + 8);                    // YResolution
     bytes.entry(296, 3, 1, 2);                                       // ResolutionUnit: inch
@@ -151,7 +163,12 @@ void TiffPreview::write(OutputFile& out) const noexcept {
         bytes.u32(1);
     }
     out.put(head, static_cast<int32_t>(pixelOffset));
-    out.put(pixels_, static_cast<int32_t>(pixelBytes));
+    if (!packed) {
+        out.put(pixels_, static_cast<int32_t>(pixelBytes));
+        return;
+    }
+    for (int32_t y = 0; y < previewHeight_; ++y)
+        out.put(packedRow_, packBits(pixels_ + static_cast<size_t>(y) * rowBytes, rowBytes, packedRow_));
 }
 
 }  // namespace zreps::wide

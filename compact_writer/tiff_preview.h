@@ -1,7 +1,7 @@
 // The TIFF preview of a DOS binary EPS file: the image shrunk by area averaging
 // to at most kPreviewSide pixels on its longer side, 8-bit grey or RGB, kept in
 // one block of at most kPreviewSide² pixels while the rows go by, then written
-// as a baseline TIFF (uncompressed, one strip).
+// as a baseline TIFF in one strip, PackBits-compressed when that is smaller.
 #pragma once
 
 #include "compact_writer/colour_census.h"
@@ -46,6 +46,7 @@ private:
     uint64_t* sums_ = nullptr;     // previewWidth * channels
     int32_t* columnCounts_ = nullptr;  // source columns that fall in each preview column
     uint8_t* pixels_ = nullptr;    // previewWidth * previewHeight * channels
+    uint8_t* packedRow_ = nullptr; // runLengthBound(previewWidth * channels)
 };
 
 }  // namespace zreps::wide
