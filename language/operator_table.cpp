@@ -1189,15 +1189,19 @@ int32_t opFilter(M& m) noexcept {
     }
     if (m.operandCount < used + 1) return kNo;
     Object source = m.top(used);
+    char chain[sizeof(FilterSlot::chain)] = {};
     if (passThrough) {
         // A reusable stream takes all of its source now, so that the program
-        // goes on after the data.
+        // goes on after the data; it shows the filters that data came through.
+        int32_t sourceSlot = m.slotOf(source);
+        if (sourceSlot > 0) std::memcpy(chain, m.filterSlots[sourceSlot].chain, sizeof chain);
         int32_t status = m.readWholeSource(source, &source);
         if (status != kGo) return status;
     }
     Object file;
     int32_t status = m.openFilter(kind, passThrough, parameters, source, &file);
     if (status != kGo) return status;
+    if (passThrough) std::memcpy(m.filterSlots[file.file.slot].chain, chain, sizeof chain);
     m.operandCount -= used + 1;
     return m.push(file);
 }
