@@ -9,6 +9,49 @@
 
 namespace zreps::wide {
 
+// What each filter reads, and what it does not:
+// - ASCIIHex: ends at '>'; white space skipped; a final odd digit is padded
+//   with 0; any other character is FLT_ERR_FORMAT.
+// - ASCII85: ends at "~>" (white space allowed between them); 'z' only at a
+//   group's start; a group above 2^32 - 1, a final group of one digit or a
+//   stray character is FLT_ERR_FORMAT.
+// - RunLength: ends at the length byte 128.
+// - Flate: a zlib stream (RFC 1950; raw deflate and gzip are not taken),
+//   checksum verified; ends where the stream does. Predictors 2 (TIFF) and
+//   10..15 (PNG, the row's own filter type counts) for Colors 1..32 and
+//   BitsPerComponent 1, 2, 4, 8, 16, on Flate and LZW alike.
+// - LZW: codes of 9..12 bits, Clear and EOD, EarlyChange 0 or 1; a full table
+//   without Clear keeps decoding with 12-bit codes; ends at EOD.
+// - CCITTFax: K < 0 (G4), K = 0 (G3 1-D) and K > 0 (G3 with a tag bit ahead
+//   of each row); EOLs and fill are taken whenever present, EncodedByteAlign
+//   as PostScript defines it; ends at the end-of-block marker (two EOLs for
+//   G4, six for G3, the rest of them taken if there), after Rows rows when
+//   Rows > 0, or at the data's end. Output rows are (Columns + 7) / 8 bytes,
+//   padding bits 0; with BlackIs1 false (the default) black is 0. Not
+//   supported: uncompressed mode, and DamagedRowsBeforeError (a bad row is
+//   FLT_ERR_FORMAT at once). Columns up to 65536.
+// - DCT: baseline and progressive JPEG, 8 bits a sample, 1, 3 or 4
+//   components, decoded by stb_image (the Debian header, on both targets).
+//   The coded components come out as PostScript gives them: grey; RGB from
+//   YCbCr when ColorTransform is 1 (the default for three components without
+//   an Adobe marker, unless they are named R, G, B), the coded three
+//   otherwise; CMYK as coded (Adobe transform 0) or from YCCK (transform 2, or
+//   ColorTransform 1). Inverted Adobe CMYK stays inverted, as with PostScript
+//   (producers put a Decode array on it). Within 1 level of libjpeg on the
+//   fixtures. Not supported: 12-bit, lossless and arithmetic-coded JPEG
+//   (FLT_ERR_FORMAT). The data is collected up to its EOI marker (markers and
+//   segment lengths are followed, so an EOI inside an APP segment does not
+//   end it), then decoded whole: the collected data, the decoded image and
+//   the decoder's own memory each stay within wholeImageLimit, and a frame
+//   header claiming more than the data could code (about 2048 samples a
+//   byte) is FLT_ERR_MEMORY before anything is allocated for it.
+// - SubFile: see FilterParameters.
+//
+// Nothing here allocates per output byte: a filter's memory is fixed at
+// about 48 KB (its input and output windows), up to about 110 KB for Flate
+// (zlib's window and state) and LZW (its code table), plus only what the
+// notes above name.
+
 enum class FilterKind : int32_t {
     ASCIIHex,
     ASCII85,
