@@ -280,6 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "/f5 { p4 } /ReusableStreamDecode filter def /p5 { f5 s readstring pop } def\n"
                     "/f6 { p5 } /ReusableStreamDecode filter def\n1 1 8 [1 0 0 1 0 0] f6 image\n",
                     FLT_NOT_RECOGNISED},
+        FailureCase{"a filter dictionary the filter cannot work with",
+                    "%!PS\n1 1 8 [1 0 0 1 0 0] currentfile << /Predictor 7 >> /FlateDecode filter image\n", FLT_ERR_FORMAT},
+        FailureCase{"an encoding filter is not known", "%!PS\ncurrentfile /ASCIIHexEncode filter\n", FLT_NOT_RECOGNISED},
         FailureCase{"bad bits per component", "%!PS\n2 2 7 [2 0 0 2 0 0] {(ab)} image\n", FLT_NOT_RECOGNISED}));
 
 TEST(EvaluatorSinkTest, AnIdentificationSinkEndsAtTheDescription) {

@@ -1137,8 +1137,8 @@ int32_t readFilterParameters(M& m, Dictionary* d, FilterKind kind, FilterParamet
     take(integerEntry(m, d, KnownName::Predictor, &p->predictor));
     take(integerEntry(m, d, KnownName::Colors, &p->colors));
     take(integerEntry(m, d, KnownName::BitsPerComponent, &p->bitsPerComponent));
-    take(integerEntry(m, d, kind == FilterKind::CCITTFax ? KnownName::Columns : KnownName::Columns,
-                      kind == FilterKind::CCITTFax ? &p->faxColumns : &p->columns));
+    // Columns means pixels a row to the fax filter and to the predictors alike.
+    take(integerEntry(m, d, KnownName::Columns, kind == FilterKind::CCITTFax ? &p->faxColumns : &p->columns));
     take(integerEntry(m, d, KnownName::EarlyChange, &p->earlyChange));
     take(integerEntry(m, d, KnownName::K, &p->k));
     take(booleanEntry(m, d, KnownName::EndOfLine, &p->endOfLine));
@@ -1188,6 +1188,8 @@ int32_t opFilter(M& m) noexcept {
         ++used;
     }
     if (m.operandCount < used + 1) return kNo;
+    // A dictionary the filter cannot work with is the file's fault, as bad data would be.
+    if (!passThrough && checkFilterParameters(kind, parameters) != FLT_OK) return FLT_ERR_FORMAT;
     Object source = m.top(used);
     char chain[sizeof(FilterSlot::chain)] = {};
     if (passThrough) {
