@@ -1085,7 +1085,7 @@ struct PreviewCase {
 };
 
 // The value of a SHORT entry of the first directory of a little-endian TIFF.
-uint32_t tiffShortTag(const std::string& tiff, uint32_t tag) {
+[[maybe_unused]] uint32_t tiffShortTag(const std::string& tiff, uint32_t tag) {
     const uint32_t directory = littleEndian32(tiff, 4);
     const uint32_t entries = static_cast<uint8_t>(tiff[directory]) | static_cast<uint8_t>(tiff[directory + 1]) << 8;
     for (uint32_t i = 0; i < entries; ++i) {
