@@ -206,6 +206,9 @@ std::string compareRows(const LoadOutcome& loaded, const ExpectedImage& expected
     return "";
 }
 
+// Odd and smaller than any producer's line or filter block.
+constexpr int32_t kSmallBufferSize = 61;
+
 // Reads one corpus file through the module; an empty string when it loads exactly.
 // `notRead` tells a file the module refused from one it read wrongly.
 std::string compareWithExpectation(const CorpusFile& entry, bool* notRead) {
@@ -244,6 +247,20 @@ std::string compareWithExpectation(const CorpusFile& entry, bool* notRead) {
     if (loaded.bitmap.viewPerspective != wantPerspective)
         return "viewPerspective " + std::to_string(loaded.bitmap.viewPerspective) + ", want " +
                std::to_string(wantPerspective);
+
+    // A host may hand over a small buffer: reads then end at other places in the
+    // data, and the rows must not change.
+    zreps::testing::LoadOptions smallBuffer;
+    smallBuffer.bufferSize = kSmallBufferSize;
+    const LoadOutcome again = zreps::testing::load(path, smallBuffer, entries);
+    if (again.result != FLT_OK)
+        return "fltLoad with a " + std::to_string(kSmallBufferSize) + "-byte buffer returned " +
+               std::to_string(again.result);
+    if (again.rows.size() != loaded.rows.size() || again.palette != loaded.palette)
+        return "a " + std::to_string(kSmallBufferSize) + "-byte buffer changes the rows or the palette";
+    for (size_t y = 0; y < loaded.rows.size(); ++y)
+        if (again.rows[y].bytes != loaded.rows[y].bytes)
+            return "a " + std::to_string(kSmallBufferSize) + "-byte buffer changes row " + std::to_string(y);
     return "";
 }
 
