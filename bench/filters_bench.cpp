@@ -1,7 +1,8 @@
 // The decode filters against plain references on the same data in the same
 // run: Flate against zlib's own inflate loop (the filter must stay within
-// 1.5x), ASCII85, ASCIIHex and RunLength against straight decoding loops over
-// the whole buffer. Prints each rate and the ratio of the times.
+// 1.5x), Flate with the PNG predictor against inflate alone, and ASCII85,
+// ASCIIHex and RunLength against straight decoding loops over the whole
+// buffer. Prints each rate and the ratio of the times.
 #include "filters/decode_filter.h"
 #include "filters/filter_test_support.h"
 
@@ -213,6 +214,29 @@ int main() {
     if (produced != expected) std::printf("Flate: sizes differ (%zu, %zu)\n", produced, expected);
     std::printf("%-28s filter %8.1f MB/s out  %-22s %8.1f MB/s out  time ratio %.2f (must stay under 1.5)\n", "Flate", image.size() / flate / 1e6,
                 "zlib inflate", image.size() / zlib / 1e6, flate / zlib);
+
+    // The same image with PNG Up filtering on every row (predictor 12), as
+    // level 3 writers send it: the predictor's cost on top of inflate.
+    const size_t rowBytes = 2048 * 3;
+    Bytes filtered;
+    filtered.reserve(image.size() + image.size() / rowBytes);
+    for (size_t row = 0; row * rowBytes < image.size(); ++row) {
+        filtered.push_back(2);
+        for (size_t x = 0; x < rowBytes; ++x) {
+            uint8_t up = row > 0 ? image[(row - 1) * rowBytes + x] : 0;
+            filtered.push_back(static_cast<uint8_t>(image[row * rowBytes + x] - up));
+        }
+    }
+    Bytes deflatedRows = deflateAll(filtered);
+    FilterParameters png;
+    png.predictor = 12;
+    png.colors = 3;
+    png.columns = 2048;
+    double flatePng = timeBest([&] { return throughFilter(FilterKind::Flate, png, deflatedRows); }, &produced);
+    double zlibPng = timeBest([&] { return zlibInflate(deflatedRows); }, &expected);
+    if (produced != image.size()) std::printf("Flate+PNG: size %zu, want %zu\n", produced, image.size());
+    std::printf("%-28s filter %8.1f MB/s out  %-22s %8.1f MB/s out  time ratio %.2f\n", "Flate + PNG predictor", image.size() / flatePng / 1e6,
+                "zlib inflate alone", filtered.size() / zlibPng / 1e6, flatePng / zlibPng);
 
     Bytes hex = hexEncode(image);
     double hexFilter = timeBest([&] { return throughFilter(FilterKind::ASCIIHex, FilterParameters{}, hex); }, &produced);
