@@ -310,3 +310,48 @@ TEST(FlateBomb, AGigabyteFromAFewKilobytesInBoundedMemory) {
 
 }  // namespace
 }  // namespace zreps::wide::testing
+
+namespace zreps::wide::testing {
+namespace {
+
+std::string ascii85Of(const Bytes& bytes) {
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        size_t n = std::min<size_t>(4, bytes.size() - i);
+        uint32_t value = 0;
+        for (size_t k = 0; k < 4; ++k) value = value << 8 | (k < n ? bytes[i + k] : 0);
+        char group[5];
+        for (int k = 4; k >= 0; --k) {
+            group[k] = static_cast<char>('!' + value % 85);
+            value /= 85;
+        }
+        text.append(group, n + 1);
+    }
+    return text + "~>";
+}
+
+// cairo's shape: `currentfile /ASCII85Decode filter /FlateDecode filter`. At
+// the zlib stream's end the Flate filter gives its tail back to the ASCII85
+// filter, which then ends at "~>" and leaves the file right after it.
+TEST(FilterChain, FlateOverAscii85LeavesEachUpstreamAfterItsOwnEnd) {
+    Bytes image = sampleImage(64, 40, 3);
+    Bytes stream = deflateBytes(image);
+    stream.push_back('\n');  // a byte after the zlib stream, inside the ASCII85 data
+    MemorySource file(bytesOf(ascii85Of(stream) + "\nQ showpage\n"), 9);
+    ByteSource* ascii85 = openDecodeFilter(FilterKind::ASCII85, FilterParameters{}, file);
+    ASSERT_NE(ascii85, nullptr);
+    ByteSource* flate = openDecodeFilter(FilterKind::Flate, FilterParameters{}, *ascii85);
+    ASSERT_NE(flate, nullptr);
+    Drained pixels = drain(*flate, 500);
+    EXPECT_EQ(pixels.code, 0);
+    EXPECT_EQ(pixels.bytes, image);
+    closeDecodeFilter(flate);
+    Drained rest = drain(*ascii85);
+    EXPECT_EQ(rest.code, 0);
+    EXPECT_EQ(rest.bytes, bytesOf("\n"));
+    closeDecodeFilter(ascii85);
+    EXPECT_EQ(file.rest(), bytesOf("\nQ showpage\n"));
+}
+
+}  // namespace
+}  // namespace zreps::wide::testing
