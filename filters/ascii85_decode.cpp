@@ -35,8 +35,16 @@ protected:
                     // Whole groups in a row, the common case.
                     while (end - p >= 5 && capacity - made >= 4) {
                         uint32_t d0 = p[0] - 33u, d1 = p[1] - 33u, d2 = p[2] - 33u, d3 = p[3] - 33u, d4 = p[4] - 33u;
-                        if ((d0 | d1 | d2 | d3 | d4) > 84u) break;
-                        uint64_t value = (((static_cast<uint64_t>(d0) * 85 + d1) * 85 + d2) * 85 + d3) * 85 + d4;
+                        if ((d0 | d1 | d2 | d3 | d4) > 84u) {
+                            // Line ends between groups are common: step over them here.
+                            if (p[0] == '\n' || p[0] == '\r') {
+                                ++p;
+                                continue;
+                            }
+                            break;
+                        }
+                        // Independent products, not a chain of them: this loop is the filter's speed.
+                        uint64_t value = static_cast<uint64_t>(d0) * (85u * 85u * 85u * 85u) + d1 * (85u * 85u * 85u) + d2 * (85u * 85u) + d3 * 85u + d4;
                         if (value > 0xFFFFFFFFu) break;  // reported below
                         writeGroup(out + made, static_cast<uint32_t>(value));
                         made += 4;
