@@ -87,9 +87,9 @@ emit() {
 prepare() {
     (
     cd "$SRC" || exit 1
-    for s in rgb13x7 rgb24x17; do pamtotiff -truecolor $s.ppm > $s.tif 2>/dev/null; done
+    for s in rgb13x7 rgb24x17 rgb101x67; do pamtotiff -truecolor $s.ppm > $s.tif 2>/dev/null; done
     for s in grey13x7 grey24x17 grey16_13x7; do pamtotiff $s.pgm > $s.tif 2>/dev/null; done
-    for s in bit13x7 bit24x17; do pamtotiff $s.pbm > $s.tif 2>/dev/null; done
+    for s in bit13x7 bit24x17 bit101x67; do pamtotiff $s.pbm > $s.tif 2>/dev/null; done
     pngtopam pal24x17.png | pamtotiff -indexbits=4 > pal24x17.tif 2>/dev/null
     pngtopam pal13x7.png | pamtotiff -indexbits=4 > pal13x7.tif 2>/dev/null
     for s in rgb13x7 rgb24x17 grey13x7 grey16_13x7 bit13x7 pal24x17; do
@@ -99,10 +99,12 @@ prepare() {
         tiffcp -t -w 16 -l 16 $s.tif $s-tiled.tif
     done
     for s in rgb13x7 rgb24x17; do tiffcp -p separate -r 1000 $s.tif $s-planar.tif; tiffcp -p separate -r 3 $s.tif $s-planar-strips.tif; done
-    for s in bit13x7 bit24x17; do tiffcp -c g4 -r 1000 $s.tif $s-g4.tif; tiffcp -c packbits -r 1000 $s.tif $s-packbits.tif; done
+    for s in bit13x7 bit24x17 bit101x67; do tiffcp -c g4 -r 1000 $s.tif $s-g4.tif; tiffcp -c packbits -r 1000 $s.tif $s-packbits.tif; done
+    tiffcp -r 1000 rgb101x67.tif rgb101x67-strip.tif
+    tiffcp -r 8 -c lzw rgb101x67.tif rgb101x67-strips-lzw.tif
     convert-im6.q16 rgb24x17.ppm -quality 90 rgb24x17-jpeg.jpg
     convert-im6.q16 grey24x17.pgm -quality 90 grey24x17-jpeg.jpg
-    for s in rgb13x7 grey13x7 bit13x7 pal24x17 rgb24x17; do img2pdf --pillow-limit-break $s.png -o $s.pdf 2>/dev/null; done
+    for s in rgb13x7 grey13x7 bit13x7 pal24x17 rgb24x17 rgb101x67; do img2pdf --pillow-limit-break $s.png -o $s.pdf 2>/dev/null; done
     img2pdf rgb24x17-jpeg.jpg -o rgb24x17-jpeg.pdf
     img2pdf grey24x17-jpeg.jpg -o grey24x17-jpeg.pdf
     convert-im6.q16 rgb13x7.ppm -compress Zip im-rgb13x7.pdf
@@ -141,6 +143,12 @@ produce_netpbm() {
             emit netpbm "$stem-$tag" eps "pnmtops $o $s > \$OUT"
         done
     done
+    for s in rgb101x67.ppm grey101x67.pgm bit101x67.pbm; do
+        for o in "" "-rle" "-psfilter -flate -ascii85" "-psfilter -rle"; do
+            local tag=${o// /}; tag=${tag//-/}; [ -z "$tag" ] && tag=default
+            emit netpbm "${s%.*}-$tag" eps "pnmtops $o $s > \$OUT"
+        done
+    done
 }
 
 produce_magick() {   # producer, command
@@ -166,6 +174,15 @@ produce_magick() {   # producer, command
     emit "$producer" "rgb13x7-cmyk-eps2" eps "$tool rgb13x7.ppm -colorspace CMYK -compress None eps2:\$OUT"
     emit "$producer" "rgb13x7-cmyk-eps2-JPEG" eps "$tool rgb13x7.ppm -colorspace CMYK -compress JPEG eps2:\$OUT"
     emit "$producer" "rgb24x17-cmyk-eps3-JPEG" eps "$tool rgb24x17.ppm -colorspace CMYK -compress JPEG eps3:\$OUT"
+    # data that spans many read buffers
+    local fc
+    for fc in eps:None eps:RLE eps2:RLE eps3:Zip ps3:LZW eps2:JPEG; do
+        emit "$producer" "rgb101x67-${fc%:*}-${fc#*:}" eps "$tool rgb101x67.ppm -compress ${fc#*:} ${fc%:*}:\$OUT"
+    done
+    for fc in eps2:Group4 eps3:RLE; do
+        emit "$producer" "bit101x67-${fc%:*}-${fc#*:}" eps "$tool bit101x67.pbm -compress ${fc#*:} ${fc%:*}:\$OUT"
+    done
+    emit "$producer" "pal101x67-eps3-Zip" eps "$tool pal101x67.png -compress Zip eps3:\$OUT"
 }
 
 produce_imagemagick() { produce_magick imagemagick convert-im6.q16; }
@@ -173,11 +190,12 @@ produce_graphicsmagick() { produce_magick graphicsmagick "gm convert"; }
 
 produce_tiff2ps() {
     local t o
-    for t in rgb13x7 rgb24x17 grey13x7 grey16_13x7 bit13x7 pal24x17; do
+    for t in rgb13x7 rgb24x17 grey13x7 grey16_13x7 bit13x7 pal24x17 rgb101x67 bit101x67; do
         for layout in strip strips-lzw zip tiled planar planar-strips g4 packbits; do
             [ -f "$SRC/$t-$layout.tif" ] || continue
             for o in "-e -1" "-e -2" "-e -3" "-e -2 -8" "-p -3" "-e -2 -m" "-e -3 -m"; do
                 case $o in *-m*) case $t in bit*) ;; *) continue ;; esac ;; esac
+                case $t:$o in *101x67:-e\ -1|*101x67:-e\ -3|*101x67:-e\ -2\ -m) ;; *101x67:*) continue ;; esac
                 local tag=${o// /}; tag=${tag//-/}
                 emit tiff2ps "$t-$layout-$tag" eps "tiff2ps $o $t-$layout.tif > \$OUT"
             done
@@ -207,7 +225,7 @@ produce_ghostscript() {
 produce_poppler() {
     local s o
     for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf grey24x17-jpeg.pdf im-rgb13x7.pdf im-cmyk13x7.pdf \
-             cairo-rgb13x7.pdf cairo-rgbkey13x7.pdf icc-rgb13x7.pdf icc-pal24x17.pdf; do
+             cairo-rgb13x7.pdf cairo-rgbkey13x7.pdf icc-rgb13x7.pdf icc-pal24x17.pdf rgb101x67.pdf; do
         local stem=${s%.pdf}
         for o in "-eps" "-eps -level1" "-eps -level2" "-eps -level3" "-level1" "-level2" "-level1sep" "-eps -level2sep" "-eps -level3sep"; do
             local tag=${o// /}; tag=${tag//-/}
@@ -231,6 +249,8 @@ produce_cairo() {
         done
         emit cairo "$stem-rgb24-level3-ps" ps "$PY cairo_eps.py $s rgb24 3 PS \$OUT"
     done
+    emit cairo rgb101x67-rgb24-level3 eps "$PY cairo_eps.py rgb101x67.png rgb24 3 EPS \$OUT"
+    emit cairo rgbkey101x67-argb32-level3 eps "$PY cairo_eps.py rgbkey101x67.png argb32 3 EPS \$OUT"
     emit cairo vector-level3 eps "$PY cairo_eps.py rgb13x7.png vector 3 EPS \$OUT"
 }
 

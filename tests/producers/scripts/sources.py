@@ -62,7 +62,8 @@ def png(path, width, height, colour_type, bit_depth, rows, palette=None):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for w, h in ((13, 7), (24, 17)):
+    # two tiny sizes, and one whose data spans many of a reader's buffers
+    for w, h in ((13, 7), (24, 17), (101, 67)):
         write_pnm(os.path.join(out, "rgb%dx%d.ppm" % (w, h)), b"P6", w, h, 255, rgb(w, h))
         write_pnm(os.path.join(out, "grey%dx%d.pgm" % (w, h)), b"P5", w, h, 255, grey(w, h))
         write_pnm(os.path.join(out, "bit%dx%d.pbm" % (w, h)), b"P4", w, h, 1, bits(w, h))
