@@ -7,6 +7,7 @@
 #include "frame/kernel_owned.h"
 #include "frame/os_services.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace zreps {
@@ -105,12 +106,24 @@ void putProgram(EpsOutput& out) noexcept {
     for (std::string_view line : kProgramLines) out.put(line);
 }
 
+// The two digits of every byte value, high nibble first, made once when the
+// module loads: one two-byte copy a pixel costs far less than two computed digits.
+struct DigitPairs {
+    char pair[256][2];
+};
+DigitPairs makeDigitPairs() noexcept {
+    DigitPairs table{};
+    for (uint32_t value = 0; value < 256; ++value) {
+        table.pair[value][0] = hexDigit(value >> 4);
+        table.pair[value][1] = hexDigit(value & 0x0F);
+    }
+    return table;
+}
+const DigitPairs kDigitPairs = makeDigitPairs();
+
 // Writes `count` bytes as digit pairs at `line`.
 void encodeDigits(char* line, const uint8_t* bytes, int32_t count) noexcept {
-    for (int32_t index = 0; index < count; ++index) {
-        line[2 * index] = hexDigit(bytes[index] >> 4);
-        line[2 * index + 1] = hexDigit(bytes[index] & 0x0F);
-    }
+    for (int32_t index = 0; index < count; ++index) std::memcpy(line + 2 * index, kDigitPairs.pair[bytes[index]], 2);
 }
 
 // One row as hexadecimal text: a line of 120 digits for every 60 bytes, then the
