@@ -235,7 +235,12 @@ public:
     ImageSink& sink;
     int64_t operationsLeft = kOperationBudget;
 
-    Object operands[kOperandStackCapacity];
+    // Every cell is written by a push before it is read, so the stack is left
+    // unset: constructing all of it would touch half a megabyte of fresh pages
+    // on every evaluation, however short the program.
+    union {
+        Object operands[kOperandStackCapacity];
+    };
     int32_t operandCount = 0;
     Dictionary* dictionaries[kDictionaryStackCapacity] = {};
     int32_t dictionaryCount = 0;

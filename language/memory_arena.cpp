@@ -3,8 +3,6 @@
 
 #include "frame/kernel.h"
 
-#include <cstring>
-
 namespace zreps::wide {
 
 MemoryArena::~MemoryArena() {
@@ -13,7 +11,10 @@ MemoryArena::~MemoryArena() {
 
 void* MemoryArena::takeBlock(int64_t size) noexcept {
     if (blockCount_ >= kMostBlocks || size > INT32_MAX) return nullptr;
-    void* block = zrAllocate(static_cast<int32_t>(size));
+    // Records come zeroed, and zeroed by the allocator itself: pages fresh
+    // from the system are not touched until the program uses them, so a
+    // short program does not pay for the whole chunk or table it was given.
+    void* block = zrAllocateRecord(static_cast<int32_t>(size), 1);
     if (block == nullptr) {
         kernelRefused_ = true;
         return nullptr;
@@ -40,7 +41,8 @@ void* MemoryArena::allocate(int64_t size) noexcept {
         chunkUsed_ += static_cast<int32_t>(rounded == 0 ? 8 : rounded);
     }
     if (result == nullptr) return nullptr;
-    std::memset(result, 0, static_cast<size_t>(rounded));
+    // Nothing is handed out twice, so every byte here is still as the kernel
+    // zeroed it.
     budgetLeft_ -= rounded;
     return result;
 }
