@@ -368,7 +368,24 @@ int32_t FLT_CALL kernelOpen(const char* fileName, int32_t flags, int32_t mode) {
 #if defined(_WIN32)
     int descriptor = ::_open(fileName, platformFlags(flags), platformMode(mode));
 #else
-    int descriptor = ::open(fileName, platformFlags(flags), platformMode(mode));
+    // A file that is already empty, as a host's freshly made output file is,
+    // is not truncated: on ext4 any truncation to nothing marks the file for a
+    // forced allocation and flush of all its data at the close (the guard for
+    // programs that rewrite a file in place), which makes the close of a large
+    // save wait tens of milliseconds. A file that holds bytes is truncated right
+    // after the open, as O_TRUNC would have.
+    int osFlags = platformFlags(flags);
+    const bool truncate = (osFlags & O_TRUNC) != 0 && (osFlags & O_ACCMODE) != O_RDONLY;
+    if (truncate) osFlags &= ~O_TRUNC;
+    int descriptor = ::open(fileName, osFlags, platformMode(mode));
+    if (descriptor >= 0 && truncate) {
+        struct stat status;
+        if (::fstat(descriptor, &status) != 0 ||
+            (S_ISREG(status.st_mode) && status.st_size > 0 && ::ftruncate(descriptor, 0) != 0)) {
+            ::close(descriptor);
+            return -1;
+        }
+    }
 #endif
     if (descriptor < 0) return -1;
     auto file = std::make_unique<OpenFile>();
