@@ -39,19 +39,19 @@ constexpr std::string_view kTrailerLines[] = {"%%Trailer\r\n"sv, "showpage\r\n"s
 // write is compared with its length, so a damaged file is never reported as saved.
 struct EpsOutput {
     int32_t handle = -1;
-    char* line = nullptr;  // the save's line buffer, kLineBufferSize bytes
+    char* text = nullptr;  // the save's text buffer, kTextBufferSize bytes
     bool writeFailed = false;
 
     void put(const char* bytes, int32_t length) noexcept {
         if (zrWrite(handle, bytes, length) != length) writeFailed = true;
     }
     void put(std::string_view text) noexcept { put(text.data(), static_cast<int32_t>(text.size())); }
-    // Formats one line into the line buffer and writes it. Every format used
+    // Formats one line into the text buffer and writes it. Every format used
     // here stays far below the buffer's size.
     template <typename... Values>
     void putFormatted(const char* format, Values... values) noexcept {
-        int32_t length = wsprintfA(line, format, values...);
-        put(line, length);
+        int32_t length = wsprintfA(text, format, values...);
+        put(text, length);
     }
 };
 
@@ -127,22 +127,37 @@ void encodeDigits(char* line, const uint8_t* bytes, int32_t count) noexcept {
 }
 
 // One row as hexadecimal text: a line of 120 digits for every 60 bytes, then the
-// rest of the row (possibly nothing) on a line of its own.
+// rest of the row (possibly nothing) on a line of its own. The lines gather in
+// the text buffer and go out when it is full and at the end of the row, so that
+// a short write is still seen before the next row is converted.
 void putRowText(EpsOutput& out, const uint8_t* bytes, int32_t count) noexcept {
     constexpr int32_t bytesPerLine = kDigitsPerLine / 2;
-    char* const line = out.line;
+    constexpr int32_t lineLength = kDigitsPerLine + 2;
+    char* const text = out.text;
+    int32_t used = 0;
     int32_t done = 0;
     for (; count - done >= bytesPerLine; done += bytesPerLine) {
+        if (used > kTextBufferSize - lineLength) {
+            out.put(text, used);
+            used = 0;
+        }
+        char* const line = text + used;
         encodeDigits(line, bytes + done, bytesPerLine);
         line[kDigitsPerLine] = '\r';
         line[kDigitsPerLine + 1] = '\n';
-        out.put(line, kDigitsPerLine + 2);
+        used += lineLength;
+    }
+    // The rest is shorter than a full line.
+    if (used > kTextBufferSize - lineLength) {
+        out.put(text, used);
+        used = 0;
     }
     const int32_t rest = count > done ? count - done : 0;
+    char* const line = text + used;
     encodeDigits(line, bytes + done, rest);
     line[2 * rest] = '\r';
     line[2 * rest + 1] = '\n';
-    out.put(line, 2 * rest + 2);
+    out.put(text, used + 2 * rest + 2);
 }
 
 // Converts and writes the rows, last first when the bitmap is stored bottom-up.
@@ -199,13 +214,13 @@ extern "C" int32_t FLT_CALL fltSave(SaveRequest* request) noexcept {
     EpsOutput out;
     out.handle = file.handle();
     out.put(kFirstLine);
-    KernelBlock lineBuffer(kLineBufferSize);
-    if (!lineBuffer) {
+    KernelBlock textBuffer(kTextBufferSize);
+    if (!textBuffer) {
         file.close();
         conversion.end();
         return out.writeFailed ? FLT_ERR_WRITE : FLT_ERR_MEMORY;
     }
-    out.line = lineBuffer.as<char>();
+    out.text = textBuffer.as<char>();
 
     const BitmapDescriptor& converted = *conversion.convertedBitmap;
     putHeader(out, converted.width, converted.height, pixwidth, pixheight);
@@ -215,13 +230,13 @@ extern "C" int32_t FLT_CALL fltSave(SaveRequest* request) noexcept {
     if (!out.writeFailed && !putRows(out, conversion, source, &result)) {
         file.close();
         conversion.end();
-        lineBuffer.reset();
+        textBuffer.reset();
         return result;
     }
     putTrailer(out);
     if (out.writeFailed) result = FLT_ERR_WRITE;
 
-    lineBuffer.reset();
+    textBuffer.reset();
     // The kernel may hold written bytes until the close; a close that cannot
     // deliver them has lost part of the file.
     if (file.close() < 0 && result >= 1) result = FLT_ERR_WRITE;
