@@ -1016,7 +1016,9 @@ int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParam
 // ---- start-up ----------------------------------------------------------------
 
 int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length) noexcept {
-    nameRecords = static_cast<NameRecord*>(arena.allocate(int64_t{kMostNames} * static_cast<int64_t>(sizeof(NameRecord))));
+    // A record is written when its name is interned and read only after.
+    nameRecords =
+        static_cast<NameRecord*>(arena.allocateUnset(int64_t{kMostNames} * static_cast<int64_t>(sizeof(NameRecord))));
     nameSlots = static_cast<int32_t*>(arena.allocate(int64_t{kMostNames} * 2 * static_cast<int64_t>(sizeof(int32_t))));
     if (nameRecords == nullptr || nameSlots == nullptr) return FLT_ERR_MEMORY;
     for (int32_t at = 0; at < static_cast<int32_t>(KnownName::Count); ++at) {

@@ -17,7 +17,10 @@ public:
     MemoryArena& operator=(const MemoryArena&) = delete;
 
     // Zeroed bytes, 8-byte aligned; null when the budget or the kernel refuses.
-    void* allocate(int64_t size) noexcept;
+    void* allocate(int64_t size) noexcept { return take(size, true); }
+    // The same, counted alike, but with whatever the bytes held: for tables
+    // that are written before they are read.
+    void* allocateUnset(int64_t size) noexcept { return take(size, false); }
     // Why the last allocate returned null: true for the kernel, false for the budget.
     bool kernelRefused() const noexcept { return kernelRefused_; }
     int64_t budgetLeft() const noexcept { return budgetLeft_; }
@@ -27,7 +30,8 @@ private:
     static constexpr int32_t kLargestShared = 1 << 16;  // larger requests get a block of their own
     static constexpr int32_t kMostBlocks = 512;
 
-    void* takeBlock(int64_t size) noexcept;
+    void* take(int64_t size, bool zeroed) noexcept;
+    void* takeBlock(int64_t size, bool zeroed) noexcept;
 
     int64_t budgetLeft_;
     void* blocks_[kMostBlocks] = {};
