@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zreps {
 
 namespace {
@@ -121,9 +125,31 @@ DigitPairs makeDigitPairs() noexcept {
 }
 const DigitPairs kDigitPairs = makeDigitPairs();
 
-// Writes `count` bytes as digit pairs at `line`.
+#if defined(__SSE2__)
+// The digits of sixteen nibbles: '0' plus each, and the gap up to 'A' for those above 9.
+__m128i digitsOf(__m128i nibbles) noexcept {
+    const __m128i letters = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
+    const __m128i digits = _mm_add_epi8(nibbles, _mm_set1_epi8('0'));
+    return _mm_add_epi8(digits, _mm_and_si128(letters, _mm_set1_epi8('A' - '0' - 10)));
+}
+#endif
+
+// Writes `count` bytes as digit pairs at `line`: sixteen bytes at a time where
+// SSE2 is there, the rest from the table.
 void encodeDigits(char* line, const uint8_t* bytes, int32_t count) noexcept {
-    for (int32_t index = 0; index < count; ++index) std::memcpy(line + 2 * index, kDigitPairs.pair[bytes[index]], 2);
+    int32_t index = 0;
+#if defined(__SSE2__)
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    for (; count - index >= 16; index += 16) {
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + index));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(value, 4), nibble);
+        const __m128i low = _mm_and_si128(value, nibble);
+        // High nibble first in each pair.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 2 * index), digitsOf(_mm_unpacklo_epi8(high, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 2 * index + 16), digitsOf(_mm_unpackhi_epi8(high, low)));
+    }
+#endif
+    for (; index < count; ++index) std::memcpy(line + 2 * index, kDigitPairs.pair[bytes[index]], 2);
 }
 
 // One row as hexadecimal text: a line of 120 digits for every 60 bytes, then the
