@@ -14,6 +14,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zreps::wide {
 
 namespace {
@@ -954,6 +958,26 @@ inline bool decodeEightHexDigits(const uint8_t* text, uint32_t* packed) noexcept
     }
 }
 
+#if defined(__SSE2__)
+// Decodes sixteen hex digits at once into eight bytes at `out`: false, with
+// nothing written, when any of them is not a digit.
+inline bool decodeSixteenHexDigits(const uint8_t* text, uint8_t* out) noexcept {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    // Signed compares: bytes from 0x80 up are negative and match neither range.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'..'F' as 'a'..'f'
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // A 16-bit lane holds a pair, the first digit in its low byte.
+    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4),
+                                       _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+    return true;
+}
+#endif
+
 // Hex digits from the window into the string, skipping everything else, a
 // window at a time: pairs of digits go through a tight loop, and only line
 // ends and other separators take the slow path.
@@ -973,6 +997,12 @@ int32_t opReadHexString(M& m) noexcept {
         const uint8_t* const end = next + stream->available();
         while (out < outEnd && next < end) {
             if (high < 0) {
+#if defined(__SSE2__)
+                while (outEnd - out >= 8 && end - next >= 16 && decodeSixteenHexDigits(next, out)) {
+                    out += 8;
+                    next += 16;
+                }
+#endif
                 // Eight digits a step while the text is all digits, as raster lines mostly are.
                 while (outEnd - out >= 4 && end - next >= 8) {
                     uint32_t packed = 0;
