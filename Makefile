@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PRESETS = native win32 fuzz asan
 WINEENV = WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-.PHONY: all deps $(PRESETS) wineprefix test test-native test-win32 test-fuzz test-asan demo bench clean
+.PHONY: all deps $(PRESETS) wineprefix test test-native test-win32 test-fuzz test-asan demo bench install clean
 
 all: native win32
 
@@ -36,6 +36,12 @@ demo: native win32
 
 bench: native
 	./scripts/run-benchmarks.sh build/native/bin
+	./bench/cli-compare.sh build/native/bin
+
+# epsfilter, the modules, the ABI header, pkg-config file and manual page.
+PREFIX ?= /usr/local
+install: native
+	cmake --install build/native --prefix $(PREFIX)
 
 clean:
 	rm -rf build

@@ -67,10 +67,11 @@ function(zreps_folder_name out)
 endfunction()
 
 # Test programs find the modules they load in ZREPS_BIN_DIR, which is also
-# their working directory; under a cross build they run in Wine with a prefix
-# of the build's own.
+# their working directory, and files of the source tree below ZREPS_SOURCE_DIR
+# (compact_writer's tests take Ghostscript's capture prolog from there); under
+# a cross build they run in Wine with a prefix of the build's own.
 function(zreps_test_environment out)
-  set(env "ZREPS_BIN_DIR=${ZREPS_BIN_DIR}")
+  set(env "ZREPS_BIN_DIR=${ZREPS_BIN_DIR}" "ZREPS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(CMAKE_CROSSCOMPILING)
     list(APPEND env "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
   endif()
@@ -98,9 +99,12 @@ function(zreps_gtest target)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" WORKING_DIRECTORY ${ZREPS_BIN_DIR})
   else()
-    # The cases carry names of their own; a parameter's bytes would only blur them.
-    gtest_discover_tests(${target} NO_PRETTY_VALUES WORKING_DIRECTORY ${ZREPS_BIN_DIR} PROPERTIES ENVIRONMENT "${env}"
-                         DISCOVERY_TIMEOUT 60)
+    # The cases carry names of their own; a parameter's bytes would only blur
+    # them. The discovery passes a property one value long, so the cases get
+    # ZREPS_SOURCE_DIR alone: they run in ZREPS_BIN_DIR, their own folder,
+    # which is where they look for modules when ZREPS_BIN_DIR is not set.
+    gtest_discover_tests(${target} NO_PRETTY_VALUES WORKING_DIRECTORY ${ZREPS_BIN_DIR}
+                         PROPERTIES ENVIRONMENT "ZREPS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

@@ -17,7 +17,7 @@ mkdir -p "$out"
 echo "== EPS raster to PNG: samples/clouds.eps -> $out/clouds.png"
 "$epsfilter" convert samples/clouds.eps "$out/clouds.png"
 echo "== PNG to EPS: samples/clouds.png -> $out/clouds.eps"
-"$epsfilter" convert samples/clouds.png "$out/clouds.eps"
+"$epsfilter" --writer filter convert samples/clouds.png "$out/clouds.eps"  # the grey writer the sample came from
 
 echo "== What the filter sees"
 "$epsfilter" info samples/clouds.eps "$out/clouds.eps"

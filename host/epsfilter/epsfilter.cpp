@@ -1,15 +1,23 @@
 // epsfilter: identifies and converts EPS raster images through the filter
-// module ZREPSF32.DLL, which reads them without executing any PostScript.
+// modules ZREPSF32.DLL and ZREPSX32.DLL, which read them without executing any
+// PostScript, one row at a time and without ever leaving a partial output.
 #include "frame/filter_abi.h"
+#include "host/epsfilter/file_places.h"
 #include "host/epsfilter/filter_host.h"
 #include "host/epsfilter/image_files.h"
 
+#include <nlohmann/json.hpp>
+
+#include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <map>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,36 +30,48 @@ namespace {
 
 using namespace epsfilter;
 
-// Exit statuses; README lists them for people.
+// Exit statuses; README and the manual page list them for people.
 constexpr int kExitOk = 0;
 constexpr int kExitFileFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoModule = 3;
 
 const char kUsage[] =
-    "Usage: epsfilter [--module PATH] info [--json] FILE...\n"
-    "       epsfilter [--module PATH] convert INPUT OUTPUT\n"
-    "       epsfilter [--module PATH] convert --out-dir DIR [--to FORMAT] INPUT...\n"
+    "Usage: epsfilter [OPTION...] info [--json] FILE...\n"
+    "       epsfilter [OPTION...] convert INPUT OUTPUT\n"
+    "       epsfilter [OPTION...] convert --out-dir DIR [--to FORMAT] INPUT...\n"
     "       epsfilter --help | --version\n"
     "\n"
     "Identifies and converts EPS raster images without executing PostScript.\n"
     "\n"
-    "  info       tell, for each FILE, its format (PostScript raster, TIFF preview or\n"
-    "             WMF preview), size, bits per pixel, image size and compression\n"
-    "  convert    EPS to PNG, PGM, PPM, PBM or TIFF; PNG, Netpbm or TIFF to EPS\n"
-    "             (8-bit grey); the output format follows OUTPUT's extension\n"
+    "  info       tell, for each FILE, its format, size, bits per pixel, image\n"
+    "             size, compression and which module read it\n"
+    "  convert    EPS to PNG, PGM, PPM, PBM, PNM or TIFF; PNG, Netpbm or TIFF to\n"
+    "             EPS; the output format follows OUTPUT's extension (or --to)\n"
+    "\n"
+    "A FILE or INPUT of '-' is standard input; an OUTPUT of '-' is standard\n"
+    "output, with --to naming its format.\n"
     "\n"
     "Options:\n"
-    "  --json           info: print one JSON array for scripts\n"
-    "  --out-dir DIR    convert several inputs into DIR, each named after its input\n"
-    "  --to FORMAT      with --out-dir: eps, png, pgm, ppm, pbm, pnm or tif\n"
-    "                   (default: png for EPS inputs, eps for the others)\n"
-    "  --module PATH    the filter module to use (default: ZREPSF32.DLL beside epsfilter)\n"
-    "  --help           show this text\n"
-    "  --version        show the version\n"
+    "  --json              info: print one JSON array for scripts\n"
+    "  --out-dir DIR       convert several inputs into DIR, each named after its input\n"
+    "  --to FORMAT         eps, png, pgm, ppm, pbm, pnm or tif (with --out-dir the\n"
+    "                      default is png for EPS inputs, eps for the others)\n"
+    "  --reader WHICH      auto (ZREPSX32, then ZREPSF32), wide (ZREPSX32 only) or\n"
+    "                      filter (ZREPSF32 only); default auto\n"
+    "  --writer WHICH      standard (ZREPSX32's colour writer, the default when it\n"
+    "                      is installed) or filter (ZREPSF32's 8-bit grey writer)\n"
+    "  --level N           standard writer: PostScript LanguageLevel 1, 2 or 3 (default 3)\n"
+    "  --binary            standard writer: binary data instead of ASCII85\n"
+    "  --preview tiff      standard writer: add a TIFF preview (DOS binary EPS)\n"
+    "  --png-level N       zlib level of written PNG files, 0 to 9 (default 1, fast;\n"
+    "                      9 gives the smallest files)\n"
+    "  --module PATH       ZREPSF32.DLL to use; ZREPSX32.DLL is looked for beside it\n"
+    "  --help              show this text\n"
+    "  --version           show the version\n"
     "\n"
     "Exit status: 0 all files done, 1 some file failed or was not recognised,\n"
-    "2 wrong usage, 3 the filter module could not be loaded.\n";
+    "2 wrong usage, 3 a filter module could not be loaded.\n";
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help' for more information.\n", message.c_str());
@@ -62,106 +82,303 @@ void reportFailure(const std::string& file, const std::string& why) {
     std::fprintf(stderr, "epsfilter: %s: %s\n", file.c_str(), why.c_str());
 }
 
-// The words for a result code, with what the host found added.
+// Standard output must have taken every byte; a full disk or a closed pipe
+// is a failure like any other.
+int finishStandardOutput(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "epsfilter: cannot write standard output: %s\n", std::strerror(errno));
+        return status == kExitOk ? kExitFileFailed : status;
+    }
+    return status;
+}
+
 std::string explain(int32_t result, const std::string& detail) {
     std::string words = describeResult(result);
     if (!detail.empty()) words += " (" + detail + ")";
     return words;
 }
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
+struct Options {
+    std::string modulePath, outDir, format;
+    bool json = false;
+    ReaderChoice reader = ReaderChoice::Auto;
+    std::string writer;  // "", "standard" or "filter"
+    uint32_t saveFlags = 0;
+    bool saveOptionsGiven = false;
+    WriteOptions writeOptions;
+};
+
+// What a run needs of the modules and the options.
+struct Run {
+    Modules modules;
+    std::string moduleFolder;
+    Options options;
+    SaveChoice save;
+};
+
+// ---- why a file is not recognised ---------------------------------------------------
+
+uint32_t littleEndian32(const unsigned char* bytes) {
+    return bytes[0] | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
-std::string compressionOf(const FileInfo& info) {
-    return std::string(info.compression, strnlen(info.compression, sizeof info.compression));
+bool fileExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// A DOS EPS file whose preview filter is missing says so, rather than "not
+// recognised".
+std::string whyNotRecognised(const Run& run, const std::string& path, int32_t result) {
+    if (result != FLT_NOT_RECOGNISED) return describeResult(result);
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr) {
+        unsigned char header[30] = {};
+        const size_t got = std::fread(header, 1, sizeof header, file);
+        std::fclose(file);
+        if (got == sizeof header && header[0] == 0xC5 && header[1] == 0xD0 && header[2] == 0xD3 && header[3] == 0xC6) {
+            const bool tiff = littleEndian32(header + 24) > 0, wmf = littleEndian32(header + 16) > 0;
+            const std::string folder = run.moduleFolder;
+            if (tiff && !fileExists(folder + "/ZRTIFF32.DLL"))
+                return "an EPS file with a TIFF preview, but the TIFF preview filter ZRTIFF32.DLL is not installed in " +
+                       folder;
+            if (!tiff && wmf && !fileExists(folder + "/ZRWMFF32.DLL"))
+                return "an EPS file with a WMF preview, but the WMF preview filter ZRWMFF32.DLL is not installed in " +
+                       folder;
+        }
+    }
+    return describeResult(result);
 }
 
 // ---- info ----------------------------------------------------------------------
 
-int runInfo(const FilterModule& module, const std::vector<std::string>& files, bool json) {
+std::string moduleName(const Identification& identified) {
+    return identified.module != nullptr ? identified.module->name() : "";
+}
+
+int runInfo(const Run& run, const std::vector<std::string>& files) {
     int status = kExitOk;
-    if (json) std::printf("[");
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& file = files[i];
-        const Identification identified = identifyFile(module, file);
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const std::string& file : files) {
+        InputFile input;
+        std::string why;
+        Identification identified;
+        if (!input.open(file, why)) {
+            identified.result = FLT_ERR_OPEN;
+        } else {
+            identified = identifyFile(run.modules, run.options.reader, input.path());
+            if (identified.result != FLT_OK) why = whyNotRecognised(run, input.path(), identified.result);
+        }
         const FileInfo& info = identified.info;
         const bool recognised = identified.result == FLT_OK;
         if (!recognised) {
             status = kExitFileFailed;
-            reportFailure(file, describeResult(identified.result));
+            reportFailure(file, why);
         }
-        if (json) {
-            std::printf("%s\n  {\"file\": %s, \"recognised\": %s", i == 0 ? "" : ",", jsonString(file).c_str(),
-                        recognised ? "true" : "false");
+        const CompressionParts parts = recognised ? splitCompression(info) : CompressionParts{};
+        const int64_t imageSize = recognised ? imageSizeOf(info) : 0;
+        if (run.options.json) {
+            nlohmann::ordered_json entry;
+            entry["file"] = file;
+            entry["recognised"] = recognised;
             if (recognised) {
-                std::printf(", \"format\": %s, \"formatCode\": %d, \"width\": %d, \"height\": %d, "
-                            "\"bitsPerPixel\": %d, \"imageSize\": %d, \"compression\": %s}",
-                            jsonString(formatName(info.format)).c_str(), info.format, info.width, info.height,
-                            info.bitsPerPixel, info.imageSize, jsonString(compressionOf(info)).c_str());
+                entry["format"] = formatName(info.format);
+                entry["formatCode"] = info.format;
+                entry["width"] = info.width;
+                entry["height"] = info.height;
+                entry["bitsPerPixel"] = info.bitsPerPixel;
+                entry["imageSize"] = imageSize;
+                entry["compression"] = parts.compression;
+                if (!parts.colourSpace.empty()) {
+                    entry["colourSpace"] = parts.colourSpace;
+                    entry["bitsPerComponent"] = parts.bitsPerComponent;
+                }
+                entry["module"] = moduleName(identified);
             } else {
-                std::printf(", \"result\": %d, \"error\": %s}", identified.result,
-                            jsonString(describeResult(identified.result)).c_str());
+                entry["result"] = identified.result;
+                entry["error"] = why;
             }
+            array.push_back(entry);
         } else if (recognised) {
-            std::printf("%s: %s, %d x %d pixels, %d bits per pixel, image size %d bytes, compression %s\n",
+            std::string extra;
+            if (!parts.colourSpace.empty())
+                extra = ", colour space " + parts.colourSpace + ", " + std::to_string(parts.bitsPerComponent) +
+                        " bits per component";
+            std::printf("%s: %s, %d x %d pixels, %d bits per pixel, image size %lld bytes, compression %s%s, read by %s\n",
                         file.c_str(), formatName(info.format).c_str(), info.width, info.height, info.bitsPerPixel,
-                        info.imageSize, compressionOf(info).c_str());
+                        static_cast<long long>(imageSize), parts.compression.c_str(), extra.c_str(),
+                        moduleName(identified).c_str());
         }
     }
-    if (json) std::printf("%s]\n", files.empty() ? "" : "\n");
-    std::fflush(stdout);
-    return status;
+    if (run.options.json) {
+        // One object a line, in the spacing people read; names that are not
+        // UTF-8 become U+FFFD, so that the output stays JSON.
+        auto dump = [](const nlohmann::ordered_json& value) {
+            return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        };
+        std::string text = "[";
+        for (size_t i = 0; i < array.size(); ++i) {
+            text += i == 0 ? "\n  {" : ",\n  {";
+            bool first = true;
+            for (const auto& [key, value] : array[i].items()) {
+                text += (first ? "" : ", ") + dump(key) + ": " + dump(value);
+                first = false;
+            }
+            text += "}";
+        }
+        text += array.empty() ? "]\n" : "\n]\n";
+        std::fputs(text.c_str(), stdout);
+    }
+    return finishStandardOutput(status);
 }
 
 // ---- convert -------------------------------------------------------------------
 
-// Converts one file; false with `why` set when it failed.
-bool convertFile(const FilterModule& module, const std::string& input, const std::string& output, std::string& why) {
-    const FileKind target = kindFromExtension(output);
-    if (target == FileKind::Unknown) {
-        why = "unknown output format for " + output;
-        return false;
+// Writes a load's rows to an image file as they come.
+class WriterConsumer : public ImageConsumer {
+public:
+    WriterConsumer(const std::string& path, FileKind kind, const WriteOptions& options)
+        : path_(path), kind_(kind), options_(options) {}
+    bool start(const HostImage& shape, std::string& why) override {
+        grey_ = writesGrey(kind_, shape);
+        converter_ = std::make_unique<RowConverter>(shape);
+        row_.assign(static_cast<size_t>(shape.width) * (grey_ ? 1 : 3), 0);
+        writer_ = openRowWriter(path_, kind_, shape.width, shape.height, grey_, options_, why);
+        return writer_ != nullptr;
     }
-    HostImage image;
-    const FileKind source = kindFromContents(input);
-    if (source == FileKind::Eps) {
-        std::string detail;
-        const int32_t result = loadImage(module, input, image, detail);
-        if (result != FLT_OK) {
-            why = explain(result, detail);
-            return false;
-        }
-    } else if (!readImageFile(input, source, image, why)) {
-        return false;
+    bool row(const uint8_t* row, std::string& why) override {
+        if (grey_ && converter_->rowsAreGrey()) return writer_->writeRow(row, why);
+        if (grey_)
+            converter_->toGrey(row, row_.data());
+        else
+            converter_->toRgb(row, row_.data());
+        return writer_->writeRow(row_.data(), why);
     }
-    if (target == FileKind::Eps) {
-        const int32_t result = saveImage(module, output, image);
-        if (result != FLT_OK) {
-            why = output + ": " + explain(result, "");
-            return false;
-        }
+    bool end(std::string& why) override { return writer_ != nullptr && writer_->finish(why); }
+
+private:
+    std::string path_;
+    FileKind kind_;
+    WriteOptions options_;
+    bool grey_ = true;
+    std::unique_ptr<RowConverter> converter_;
+    std::unique_ptr<RowWriter> writer_;
+    std::vector<uint8_t> row_;
+};
+
+// Holds a load's image, for the saves that need it whole (EPS to EPS).
+class HoldingConsumer : public ImageConsumer {
+public:
+    explicit HoldingConsumer(HostImage& image) : image_(image) {}
+    bool start(const HostImage& shape, std::string&) override {
+        image_ = shape;
         return true;
     }
-    return writeImageFile(output, target, image, why);
+    bool row(const uint8_t* row, std::string&) override {
+        image_.pixels.insert(image_.pixels.end(), row, row + image_.rowBytes());
+        return true;
+    }
+    bool end(std::string&) override { return true; }
+
+private:
+    HostImage& image_;
+};
+
+// An image file's rows for a save, read as the save asks; an earlier row
+// than the last one starts the file again from its top.
+class FileSource : public SaveSource {
+public:
+    bool open(const std::string& path, FileKind kind, std::string& why) {
+        path_ = path;
+        kind_ = kind;
+        reader_ = openRowReader(path, kind, why);
+        if (!reader_) return false;
+        row_.assign(reader_->shape().rowBytes() + 1, 0);
+        return true;
+    }
+    const HostImage& shape() const override { return reader_->shape(); }
+    const uint8_t* row(int32_t index, std::string& why) override {
+        if (index == next_ - 1) return row_.data();
+        if (index < next_) {
+            std::unique_ptr<RowReader> again = openRowReader(path_, kind_, why);
+            if (!again) return nullptr;
+            reader_ = std::move(again);
+            next_ = 0;
+        }
+        while (next_ <= index) {
+            if (!reader_->readRow(row_.data(), why)) return nullptr;
+            ++next_;
+        }
+        return row_.data();
+    }
+
+private:
+    std::string path_;
+    FileKind kind_ = FileKind::Unknown;
+    std::unique_ptr<RowReader> reader_;
+    std::vector<uint8_t> row_;
+    int32_t next_ = 0;
+};
+
+// Converts one opened input to one output; false with `why` set when it failed.
+bool convertFile(const Run& run, const InputFile& input, const std::string& output, FileKind target,
+                 std::string& why) {
+    AtomicOutput out;
+    const FileKind source = kindFromContents(input.path());
+    if (source == FileKind::Eps) {
+        const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
+        if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified.result), false;
+        if (!out.begin(output, why)) return false;
+        std::string detail;
+        int32_t result;
+        if (target == FileKind::Eps) {
+            HostImage image;
+            HoldingConsumer holding(image);
+            result = loadImage(identified, input.path(), holding, detail);
+            if (result == FLT_OK) {
+                HeldImageSource held(image);
+                result = saveImage(run.save, out.path(), held, detail);
+                if (result != FLT_OK) return why = output + ": " + explain(result, detail), false;
+            }
+        } else {
+            WriterConsumer writer(out.path(), target, run.options.writeOptions);
+            result = loadImage(identified, input.path(), writer, detail);
+        }
+        if (result != FLT_OK) return why = explain(result, detail), false;
+        return out.commit(why);
+    }
+    if (target == FileKind::Eps) {
+        FileSource rows;
+        if (!rows.open(input.path(), source, why)) return false;
+        if (!out.begin(output, why)) return false;
+        std::string detail;
+        const int32_t result = saveImage(run.save, out.path(), rows, detail);
+        if (result != FLT_OK) {
+            // A row the source could not give is the input's fault, not the output's.
+            why = result == FLT_ERR_READ && !detail.empty() ? detail : output + ": " + explain(result, detail);
+            return false;
+        }
+        return out.commit(why);
+    }
+    std::unique_ptr<RowReader> reader = openRowReader(input.path(), source, why);
+    if (!reader) return false;
+    if (!out.begin(output, why)) return false;
+    const HostImage& shape = reader->shape();
+    WriterConsumer writer(out.path(), target, run.options.writeOptions);
+    if (!writer.start(shape, why)) return false;
+    std::vector<uint8_t> row(shape.rowBytes() + 1);
+    std::vector<uint8_t> held;
+    // Rows stored bottom first are held until the top one has been read.
+    for (int32_t y = 0; y < shape.height; ++y) {
+        if (!reader->readRow(row.data(), why)) return false;
+        if (shape.bottomUp)
+            held.insert(held.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(shape.rowBytes()));
+        else if (!writer.row(row.data(), why))
+            return false;
+    }
+    for (int32_t y = shape.height - 1; shape.bottomUp && y >= 0; --y)
+        if (!writer.row(held.data() + shape.rowBytes() * static_cast<size_t>(y), why)) return false;
+    return writer.end(why) && out.commit(why);
 }
 
 bool knownFormat(const std::string& name, FileKind& kind) {
@@ -169,10 +386,41 @@ bool knownFormat(const std::string& name, FileKind& kind) {
     return kind != FileKind::Unknown;
 }
 
-int runConvertMany(const FilterModule& module, const std::vector<std::string>& inputs, const std::string& outDir,
-                   const std::string& format) {
+// Whether a conversion may start at all: the output is not an input.
+bool refuseOverwrite(const InputIdentities& inputs, const std::string& output, std::string& why) {
+    if (!inputs.wouldOverwrite(output)) return false;
+    why = output + " is also an input of this command; it is not overwritten";
+    return true;
+}
+
+std::string stemOf(const std::string& input) {
+    if (input == "-") return "stdin";
+    return std::filesystem::path(input).stem().string();
+}
+
+int runConvertOne(const Run& run, const std::string& input, const std::string& output) {
+    FileKind target = kindFromExtension(output);
+    if (!run.options.format.empty()) knownFormat(run.options.format, target);
+    std::string why;
+    if (target == FileKind::Unknown) {
+        reportFailure(input, "unknown output format for " + output);
+        return kExitFileFailed;
+    }
+    InputIdentities inputs;
+    inputs.add(input);
+    InputFile opened;
+    if (refuseOverwrite(inputs, output, why) || !opened.open(input, why) ||
+        !convertFile(run, opened, output, target, why)) {
+        reportFailure(input, why);
+        return kExitFileFailed;
+    }
+    return kExitOk;
+}
+
+int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
+    const std::string& outDir = run.options.outDir;
     FileKind forced = FileKind::Unknown;
-    if (!format.empty() && !knownFormat(format, forced)) return usageError("unknown format '" + format + "'");
+    if (!run.options.format.empty()) knownFormat(run.options.format, forced);
     std::error_code error;
     std::filesystem::create_directories(outDir, error);
     if (error || !std::filesystem::is_directory(outDir)) {
@@ -180,27 +428,42 @@ int runConvertMany(const FilterModule& module, const std::vector<std::string>& i
                      error ? error.message().c_str() : "not a folder");
         return kExitFileFailed;
     }
+    // Every output is named, and checked against every input, before any is
+    // written; inputs that are not regular files are spooled first, so that
+    // looking at their contents does not consume them.
+    InputIdentities identities;
+    for (const std::string& input : inputs) identities.add(input);
+    std::vector<std::unique_ptr<InputFile>> opened;
+    std::vector<std::string> openFailures(inputs.size());
+    std::vector<std::pair<std::string, FileKind>> outputs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& input = inputs[i];
+        opened.push_back(std::make_unique<InputFile>());
+        const bool ready = opened.back()->open(input, openFailures[i]);
+        FileKind target = forced;
+        if (target == FileKind::Unknown)
+            target = ready && kindFromContents(opened.back()->path()) == FileKind::Eps ? FileKind::Png : FileKind::Eps;
+        outputs.emplace_back((std::filesystem::path(outDir) / (stemOf(input) + "." + extensionOf(target))).string(),
+                             target);
+    }
     const bool progress = isatty(STDERR_FILENO) == 1;
-    std::set<std::string> outputs;
+    std::map<std::string, size_t> written;
     size_t failures = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string& input = inputs[i];
+        const std::string& output = outputs[i].first;
         if (progress) {
             std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(), input.c_str());
             std::fflush(stderr);
         }
-        FileKind target = forced;
-        if (target == FileKind::Unknown) target = kindFromContents(input) == FileKind::Eps ? FileKind::Png : FileKind::Eps;
-        const std::string stem = std::filesystem::path(input).stem().string();
-        const std::string output = (std::filesystem::path(outDir) / (stem + "." + extensionOf(target))).string();
         std::string why;
-        bool done;
-        if (!outputs.insert(output).second) {
+        bool done = false;
+        if (!openFailures[i].empty())
+            why = openFailures[i];
+        else if (!written.emplace(output, i).second)
             why = "another input already wrote " + output;
-            done = false;
-        } else {
-            done = convertFile(module, input, output, why);
-        }
+        else if (!refuseOverwrite(identities, output, why))
+            done = convertFile(run, *opened[i], output, outputs[i].second, why);
         if (!done) {
             ++failures;
             if (progress) std::fprintf(stderr, "\r\033[K");
@@ -215,69 +478,148 @@ int runConvertMany(const FilterModule& module, const std::vector<std::string>& i
     return kExitOk;
 }
 
+void endOnSignal(int signal) {
+    removeTemporaryFiles();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+enum OptionCode {
+    kJson = 1000, kModule, kOutDir, kTo, kReader, kWriter, kLevel, kBinary, kPreview, kPngLevel, kHelp, kVersion
+};
+
+const option kLongOptions[] = {
+    {"json", no_argument, nullptr, kJson},           {"module", required_argument, nullptr, kModule},
+    {"out-dir", required_argument, nullptr, kOutDir}, {"to", required_argument, nullptr, kTo},
+    {"reader", required_argument, nullptr, kReader}, {"writer", required_argument, nullptr, kWriter},
+    {"level", required_argument, nullptr, kLevel},   {"binary", no_argument, nullptr, kBinary},
+    {"preview", required_argument, nullptr, kPreview}, {"png-level", required_argument, nullptr, kPngLevel},
+    {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Parses the options into `options` and the other words into `words`;
+// returns -1 to go on or the exit status to end with.
+int parseArguments(int argc, char** argv, Options& options, std::vector<std::string>& words) {
+    opterr = 0;
+    int code;
+    while ((code = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (code) {
+        case 'h':
+        case kHelp: std::fputs(kUsage, stdout); return finishStandardOutput(kExitOk);
+        case kVersion: std::printf("epsfilter %s\n", EPSFILTER_VERSION); return finishStandardOutput(kExitOk);
+        case kJson: options.json = true; break;
+        case kModule: options.modulePath = value; break;
+        case kOutDir: options.outDir = value; break;
+        case kTo: options.format = value; break;
+        case kReader:
+            if (value == "auto") options.reader = ReaderChoice::Auto;
+            else if (value == "wide") options.reader = ReaderChoice::Wide;
+            else if (value == "filter") options.reader = ReaderChoice::Filter;
+            else return usageError("--reader takes auto, wide or filter");
+            break;
+        case kWriter:
+            if (value != "standard" && value != "filter") return usageError("--writer takes standard or filter");
+            options.writer = value;
+            break;
+        case kLevel:
+            if (value != "1" && value != "2" && value != "3") return usageError("--level takes 1, 2 or 3");
+            options.saveFlags = (options.saveFlags & ~FLT_SAVE_LEVEL_MASK) | static_cast<uint32_t>(value[0] - '0');
+            options.saveOptionsGiven = true;
+            break;
+        case kBinary:
+            options.saveFlags |= FLT_SAVE_BINARY;
+            options.saveOptionsGiven = true;
+            break;
+        case kPreview:
+            if (value != "tiff") return usageError("--preview takes tiff");
+            options.saveFlags |= FLT_SAVE_TIFF_PREVIEW;
+            options.saveOptionsGiven = true;
+            break;
+        case kPngLevel:
+            if (value.size() != 1 || value[0] < '0' || value[0] > '9') return usageError("--png-level takes 0 to 9");
+            options.writeOptions.pngLevel = value[0] - '0';
+            break;
+        case ':': {
+            const std::string name = optopt >= kJson ? kLongOptions[optopt - kJson].name : std::string(1, char(optopt));
+            const char* needs = optopt == kModule ? "a path" : optopt == kOutDir ? "a folder" : optopt == kTo ? "a format"
+                                                                                              : "a value";
+            return usageError("--" + name + " needs " + needs);
+        }
+        default: {
+            const std::string argument = argv[optind - 1] != nullptr ? argv[optind - 1] : "?";
+            return usageError("unknown option '" + argument + "'");
+        }
+        }
+    }
+    for (int i = optind; i < argc; ++i) words.emplace_back(argv[i]);
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string command, modulePath, outDir, format;
-    bool json = false;
-    std::vector<std::string> files;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        auto valueOf = [&](std::string& value) {
-            if (i + 1 >= argc) return false;
-            value = argv[++i];
-            return true;
-        };
-        if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-            if (command.empty())
-                command = argument;
-            else
-                files.push_back(argument);
-        } else if (argument == "--") {
-            optionsEnded = true;
-        } else if (argument == "--help" || argument == "-h") {
-            std::fputs(kUsage, stdout);
-            return kExitOk;
-        } else if (argument == "--version") {
-            std::printf("epsfilter %s\n", EPSFILTER_VERSION);
-            return kExitOk;
-        } else if (argument == "--json") {
-            json = true;
-        } else if (argument == "--module") {
-            if (!valueOf(modulePath)) return usageError("--module needs a path");
-        } else if (argument == "--out-dir") {
-            if (!valueOf(outDir)) return usageError("--out-dir needs a folder");
-        } else if (argument == "--to") {
-            if (!valueOf(format)) return usageError("--to needs a format");
-        } else {
-            return usageError("unknown option '" + argument + "'");
-        }
-    }
-    if (command.empty()) return usageError("no command given");
-    if (command != "info" && command != "convert") return usageError("unknown command '" + command + "'");
-    if (command == "info" && files.empty()) return usageError("info needs at least one file");
-    if (command == "info" && (!outDir.empty() || !format.empty()))
-        return usageError("--out-dir and --to belong to convert");
-    if (command == "convert") {
-        if (json) return usageError("--json belongs to info");
-        if (outDir.empty() && files.size() != 2)
-            return usageError("convert takes INPUT and OUTPUT, or --out-dir DIR and inputs");
-        if (outDir.empty() && !format.empty()) return usageError("--to needs --out-dir");
-        if (!outDir.empty() && files.empty()) return usageError("convert --out-dir needs at least one input");
-    }
+    // A file size limit makes the write fail (and the output be discarded)
+    // instead of ending the process with a partial temporary file.
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal, endOnSignal);
 
-    FilterModule module;
+    Options options;
+    std::vector<std::string> words;
+    const int parsed = parseArguments(argc, argv, options, words);
+    if (parsed >= 0) return parsed;
+    if (words.empty()) return usageError("no command given");
+    const std::string command = words.front();
+    std::vector<std::string> files(words.begin() + 1, words.end());
+    if (command != "info" && command != "convert") return usageError("unknown command '" + command + "'");
+    FileKind forced = FileKind::Unknown;
+    if (!options.format.empty() && !knownFormat(options.format, forced))
+        return usageError("unknown format '" + options.format + "'");
+    if (command == "info") {
+        if (files.empty()) return usageError("info needs at least one file");
+        if (!options.outDir.empty() || !options.format.empty()) return usageError("--out-dir and --to belong to convert");
+    } else {
+        if (options.json) return usageError("--json belongs to info");
+        if (options.outDir.empty() && files.size() != 2)
+            return usageError("convert takes INPUT and OUTPUT, or --out-dir DIR and inputs");
+        if (options.outDir.empty() && !options.format.empty() && files[1] != "-")
+            return usageError("--to needs --out-dir or an OUTPUT of '-'");
+        if (options.outDir.empty() && files[1] == "-" && options.format.empty())
+            return usageError("an OUTPUT of '-' needs --to FORMAT");
+        if (!options.outDir.empty() && files.empty()) return usageError("convert --out-dir needs at least one input");
+    }
+    if (options.writer == "filter" && options.saveOptionsGiven)
+        return usageError("--level, --binary and --preview belong to the standard writer, not --writer filter");
+
+    Run run;
+    run.options = options;
     std::string why;
-    if (!module.open(modulePath.empty() ? defaultModulePath() : modulePath, why)) {
+    const std::string filterPath =
+        options.modulePath.empty() ? defaultModuleFolder() + "/ZREPSF32.DLL" : options.modulePath;
+    run.moduleFolder = folderOf(filterPath);
+    if (!run.modules.filter.open(filterPath, why)) {
         std::fprintf(stderr, "epsfilter: %s\n", why.c_str());
         return kExitNoModule;
     }
-    if (command == "info") return runInfo(module, files, json);
-    if (!outDir.empty()) return runConvertMany(module, files, outDir, format);
-    if (!convertFile(module, files[0], files[1], why)) {
-        reportFailure(files[0], why);
-        return kExitFileFailed;
+    // ZREPSX32 is optional: without it ZREPSF32 reads and writes everything,
+    // unless the command asked for ZREPSX32 by name.
+    const std::string widePath = run.moduleFolder + "/ZREPSX32.DLL";
+    const bool wideWanted = options.reader == ReaderChoice::Wide || options.writer == "standard" ||
+                            (options.saveOptionsGiven && options.writer.empty());
+    if (fileExists(widePath) || wideWanted) {
+        std::string wideWhy;
+        if (!run.modules.wide.open(widePath, wideWhy) && wideWanted) {
+            std::fprintf(stderr, "epsfilter: %s\n", wideWhy.c_str());
+            return kExitNoModule;
+        }
     }
-    return kExitOk;
+    const bool standard = options.writer != "filter" && run.modules.wide.isOpen();
+    run.save.module = standard ? &run.modules.wide : &run.modules.filter;
+    run.save.standard = standard;
+    run.save.saveFlags = options.saveFlags;
+
+    if (command == "info") return runInfo(run, files);
+    if (!options.outDir.empty()) return runConvertMany(run, files);
+    return runConvertOne(run, files[0], files[1]);
 }

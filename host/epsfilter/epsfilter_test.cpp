@@ -6,6 +6,7 @@
 #include "host/testing/test_host.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstdio>
 
@@ -79,51 +80,51 @@ TEST(HostImageTest, ShapesThatCannotBeHeldAreRefused) {
     }
 }
 
-// The conversion callbacks as fltSave calls them: rows by stored index, the
-// converted bitmap's size, everything released by convertEnd.
-TEST(ConversionCallbacksTest, DeliverStoredRowsAsGreyAndReleaseOnEnd) {
+// The conversion callbacks as fltSave calls them: rows by stored index, in the
+// depth ConvertStart was asked for, the converted bitmap's size, everything
+// released by convertEnd.
+TEST(ConversionCallbacksTest, DeliverStoredRowsInTheAskedDepthAndReleaseOnEnd) {
     HostImage image;
     image.model = ColourModel::Rgb;
     image.width = 2;
     image.height = 2;
     image.bottomUp = true;
     image.pixels = {255, 0, 0, 0, 0, 0, /* second stored row */ 255, 255, 255, 0, 0, 255};
-    BitmapDescriptor source{};
-    BitmapDescriptor* converted = nullptr;
-    uint8_t* rowBuffer = nullptr;
-    FltUserWord state = 0;
-    uint32_t flags = FLT_SAVE_CONVERTING;
-    const auto param = reinterpret_cast<FltUserWord>(&image);
-    EXPECT_EQ(convertStart(&source, &converted, 24, &flags, &rowBuffer, 1, param, 0, &state), FLT_ERR_BPP);
-    ASSERT_EQ(convertStart(&source, &converted, 8, &flags, &rowBuffer, 1, param, 0, &state), FLT_OK);
-    ASSERT_NE(converted, nullptr);
-    EXPECT_EQ(converted->width, 2);
-    EXPECT_EQ(converted->height, 2);
-    ASSERT_EQ(convertRow(&source, converted, rowBuffer, 1, 1, flags, param, 0, state), FLT_OK);
-    EXPECT_EQ(rowBuffer[0], 255);
-    EXPECT_EQ(rowBuffer[1], 29);
-    EXPECT_EQ(convertRow(&source, converted, rowBuffer, 2, 1, flags, param, 0, state), FLT_ERR_FORMAT);
-    convertEnd(&source, &converted, &flags, &rowBuffer, &state);
-    EXPECT_EQ(converted, nullptr);
-    EXPECT_EQ(rowBuffer, nullptr);
-    EXPECT_EQ(state, 0u);
-}
-
-TEST(RowSinkTest, StoresRowsByIndexAndRefusesRowsOutsideTheImage) {
-    HostImage image;
-    image.width = 3;
-    image.height = 2;
-    image.pixels.assign(6, 0);
-    RowCollector collector;
-    collector.image = &image;
-    const auto context = reinterpret_cast<FltUserWord>(&collector);
-    const uint8_t row[] = {1, 2, 3};
-    EXPECT_EQ(collectRow(context, nullptr, row, 7, 1, 1, 0), FLT_OK);
-    EXPECT_EQ(collectRow(context, nullptr, row, 3, 2, 1, 0), FLT_ERR_FORMAT);
-    EXPECT_EQ(collectRow(context, nullptr, row, 3, -1, 1, 0), FLT_ERR_FORMAT);
-    EXPECT_EQ(image.pixels, (std::vector<uint8_t>{0, 0, 0, 1, 2, 3}));
-    EXPECT_EQ(collector.rowsReceived, 1);
-    EXPECT_TRUE(collector.badRow);
+    HeldImageSource source(image);
+    struct Case {
+        int32_t bitsPerPixel;
+        int32_t result;
+        std::vector<uint8_t> secondRow;
+    };
+    const Case cases[] = {
+        {8, FLT_OK, {255, 29}},
+        {24, FLT_OK, {255, 255, 255, 0, 0, 255}},
+        {1, FLT_OK, {0x80}},  // white stays 1, dark blue becomes a 0 bit
+        {4, FLT_ERR_BPP, {}},
+        {32, FLT_ERR_BPP, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitsPerPixel);
+        BitmapDescriptor bitmap{};
+        BitmapDescriptor* converted = nullptr;
+        uint8_t* rowBuffer = nullptr;
+        FltUserWord state = 0;
+        uint32_t flags = FLT_SAVE_CONVERTING;
+        const auto param = reinterpret_cast<FltUserWord>(&source);
+        ASSERT_EQ(convertStart(&bitmap, &converted, c.bitsPerPixel, &flags, &rowBuffer, 1, param, 0, &state), c.result);
+        if (c.result != FLT_OK) continue;
+        ASSERT_NE(converted, nullptr);
+        EXPECT_EQ(converted->width, 2);
+        EXPECT_EQ(converted->height, 2);
+        EXPECT_EQ(converted->viewPerspective, 2);
+        ASSERT_EQ(convertRow(&bitmap, converted, rowBuffer, 1, 1, flags, param, 0, state), FLT_OK);
+        EXPECT_EQ(std::vector<uint8_t>(rowBuffer, rowBuffer + c.secondRow.size()), c.secondRow);
+        EXPECT_EQ(convertRow(&bitmap, converted, rowBuffer, 2, 1, flags, param, 0, state), FLT_ERR_FORMAT);
+        convertEnd(&bitmap, &converted, &flags, &rowBuffer, &state);
+        EXPECT_EQ(converted, nullptr);
+        EXPECT_EQ(rowBuffer, nullptr);
+        EXPECT_EQ(state, 0u);
+    }
 }
 
 // Through the real module: a save and a load give back the image's grey levels
@@ -163,6 +164,127 @@ TEST(FilterHostTest, SaveThenLoadGivesTheGreyLevelsInDisplayOrder) {
     EXPECT_EQ(kernel.leakedPalettes(), 0);
     EXPECT_EQ(kernel.leakedHandles(), 0);
     EXPECT_EQ(kernel.leakedAllocations(), 0);
+}
+
+// A load reads the file's header once: the load's InfoFunction answers from
+// the identification the host made, instead of the module scanning again.
+TEST(FilterHostTest, AConversionScansTheFileOnlyOnce) {
+    FilterModule module;
+    std::string why;
+    ASSERT_TRUE(module.open(zreps::testing::binaryDir() + "/ZREPSF32.DLL", why)) << why;
+    TempDir dir;
+    HostImage image;
+    image.width = 7;
+    image.height = 3;
+    image.pixels.assign(21, 0x5A);
+    const std::string path = dir.file("once.eps");
+    zreps::testing::KernelScope kernel;
+    ASSERT_EQ(saveImage(module, path, image), FLT_OK);
+
+    struct Rows : ImageConsumer {
+        int32_t count = 0;
+        bool start(const HostImage&, std::string&) override { return true; }
+        bool row(const uint8_t* row, std::string&) override { return row[0] == 0x5A && ++count > 0; }
+        bool end(std::string&) override { return true; }
+    } rows;
+    const int64_t before = identificationScans();
+    const Identification identified = identifyFile(module, path);
+    ASSERT_EQ(identified.result, FLT_OK);
+    ASSERT_EQ(loadImage(identified, path, rows, why), FLT_OK) << why;
+    EXPECT_EQ(rows.count, 3);
+    EXPECT_EQ(identificationScans() - before, 1);
+    EXPECT_EQ(kernel.leakedHandles(), 0);
+    EXPECT_EQ(kernel.leakedPalettes(), 0);
+}
+
+// A palette of colours stays in colour; a palette of the 256 greys in order
+// is taken as grey rows without conversion.
+TEST(HostImageTest, PalettesGiveTheirColoursAndGreyRampsAreGreyRows) {
+    HostImage colour;
+    colour.model = ColourModel::Palette;
+    colour.width = 3;
+    colour.height = 1;
+    colour.palette = {{255, 0, 0}, {0, 128, 255}};
+    const uint8_t indices[] = {1, 0, 7};
+    std::vector<uint8_t> rgb(9);
+    RowConverter(colour).toRgb(indices, rgb.data());
+    EXPECT_EQ(rgb, (std::vector<uint8_t>{0, 128, 255, 255, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(RowConverter(colour).rowsAreGrey());
+    EXPECT_FALSE(looksGrey(colour));
+
+    HostImage ramp = colour;
+    ramp.palette.clear();
+    for (int i = 0; i < 256; ++i) ramp.palette.push_back({uint8_t(i), uint8_t(i), uint8_t(i)});
+    EXPECT_TRUE(RowConverter(ramp).rowsAreGrey());
+    ramp.palette[200] = {200, 200, 201};
+    EXPECT_FALSE(RowConverter(ramp).rowsAreGrey());
+
+    std::vector<uint8_t> bits(1);
+    const uint8_t levels[] = {0, 200, 127};
+    HostImage grey;
+    grey.width = 3;
+    grey.height = 1;
+    RowConverter(grey).toBlackAndWhite(levels, bits.data());
+    EXPECT_EQ(bits[0], 0x40);  // first pixel in the high bit; 1 is white
+}
+
+// The eight TIFF orientations as the host reader shows them, through the
+// scanline reader (strips) and through libtiff's RGBA reader (tiles). The
+// stored image is 3 x 2: 1 2 3 / 4 5 6 (times 40, so that the levels differ).
+TEST(ImageFilesTest, TiffOrientationsShowTheImageAsItWasTaken) {
+    struct Case {
+        uint16_t orientation;
+        int32_t width, height;
+        std::vector<uint8_t> shown;  // rows top first, in units of 40
+    };
+    const Case cases[] = {
+        {1, 3, 2, {1, 2, 3, 4, 5, 6}}, {2, 3, 2, {3, 2, 1, 6, 5, 4}}, {3, 3, 2, {6, 5, 4, 3, 2, 1}},
+        {4, 3, 2, {4, 5, 6, 1, 2, 3}}, {5, 2, 3, {1, 4, 2, 5, 3, 6}}, {6, 2, 3, {4, 1, 5, 2, 6, 3}},
+        {7, 2, 3, {6, 3, 5, 2, 4, 1}}, {8, 2, 3, {3, 6, 2, 5, 1, 4}},
+    };
+    TempDir dir;
+    for (bool tiled : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(tiled ? "tiled" : "strips") + ", orientation " + std::to_string(c.orientation));
+            const std::string path = dir.file("o" + std::to_string(c.orientation) + (tiled ? "t" : "s") + ".tif");
+            TIFF* tiff = TIFFOpen(path.c_str(), "w");
+            ASSERT_NE(tiff, nullptr);
+            TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 3u);
+            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 2u);
+            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(tiff, TIFFTAG_ORIENTATION, c.orientation);
+            const uint8_t stored[6] = {40, 80, 120, 160, 200, 240};
+            if (tiled) {
+                TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16u);
+                TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16u);
+                std::vector<uint8_t> tile(256, 0);
+                for (int y = 0; y < 2; ++y)
+                    for (int x = 0; x < 3; ++x) tile[static_cast<size_t>(16 * y + x)] = stored[3 * y + x];
+                ASSERT_GT(TIFFWriteTile(tiff, tile.data(), 0, 0, 0, 0), 0);
+            } else {
+                TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2u);
+                for (uint32_t y = 0; y < 2; ++y)
+                    ASSERT_EQ(TIFFWriteScanline(tiff, const_cast<uint8_t*>(stored + 3 * y), y, 0), 1);
+            }
+            TIFFClose(tiff);
+
+            HostImage image;
+            std::string why;
+            ASSERT_TRUE(readImageFile(path, FileKind::Tiff, image, why)) << why;
+            ASSERT_EQ(image.width, c.width);
+            ASSERT_EQ(image.height, c.height);
+            std::vector<uint8_t> shown;
+            for (int32_t y = 0; y < image.height; ++y) {
+                std::vector<uint8_t> grey(static_cast<size_t>(image.width));
+                RowConverter(image).toGrey(image.displayRow(y), grey.data());
+                for (uint8_t level : grey) shown.push_back(static_cast<uint8_t>(level / 40));
+            }
+            EXPECT_EQ(shown, c.shown);
+        }
+    }
 }
 
 // Each writer's file read back by the readers gives the same grey or RGB rows.
@@ -248,6 +370,13 @@ TEST(ImageFilesTest, BrokenFilesAreRefusedWithAReason) {
         {"badmax.pgm", "P5\n1 1\n0\n\x01"},
         {"cut.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
         {"cut.tif", std::string("II*\0\x08\0\0\0", 8)},
+        {"short.ppm", std::string("P6\n2 2\n255\n\x01\x02\x03\x04\x05\x06\x07", 18)},
+        {"short16.pgm", std::string("P5\n2 1\n65535\n\x01\x02\x03", 15)},
+        {"short.pbm", std::string("P4\n9 2\n\xFF\x80\xFF", 10)},
+        {"plain.pbm", "P1\n3 2\n0 1 0\n1 1\n"},
+        {"plain.ppm", "P3\n1 1\n255\n10 20\n"},
+        {"image.pam", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x80"},
+        {"wide.pgm", "P5\n99999999 1\n255\n"},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file(c.file);
@@ -256,6 +385,27 @@ TEST(ImageFilesTest, BrokenFilesAreRefusedWithAReason) {
         std::string why;
         EXPECT_FALSE(readImageFile(path, kindFromContents(path), image, why)) << c.file;
         EXPECT_FALSE(why.empty()) << c.file;
+    }
+    // Real files of every format cut in their pixel data: the rows that are
+    // missing are an error, not zeros.
+    HostImage noise;
+    noise.width = 64;
+    noise.height = 64;
+    for (int i = 0; i < 64 * 64; ++i) noise.pixels.push_back(static_cast<uint8_t>(i * 7919 % 251));
+    for (const char* file : {"cut-rows.png", "cut-rows.tif", "cut-rows.pgm"}) {
+        const std::string path = dir.file(file);
+        std::string why;
+        ASSERT_TRUE(writeImageFile(path, kindFromExtension(path), noise, why)) << why;
+        const std::string bytes = zreps::testing::readFile(path);
+        // libtiff puts the directory after the pixels: a TIFF cut in half has
+        // lost it, and one whose middle is cut out points past its own end.
+        const std::string cut = kindFromExtension(path) == FileKind::Tiff
+                                    ? bytes.substr(0, 8) + bytes.substr(bytes.size() - 200)
+                                    : bytes.substr(0, bytes.size() / 2);
+        zreps::testing::writeFile(path, cut);
+        HostImage image;
+        EXPECT_FALSE(readImageFile(path, kindFromContents(path), image, why)) << file;
+        EXPECT_FALSE(why.empty()) << file;
     }
 }
 

@@ -4,15 +4,22 @@
 #include "platform/kernel/kernel_host.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#ifndef EPSFILTER_MODULE_FOLDER_FROM_BIN
+#define EPSFILTER_MODULE_FOLDER_FROM_BIN "../lib/zreps"
+#endif
 
 namespace epsfilter {
 
-// ---- the module ---------------------------------------------------------------
+// ---- the modules --------------------------------------------------------------
 
 FilterModule::~FilterModule() {
     if (handle_ != nullptr) dlclose(handle_);
@@ -27,54 +34,122 @@ bool FilterModule::open(const std::string& path, std::string& why) {
         why = "cannot load the filter module " + path + (error != nullptr ? std::string(": ") + error : "");
         return false;
     }
+    path_ = path;
+    const size_t slash = path.rfind('/');
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name_.rfind('.');
+    if (dot != std::string::npos) name_.resize(dot);
     info_ = reinterpret_cast<FltInfoEntry>(dlsym(handle_, "fltInfo"));
     load_ = reinterpret_cast<FltLoadEntry>(dlsym(handle_, "fltLoad"));
     save_ = reinterpret_cast<FltSaveEntry>(dlsym(handle_, "fltSave"));
     if (info_ == nullptr || load_ == nullptr || save_ == nullptr) {
         why = "the filter module " + path + " lacks fltInfo, fltLoad or fltSave";
+        dlclose(handle_);
+        handle_ = nullptr;
         return false;
     }
     return true;
 }
 
-std::string defaultModulePath() {
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string defaultModuleFolder() {
     char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return "ZREPSF32.DLL";
-    std::string path(self, static_cast<size_t>(length));
-    size_t slash = path.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/ZREPSF32.DLL";
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return ".";
+    const std::string bin = folderOf(std::string(self, static_cast<size_t>(length)));
+    struct stat info;
+    if (stat((bin + "/ZREPSF32.DLL").c_str(), &info) == 0) return bin;
+    const std::string installed = bin + "/" EPSFILTER_MODULE_FOLDER_FROM_BIN;
+    if (stat((installed + "/ZREPSF32.DLL").c_str(), &info) == 0) return installed;
+    return bin;
 }
 
 // ---- identification -----------------------------------------------------------
 
 namespace {
-const FilterModule* moduleForInfo = nullptr;
-}
 
-void useModuleForInfo(const FilterModule* module) { moduleForInfo = module; }
+int64_t scans = 0;
 
-int32_t FLT_CALL identifyThroughModule(const char* fileName, FileInfo* fileInfo) noexcept {
-    if (moduleForInfo == nullptr || moduleForInfo->info() == nullptr || fileInfo == nullptr) return FLT_ERR_FORMAT;
+// The identification the load's InfoFunction answers from (InfoFunction
+// carries no context of its own), and the module it asks for other files.
+struct InfoAnswer {
+    const FilterModule* module = nullptr;
+    std::string path;
+    const Identification* known = nullptr;
+};
+InfoAnswer infoAnswer;
+
+Identification scanWith(const FilterModule& module, const char* fileName) {
+    Identification outcome;
+    std::memset(&outcome.info, 0, sizeof outcome.info);
+    outcome.module = &module;
     const int32_t handle = zrOpen(fileName, ZR_OPEN_READ, ZR_MODE_READ);
-    if (handle < 0) return FLT_ERR_OPEN;
+    if (handle < 0) {
+        outcome.result = FLT_ERR_OPEN;
+        return outcome;
+    }
     InfoRequest request;
     std::memset(&request, 0, sizeof request);
     request.fileHandle = handle;
-    request.fileInfo = fileInfo;
-    const int32_t result = moduleForInfo->info()(&request);
+    request.fileInfo = &outcome.info;
+    ++scans;
+    outcome.result = module.info()(&request);
     zrClose(handle);
-    return result;
+    return outcome;
 }
 
+int32_t FLT_CALL answerInfo(const char* fileName, FileInfo* fileInfo) noexcept {
+    if (fileName == nullptr || fileInfo == nullptr || infoAnswer.module == nullptr) return FLT_ERR_FORMAT;
+    if (infoAnswer.known != nullptr && infoAnswer.path == fileName) {
+        std::memcpy(fileInfo, &infoAnswer.known->info, sizeof *fileInfo);
+        return infoAnswer.known->result;
+    }
+    const Identification other = scanWith(*infoAnswer.module, fileName);
+    std::memcpy(fileInfo, &other.info, sizeof *fileInfo);
+    return other.result;
+}
+
+}  // namespace
+
+int64_t identificationScans() { return scans; }
+
 Identification identifyFile(const FilterModule& module, const std::string& path) {
-    Identification outcome;
-    std::memset(&outcome.info, 0, sizeof outcome.info);
-    const FilterModule* previous = moduleForInfo;
-    moduleForInfo = &module;
-    outcome.result = identifyThroughModule(path.c_str(), &outcome.info);
-    moduleForInfo = previous;
-    return outcome;
+    return scanWith(module, path.c_str());
+}
+
+Identification identifyFile(const Modules& modules, ReaderChoice choice, const std::string& path) {
+    if (choice != ReaderChoice::Filter && modules.wide.isOpen()) {
+        Identification wide = scanWith(modules.wide, path.c_str());
+        // A file that cannot be opened is not opened by the other module either.
+        if (wide.result == FLT_OK || wide.result == FLT_ERR_OPEN || choice == ReaderChoice::Wide) return wide;
+    }
+    return scanWith(modules.filter, path.c_str());
+}
+
+int64_t imageSizeOf(const FileInfo& info) {
+    if (info.width <= 0 || info.height <= 0 || info.bitsPerPixel <= 0) return 0;
+    const int64_t rowBytes = (int64_t{info.width} * info.bitsPerPixel + 31) / 32 * 4;
+    return rowBytes * info.height;
+}
+
+CompressionParts splitCompression(const FileInfo& info) {
+    CompressionParts parts;
+    const std::string text(info.compression, strnlen(info.compression, sizeof info.compression));
+    const size_t first = text.find("; ");
+    const size_t second = first == std::string::npos ? std::string::npos : text.find("; ", first + 2);
+    if (second == std::string::npos) {
+        parts.compression = text;
+        return parts;
+    }
+    parts.compression = text.substr(0, first);
+    parts.colourSpace = text.substr(first + 2, second - first - 2);
+    parts.bitsPerComponent = std::atoi(text.c_str() + second + 2);
+    return parts;
 }
 
 std::string formatName(int32_t format) {
@@ -90,7 +165,7 @@ std::string describeResult(int32_t result) {
     switch (result) {
     case FLT_OK: return "ok";
     case FLT_NOT_RECOGNISED:
-        return "not recognised (neither a PostScript raster of the expected shape nor an EPS file with a "
+        return "not recognised (neither a PostScript raster of a shape the filters read nor an EPS file with a "
                "readable TIFF or WMF preview)";
     case FLT_ERR_MEMORY: return "out of memory";
     case FLT_ERR_WRITE: return "could not write the whole file (disk full?)";
@@ -105,109 +180,169 @@ std::string describeResult(int32_t result) {
 
 // ---- loading --------------------------------------------------------------------
 
-int32_t FLT_CALL collectRow(FltUserWord rowSinkContext, BitmapDescriptor*, const uint8_t* row, int32_t,
-                            int32_t rowIndex, int32_t rowCount, FltUserWord) noexcept {
-    auto* collector = reinterpret_cast<RowCollector*>(rowSinkContext);
-    HostImage& image = *collector->image;
-    if (row == nullptr || rowCount < 1 || rowIndex < 0 || rowIndex > image.height - rowCount) {
-        collector->badRow = true;
-        return FLT_ERR_FORMAT;
-    }
-    // The rows grow as they arrive: a header that promises more rows than its
-    // file holds costs no memory.
-    const size_t bytes = image.rowBytes();
-    const size_t end = bytes * static_cast<size_t>(rowIndex + rowCount);
-    if (image.pixels.size() < end) {
-        try {
-            image.pixels.resize(end, 0);
-        } catch (const std::bad_alloc&) {
-            return FLT_ERR_MEMORY;
-        }
-    }
-    std::memcpy(image.pixels.data() + bytes * static_cast<size_t>(rowIndex), row, bytes * static_cast<size_t>(rowCount));
-    collector->rowsReceived += rowCount;
-    return FLT_OK;
-}
-
 namespace {
 
-// The host's image for what fltInfo reported; false for depths it cannot hold.
-bool shapeFor(const FileInfo& info, HostImage& image, std::string& why) {
-    image = HostImage{};
-    image.width = info.width;
-    image.height = info.height;
+// What the RowSink keeps between rows: the shape, once the first row shows
+// the palette the load made, and the rows held when they come bottom first.
+struct LoadState {
+    const FileInfo* info = nullptr;
+    ImageConsumer* consumer = nullptr;
+    HostImage shape;
+    bool started = false;
+    bool bottomFirst = false;
+    int32_t rowsReceived = 0;
+    std::vector<uint8_t> held;
+    std::string why;
+};
+
+bool shapeFor(const FileInfo& info, const BitmapDescriptor* bitmap, HostImage& shape, std::string& why) {
+    shape = HostImage{};
+    shape.width = info.width;
+    shape.height = info.height;
     switch (info.bitsPerPixel) {
     case 1:
     case 4:
     case 8:
-        image.model = ColourModel::Palette;
-        image.bitsPerSample = info.bitsPerPixel;
+        shape.model = ColourModel::Palette;
+        shape.bitsPerSample = info.bitsPerPixel;
         break;
-    case 24:
-        image.model = ColourModel::Rgb;
-        break;
+    case 24: shape.model = ColourModel::Rgb; break;
     case 32:
         // Four samples a pixel; the fourth is carried along and not shown.
-        image.model = ColourModel::Rgba;
+        shape.model = ColourModel::Rgba;
         break;
-    default:
-        why = "unsupported bit depth " + std::to_string(info.bitsPerPixel);
-        return false;
+    default: why = "unsupported bit depth " + std::to_string(info.bitsPerPixel); return false;
     }
-    return checkShape(image, kMaxImageBytes, why);
+    if (shape.model == ColourModel::Palette) {
+        const FltUserWord handle = bitmap != nullptr ? bitmap->paletteHandle : 0;
+        const int32_t count = handle != 0 ? zrPaletteEntries(handle, nullptr, 0) : 0;
+        if (count > 0) {
+            std::vector<uint8_t> entries(static_cast<size_t>(count) * 4);
+            zrPaletteEntries(handle, entries.data(), count);
+            shape.palette.resize(static_cast<size_t>(count));
+            for (int32_t i = 0; i < count; ++i)
+                shape.palette[static_cast<size_t>(i)] = {entries[4 * i + 2], entries[4 * i + 1], entries[4 * i]};
+        } else {
+            shape.model = ColourModel::Grey;
+        }
+    }
+    return checkShape(shape, SIZE_MAX, why);
 }
+
+int32_t FLT_CALL streamRow(FltUserWord rowSinkContext, BitmapDescriptor* bitmap, const uint8_t* row, int32_t,
+                           int32_t rowIndex, int32_t rowCount, FltUserWord) noexcept {
+    auto& state = *reinterpret_cast<LoadState*>(rowSinkContext);
+    try {
+        if (!state.started) {
+            if (!shapeFor(*state.info, bitmap, state.shape, state.why)) return FLT_ERR_FORMAT;
+            state.bottomFirst = bitmap != nullptr && bitmap->viewPerspective == 2;
+            state.started = true;
+            if (!state.consumer->start(state.shape, state.why)) return FLT_ERR_WRITE;
+        }
+        const HostImage& shape = state.shape;
+        const size_t bytes = shape.rowBytes();
+        if (row == nullptr || rowCount < 1 || rowIndex < 0 || rowIndex > shape.height - rowCount) {
+            state.why = "the filter delivered a row outside the image";
+            return FLT_ERR_FORMAT;
+        }
+        if (state.bottomFirst) {
+            // Rows come bottom first and leave top first: held as they arrive,
+            // so that a header promising more rows than the file holds costs nothing.
+            const size_t end = bytes * static_cast<size_t>(rowIndex + rowCount);
+            if (state.held.size() < end) state.held.resize(end, 0);
+            std::memcpy(state.held.data() + bytes * static_cast<size_t>(rowIndex), row,
+                        bytes * static_cast<size_t>(rowCount));
+            state.rowsReceived += rowCount;
+            return FLT_OK;
+        }
+        if (rowIndex != state.rowsReceived) {
+            state.why = "the filter delivered its rows out of order";
+            return FLT_ERR_FORMAT;
+        }
+        for (int32_t i = 0; i < rowCount; ++i)
+            if (!state.consumer->row(row + bytes * static_cast<size_t>(i), state.why)) return FLT_ERR_WRITE;
+        state.rowsReceived += rowCount;
+        return FLT_OK;
+    } catch (const std::bad_alloc&) {
+        state.why = "out of memory";
+        return FLT_ERR_MEMORY;
+    }
+}
+
+// Holds a load's image, for tests.
+class HoldingConsumer : public ImageConsumer {
+public:
+    explicit HoldingConsumer(HostImage& image) : image_(image) {}
+    bool start(const HostImage& shape, std::string&) override {
+        image_ = shape;
+        return true;
+    }
+    bool row(const uint8_t* row, std::string&) override {
+        image_.pixels.insert(image_.pixels.end(), row, row + image_.rowBytes());
+        return true;
+    }
+    bool end(std::string&) override { return true; }
+
+private:
+    HostImage& image_;
+};
 
 }  // namespace
 
-int32_t loadImage(const FilterModule& module, const std::string& path, HostImage& image, std::string& why) {
-    const Identification identified = identifyFile(module, path);
+int32_t loadImage(const Identification& identified, const std::string& path, ImageConsumer& consumer,
+                  std::string& why) {
     if (identified.result != FLT_OK) return identified.result;
-    if (!shapeFor(identified.info, image, why)) return FLT_ERR_FORMAT;
-
-    RowCollector collector;
-    collector.image = &image;
+    if (identified.module == nullptr) return FLT_ERR_FORMAT;
+    const FilterModule& module = *identified.module;
+    LoadState state;
+    state.info = &identified.info;
+    state.consumer = &consumer;
     BitmapDescriptor bitmap;
     std::memset(&bitmap, 0, sizeof bitmap);
     LoadRequest request;
     std::memset(&request, 0, sizeof request);
     request.fileName = path.c_str();
     request.bitmap = &bitmap;
-    request.rowSink = collectRow;
-    request.rowSinkContext = reinterpret_cast<FltUserWord>(&collector);
-    request.infoFunction = identifyThroughModule;
+    request.rowSink = streamRow;
+    request.rowSinkContext = reinterpret_cast<FltUserWord>(&state);
+    request.infoFunction = answerInfo;
     request.bufferSize = 64 * 1024;
 
-    const FilterModule* previous = moduleForInfo;
-    moduleForInfo = &module;
-    const int32_t result = module.load()(&request);
-    moduleForInfo = previous;
+    const InfoAnswer previous = infoAnswer;
+    infoAnswer.module = &module;
+    infoAnswer.path = path;
+    infoAnswer.known = &identified;
+    int32_t result = module.load()(&request);
+    infoAnswer = previous;
 
     // The palette belongs to the host once the load has made it.
-    if (bitmap.paletteHandle != 0) {
-        const int32_t count = zrPaletteEntries(bitmap.paletteHandle, nullptr, 0);
-        if (count > 0) {
-            std::vector<uint8_t> entries(static_cast<size_t>(count) * 4);
-            zrPaletteEntries(bitmap.paletteHandle, entries.data(), count);
-            image.palette.resize(static_cast<size_t>(count));
-            for (int32_t i = 0; i < count; ++i)
-                image.palette[static_cast<size_t>(i)] = {entries[4 * i + 2], entries[4 * i + 1], entries[4 * i]};
-        }
-        zrReleasePalette(bitmap.paletteHandle);
-    }
+    if (bitmap.paletteHandle != 0) zrReleasePalette(bitmap.paletteHandle);
+    why = state.why;
     if (result != FLT_OK) return result;
-    if (collector.rowsReceived < image.height) {
-        why = "the filter delivered " + std::to_string(collector.rowsReceived) + " of " +
-              std::to_string(image.height) + " rows";
+    if (!state.started || state.rowsReceived < state.shape.height) {
+        why = "the filter delivered " + std::to_string(state.rowsReceived) + " of " +
+              std::to_string(identified.info.height) + " rows";
         return FLT_ERR_READ;
     }
+    if (state.bottomFirst) {
+        const size_t bytes = state.shape.rowBytes();
+        for (int32_t y = state.shape.height - 1; y >= 0; --y)
+            if (!consumer.row(state.held.data() + bytes * static_cast<size_t>(y), why)) return FLT_ERR_WRITE;
+    }
+    if (!consumer.end(why)) return FLT_ERR_WRITE;
+    return FLT_OK;
+}
+
+int32_t loadImage(const FilterModule& module, const std::string& path, HostImage& image, std::string& why) {
+    const Identification identified = identifyFile(module, path);
+    if (identified.result != FLT_OK) return identified.result;
+    HoldingConsumer consumer(image);
     try {
-        image.pixels.resize(image.rowBytes() * static_cast<size_t>(image.height), 0);
+        return loadImage(identified, path, consumer, why);
     } catch (const std::bad_alloc&) {
+        why = "out of memory";
         return FLT_ERR_MEMORY;
     }
-    if (image.model == ColourModel::Palette && image.palette.empty()) image.model = ColourModel::Grey;
-    image.bottomUp = bitmap.viewPerspective == 2;
-    return FLT_OK;
 }
 
 // ---- saving ------------------------------------------------------------------------
@@ -217,7 +352,9 @@ namespace {
 // What ConvertStart prepares and ConvertEnd releases.
 struct Conversion {
     BitmapDescriptor converted;
+    std::unique_ptr<RowConverter> converter;
     std::vector<uint8_t> row;
+    int32_t bitsPerPixel = 8;
 };
 
 }  // namespace
@@ -225,21 +362,27 @@ struct Conversion {
 int32_t FLT_CALL convertStart(BitmapDescriptor*, BitmapDescriptor** convertedBitmap, int32_t bitsPerPixel,
                               uint32_t*, uint8_t** rowBuffer, int32_t, FltUserWord convertParam1, FltUserWord,
                               FltUserWord* conversionState) noexcept {
-    const auto* image = reinterpret_cast<const HostImage*>(convertParam1);
-    if (bitsPerPixel != 8) return FLT_ERR_BPP;
-    if (image == nullptr || convertedBitmap == nullptr || rowBuffer == nullptr || conversionState == nullptr)
+    auto* source = reinterpret_cast<SaveSource*>(convertParam1);
+    if (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) return FLT_ERR_BPP;
+    if (source == nullptr || convertedBitmap == nullptr || rowBuffer == nullptr || conversionState == nullptr)
         return FLT_ERR_FORMAT;
+    const HostImage& shape = source->shape();
     Conversion* conversion = new (std::nothrow) Conversion;
     if (conversion == nullptr) return FLT_ERR_MEMORY;
     try {
-        conversion->row.assign(static_cast<size_t>(image->width) + 1, 0);
+        conversion->converter = std::make_unique<RowConverter>(shape);
+        const size_t width = static_cast<size_t>(shape.width);
+        conversion->row.assign(bitsPerPixel == 24 ? 3 * width : bitsPerPixel == 8 ? width : (width + 7) / 8 + 1, 0);
+        conversion->row.push_back(0);
     } catch (const std::bad_alloc&) {
         delete conversion;
         return FLT_ERR_MEMORY;
     }
+    conversion->bitsPerPixel = bitsPerPixel;
     std::memset(&conversion->converted, 0, sizeof conversion->converted);
-    conversion->converted.width = image->width;
-    conversion->converted.height = image->height;
+    conversion->converted.width = shape.width;
+    conversion->converted.height = shape.height;
+    conversion->converted.viewPerspective = shape.bottomUp ? 2 : 0;
     *convertedBitmap = &conversion->converted;
     *rowBuffer = conversion->row.data();
     *conversionState = reinterpret_cast<FltUserWord>(conversion);
@@ -248,12 +391,24 @@ int32_t FLT_CALL convertStart(BitmapDescriptor*, BitmapDescriptor** convertedBit
 
 int32_t FLT_CALL convertRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBuffer, int32_t rowIndex, int32_t,
                             uint32_t, FltUserWord convertParam1, FltUserWord, FltUserWord conversionState) noexcept {
-    const auto* image = reinterpret_cast<const HostImage*>(convertParam1);
-    if (image == nullptr || conversionState == 0 || rowBuffer == nullptr) return FLT_ERR_FORMAT;
+    auto* source = reinterpret_cast<SaveSource*>(convertParam1);
+    auto* conversion = reinterpret_cast<Conversion*>(conversionState);
+    if (source == nullptr || conversion == nullptr || rowBuffer == nullptr) return FLT_ERR_FORMAT;
     // The row index counts stored rows; a bottom-up image is stored last row
     // first, and the save asks for its rows in that order.
-    if (rowIndex < 0 || rowIndex >= image->height) return FLT_ERR_FORMAT;
-    storedRowToGrey(*image, rowIndex, rowBuffer);
+    if (rowIndex < 0 || rowIndex >= source->shape().height) return FLT_ERR_FORMAT;
+    try {
+        const uint8_t* row = source->row(rowIndex, source->failure);
+        if (row == nullptr) return FLT_ERR_READ;
+        switch (conversion->bitsPerPixel) {
+        case 1: conversion->converter->toBlackAndWhite(row, rowBuffer); break;
+        case 24: conversion->converter->toRgb(row, rowBuffer); break;
+        default: conversion->converter->toGrey(row, rowBuffer); break;
+        }
+    } catch (const std::bad_alloc&) {
+        source->failure = "out of memory";
+        return FLT_ERR_MEMORY;
+    }
     return FLT_OK;
 }
 
@@ -268,22 +423,69 @@ int32_t FLT_CALL convertEnd(BitmapDescriptor*, BitmapDescriptor** convertedBitma
     return FLT_OK;
 }
 
-int32_t saveImage(const FilterModule& module, const std::string& path, const HostImage& image) {
-    BitmapDescriptor source;
-    std::memset(&source, 0, sizeof source);
-    source.width = image.width;
-    source.height = image.height;
-    source.viewPerspective = image.bottomUp ? 2 : 0;
+namespace {
+
+// The depth and palette the standard writer is told the source has, so that
+// it asks for colour, grey or black and white rows as the source deserves.
+int32_t describeSource(const HostImage& shape, BitmapDescriptor& bitmap) {
+    if (shape.model == ColourModel::Rgb) return 24;
+    if (shape.model == ColourModel::Rgba) return 32;
+    std::vector<uint8_t> entries;
+    auto add = [&](uint8_t red, uint8_t green, uint8_t blue) {
+        entries.insert(entries.end(), {blue, green, red, 0});
+    };
+    int32_t bits = 8;
+    if (shape.model == ColourModel::Grey) {
+        if (shape.bitsPerSample != 1) return 8;
+        add(0, 0, 0);
+        add(255, 255, 255);
+        bits = 1;
+    } else {
+        for (const auto& entry : shape.palette) add(entry[0], entry[1], entry[2]);
+        bits = shape.bitsPerSample == 1 ? 1 : shape.bitsPerSample <= 4 ? 4 : 8;
+    }
+    const auto count = static_cast<int32_t>(entries.size() / 4);
+    if (count > 0) {
+        bitmap.paletteHandle = zrMakePalette(entries.data(), count);
+        bitmap.colorsUsed = count;
+    }
+    return bits;
+}
+
+}  // namespace
+
+int32_t saveImage(const SaveChoice& choice, const std::string& path, SaveSource& source, std::string& why) {
+    if (choice.module == nullptr) return FLT_ERR_FORMAT;
+    const HostImage& shape = source.shape();
+    source.failure.clear();
+    BitmapDescriptor bitmap;
+    std::memset(&bitmap, 0, sizeof bitmap);
+    bitmap.width = shape.width;
+    bitmap.height = shape.height;
+    bitmap.viewPerspective = shape.bottomUp ? 2 : 0;
     SaveRequest request;
     std::memset(&request, 0, sizeof request);
     request.fileName = path.c_str();
-    request.bitmap = &source;
-    request.bitsPerPixel = 8;
-    request.convertParam1 = reinterpret_cast<FltUserWord>(&image);
+    request.bitmap = &bitmap;
+    // ZREPSF32's save takes 8-bit requests only and converts everything to grey.
+    request.bitsPerPixel = choice.standard ? describeSource(shape, bitmap) : 8;
+    request.saveFlags = choice.standard ? choice.saveFlags : 0;
+    request.convertParam1 = reinterpret_cast<FltUserWord>(&source);
     request.convertStart = convertStart;
     request.convertRow = convertRow;
     request.convertEnd = convertEnd;
-    return module.save()(&request);
+    const int32_t result = choice.module->save()(&request);
+    if (bitmap.paletteHandle != 0) zrReleasePalette(bitmap.paletteHandle);
+    why = source.failure;
+    return result;
+}
+
+int32_t saveImage(const FilterModule& module, const std::string& path, const HostImage& image) {
+    HeldImageSource source(image);
+    SaveChoice choice;
+    choice.module = &module;
+    std::string why;
+    return saveImage(choice, path, source, why);
 }
 
 }  // namespace epsfilter

@@ -1,17 +1,19 @@
-// The host's side of the filter interface: loading ZREPSF32.DLL, identifying
-// files through its fltInfo, loading images through fltLoad into a HostImage,
-// and saving a HostImage through fltSave with the host's conversion callbacks.
+// The host's side of the filter interface: loading ZREPSF32.DLL and, when it is
+// installed beside it, ZREPSX32.DLL; identifying files through their fltInfo
+// once per file; streaming the rows of fltLoad to a consumer as they arrive;
+// and feeding fltSave's conversion callbacks from a row source.
 #pragma once
 
 #include "frame/filter_abi.h"
 #include "host/epsfilter/host_image.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace epsfilter {
 
-// The filter module, loaded by dlopen and unloaded by the destructor.
+// A filter module, loaded by dlopen and unloaded by the destructor.
 class FilterModule {
 public:
     FilterModule() = default;
@@ -22,6 +24,10 @@ public:
     // Loads the module at `path` and looks its three entries up by name;
     // false with `why` set when the module or an entry is missing.
     bool open(const std::string& path, std::string& why);
+    bool isOpen() const { return handle_ != nullptr; }
+    // The module's name: its file name without the extension.
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
 
     FltInfoEntry info() const { return info_; }
     FltLoadEntry load() const { return load_; }
@@ -29,42 +35,120 @@ public:
 
 private:
     void* handle_ = nullptr;
+    std::string name_, path_;
     FltInfoEntry info_ = nullptr;
     FltLoadEntry load_ = nullptr;
     FltSaveEntry save_ = nullptr;
 };
 
-// Where the module is looked for when no --module is given: beside the
-// running program.
-std::string defaultModulePath();
+// The folder the modules are looked for in when no --module is given: the
+// running program's own folder in a build tree, or the library folder of an
+// installation (PREFIX/lib/zreps beside PREFIX/bin).
+std::string defaultModuleFolder();
+std::string folderOf(const std::string& path);
 
-// The InfoFunction the host gives fltLoad: opens the named file through the
-// kernel and asks the module's fltInfo. The module is the one last passed to
-// useModuleForInfo (InfoFunction carries no context of its own).
-void useModuleForInfo(const FilterModule* module);
-int32_t FLT_CALL identifyThroughModule(const char* fileName, FileInfo* fileInfo) noexcept;
+// Which module reads: ZREPSX32 first and ZREPSF32 for what it does not
+// recognise (Auto), or only one of them.
+enum class ReaderChoice { Auto, Wide, Filter };
 
-// What the module says about a file; result is fltInfo's code or
-// FLT_ERR_OPEN when the kernel cannot open it.
+// The modules a run uses: ZREPSF32 always, ZREPSX32 when it is installed.
+struct Modules {
+    FilterModule filter;  // ZREPSF32
+    FilterModule wide;    // ZREPSX32, when present
+};
+
+// What the modules say about a file; result is fltInfo's code or
+// FLT_ERR_OPEN when the kernel cannot open it. `module` is the module that
+// recognised the file (or the last one asked).
 struct Identification {
     int32_t result = FLT_NOT_RECOGNISED;
     FileInfo info{};
+    const FilterModule* module = nullptr;
 };
 Identification identifyFile(const FilterModule& module, const std::string& path);
+Identification identifyFile(const Modules& modules, ReaderChoice choice, const std::string& path);
+
+// How many times the host has had a module scan a file through fltInfo, for
+// the tests of the one-scan rule.
+int64_t identificationScans();
+
+// The image size of rows padded to 4 bytes, computed in 64 bits.
+int64_t imageSizeOf(const FileInfo& info);
+
+// ZREPSX32 states "<filters>; <colour space>; <n> bits per component" in
+// FileInfo.compression; other modules state the compression alone.
+struct CompressionParts {
+    std::string compression;  // the filters, or the whole text
+    std::string colourSpace;  // empty unless stated
+    int32_t bitsPerComponent = 0;
+};
+CompressionParts splitCompression(const FileInfo& info);
 
 // Names of format codes and words for result codes, for people.
 std::string formatName(int32_t format);
 std::string describeResult(int32_t result);
 
-// Loads the image of a file that the module identifies. Returns FLT_OK or the
-// code that ended the load; `why` adds what the host itself found wrong.
+// Receives a load's image: its shape (never bottom-up), then its rows top
+// first, packed as the shape says, then the end.
+class ImageConsumer {
+public:
+    virtual ~ImageConsumer() = default;
+    virtual bool start(const HostImage& shape, std::string& why) = 0;
+    virtual bool row(const uint8_t* row, std::string& why) = 0;
+    virtual bool end(std::string& why) = 0;
+};
+
+// Loads the image of an identified file, handing each row to `consumer` as
+// the module delivers it (rows that arrive bottom first are held until the
+// top one comes). The load's InfoFunction answers from `identified`, so that
+// the file is not scanned again. Returns FLT_OK or the code that ended the
+// load; `why` adds what the host or the consumer found wrong.
+int32_t loadImage(const Identification& identified, const std::string& path, ImageConsumer& consumer,
+                  std::string& why);
+// The same into a held image (rows top first), for tests.
 int32_t loadImage(const FilterModule& module, const std::string& path, HostImage& image, std::string& why);
 
-// Saves `image` as an EPS file through fltSave, converted to 8-bit grey.
+// Stored rows of the image to save, by index; rows are asked for mostly in
+// order, and a source may start again from the top for an earlier row.
+class SaveSource {
+public:
+    virtual ~SaveSource() = default;
+    virtual const HostImage& shape() const = 0;
+    // The stored row at `index`, valid until the next call.
+    virtual const uint8_t* row(int32_t index, std::string& why) = 0;
+    // What the last failed row() reported, kept for the save's caller.
+    std::string failure;
+};
+
+// A held image as a save source.
+class HeldImageSource : public SaveSource {
+public:
+    explicit HeldImageSource(const HostImage& image) : image_(image) {}
+    const HostImage& shape() const override { return image_; }
+    const uint8_t* row(int32_t index, std::string&) override { return image_.storedRow(index); }
+
+private:
+    const HostImage& image_;
+};
+
+// Which save writes the EPS: ZREPSF32's 8-bit grey one, or ZREPSX32's
+// standard writer with its options (FLT_SAVE_* bits).
+struct SaveChoice {
+    const FilterModule* module = nullptr;
+    bool standard = false;
+    uint32_t saveFlags = 0;
+};
+
+// Saves the source through the module's fltSave; `why` adds what the source
+// found wrong.
+int32_t saveImage(const SaveChoice& choice, const std::string& path, SaveSource& source, std::string& why);
+// ZREPSF32's grey save of a held image, for tests.
 int32_t saveImage(const FilterModule& module, const std::string& path, const HostImage& image);
 
 // The conversion callbacks the host gives fltSave; convertParam1 points to
-// the HostImage being saved. Exposed for the host's tests.
+// the SaveSource. They give 1-bit (first pixel in the high bit, 0 black),
+// 8-bit grey or 24-bit R, G, B rows, as ConvertStart is asked. Exposed for the
+// host's tests.
 int32_t FLT_CALL convertStart(BitmapDescriptor* bitmap, BitmapDescriptor** convertedBitmap, int32_t bitsPerPixel,
                               uint32_t* saveFlags, uint8_t** rowBuffer, int32_t one, FltUserWord convertParam1,
                               FltUserWord convertParam2, FltUserWord* conversionState) noexcept;
@@ -74,16 +158,7 @@ int32_t FLT_CALL convertRow(BitmapDescriptor* bitmap, BitmapDescriptor* converte
 int32_t FLT_CALL convertEnd(BitmapDescriptor* bitmap, BitmapDescriptor** convertedBitmap, uint32_t* saveFlags,
                             uint8_t** rowBuffer, FltUserWord* conversionState) noexcept;
 
-// The RowSink the host gives fltLoad; rowSinkContext points to a RowCollector.
-struct RowCollector {
-    HostImage* image = nullptr;
-    int32_t rowsReceived = 0;
-    bool badRow = false;
-};
-int32_t FLT_CALL collectRow(FltUserWord rowSinkContext, BitmapDescriptor* bitmap, const uint8_t* row,
-                            int32_t rowFlags, int32_t rowIndex, int32_t rowCount, FltUserWord rowSinkUser) noexcept;
-
-// The largest image, in bytes of pixel data, that the host holds in memory.
+// The largest image, in bytes of pixel data, that the host's tests hold.
 constexpr size_t kMaxImageBytes = size_t{1} << 31;
 
 }  // namespace epsfilter

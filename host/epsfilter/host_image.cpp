@@ -1,22 +1,12 @@
-// Conversion of the host's images between their stored layouts and 8-bit grey
-// or RGB rows.
+// Conversion of the host's image rows between their stored layouts and 8-bit
+// grey, RGB or black-and-white rows.
 #include "host/epsfilter/host_image.h"
+
+#include <cstring>
 
 namespace epsfilter {
 
 namespace {
-
-// The sample at index i of a row of samples of the given width in bits.
-uint32_t sampleAt(const uint8_t* row, size_t i, int32_t bits) {
-    switch (bits) {
-    case 1: return (row[i / 8] >> (7 - i % 8)) & 1u;
-    case 2: return (row[i / 4] >> (6 - 2 * (i % 4))) & 3u;
-    case 4: return (row[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 15u;
-    case 8: return row[i];
-    case 16: return static_cast<uint32_t>(row[2 * i]) << 8 | row[2 * i + 1];
-    default: return 0;
-    }
-}
 
 // A sample scaled to 8 bits, so that the largest value is white.
 uint8_t toEightBits(uint32_t sample, int32_t bits) {
@@ -30,28 +20,8 @@ uint8_t toEightBits(uint32_t sample, int32_t bits) {
     }
 }
 
-// The colour of pixel x of a stored row, in 8-bit RGB.
-std::array<uint8_t, 3> colourAt(const HostImage& image, const uint8_t* row, int32_t x) {
-    const int32_t bits = image.bitsPerSample;
-    switch (image.model) {
-    case ColourModel::Grey: {
-        uint8_t level = toEightBits(sampleAt(row, static_cast<size_t>(x), bits), bits);
-        return {level, level, level};
-    }
-    case ColourModel::Palette: {
-        uint32_t index = sampleAt(row, static_cast<size_t>(x), bits);
-        // An index beyond the palette shows as black, as a missing entry would.
-        if (index >= image.palette.size()) return {0, 0, 0};
-        return image.palette[index];
-    }
-    case ColourModel::Rgb:
-    case ColourModel::Rgba: {
-        const size_t first = static_cast<size_t>(x) * static_cast<size_t>(image.samplesPerPixel());
-        return {toEightBits(sampleAt(row, first, bits), bits), toEightBits(sampleAt(row, first + 1, bits), bits),
-                toEightBits(sampleAt(row, first + 2, bits), bits)};
-    }
-    }
-    return {0, 0, 0};
+uint8_t sixteenToEight(const uint8_t* sample) {
+    return static_cast<uint8_t>(((static_cast<uint32_t>(sample[0]) << 8 | sample[1]) * 255 + 32767) / 65535);
 }
 
 }  // namespace
@@ -105,30 +75,130 @@ uint8_t luma(uint8_t red, uint8_t green, uint8_t blue) {
     return static_cast<uint8_t>((299u * red + 587u * green + 114u * blue + 500u) / 1000u);
 }
 
-void storedRowToGrey(const HostImage& image, int32_t storedRow, uint8_t* grey) {
-    const uint8_t* row = image.storedRow(storedRow);
-    for (int32_t x = 0; x < image.width; ++x) {
-        const auto colour = colourAt(image, row, x);
-        grey[x] = luma(colour[0], colour[1], colour[2]);
-    }
-}
-
-void storedRowToRgb(const HostImage& image, int32_t storedRow, uint8_t* rgb) {
-    const uint8_t* row = image.storedRow(storedRow);
-    for (int32_t x = 0; x < image.width; ++x) {
-        const auto colour = colourAt(image, row, x);
-        rgb[3 * x] = colour[0];
-        rgb[3 * x + 1] = colour[1];
-        rgb[3 * x + 2] = colour[2];
-    }
-}
-
 bool looksGrey(const HostImage& image) {
     if (image.model == ColourModel::Grey) return true;
     if (image.model != ColourModel::Palette) return false;
     for (const auto& entry : image.palette)
         if (entry[0] != entry[1] || entry[1] != entry[2]) return false;
     return true;
+}
+
+// ---- RowConverter ----------------------------------------------------------------
+
+RowConverter::RowConverter(const HostImage& shape) {
+    shape_.width = shape.width;
+    shape_.height = shape.height;
+    shape_.model = shape.model;
+    shape_.bitsPerSample = shape.bitsPerSample;
+    shape_.palette = shape.palette;
+    shape_.bottomUp = shape.bottomUp;
+    const int32_t bits = shape.bitsPerSample;
+    tabled_ = (shape.model == ColourModel::Grey || shape.model == ColourModel::Palette) && bits <= 8;
+    if (!tabled_) return;
+    const uint32_t values = 1u << bits;
+    for (uint32_t value = 0; value < values; ++value) {
+        std::array<uint8_t, 3> colour{};
+        if (shape.model == ColourModel::Grey) {
+            const uint8_t level = toEightBits(value, bits);
+            colour = {level, level, level};
+        } else if (value < shape.palette.size()) {
+            colour = shape.palette[value];
+        }  // an index beyond the palette shows as black, as a missing entry would
+        colour_[value] = colour;
+        grey_[value] = luma(colour[0], colour[1], colour[2]);
+    }
+    if (bits < 8) scratch_.assign(static_cast<size_t>(shape.width) + 8, 0);
+    identityGrey_ = bits == 8;
+    for (uint32_t value = 0; identityGrey_ && value < values; ++value)
+        identityGrey_ = colour_[value] == std::array<uint8_t, 3>{uint8_t(value), uint8_t(value), uint8_t(value)};
+}
+
+void RowConverter::unpack(const uint8_t* row, uint8_t* samples, size_t count) const {
+    const int32_t bits = shape_.bitsPerSample;
+    const uint32_t mask = (1u << bits) - 1;
+    const int32_t perByte = 8 / bits;
+    size_t i = 0;
+    for (const uint8_t* byte = row; i < count; ++byte) {
+        for (int32_t k = 0; k < perByte && i < count; ++k, ++i)
+            samples[i] = static_cast<uint8_t>((*byte >> (8 - bits * (k + 1))) & mask);
+    }
+}
+
+void RowConverter::toGrey(const uint8_t* row, uint8_t* grey) const {
+    const size_t width = static_cast<size_t>(shape_.width);
+    if (tabled_) {
+        const uint8_t* samples = row;
+        if (shape_.bitsPerSample < 8) {
+            unpack(row, scratch_.data(), width);
+            samples = scratch_.data();
+        } else if (identityGrey_) {
+            std::memcpy(grey, row, width);
+            return;
+        }
+        for (size_t x = 0; x < width; ++x) grey[x] = grey_[samples[x]];
+        return;
+    }
+    if (shape_.model == ColourModel::Grey) {  // 16-bit
+        for (size_t x = 0; x < width; ++x) grey[x] = sixteenToEight(row + 2 * x);
+        return;
+    }
+    const size_t step = static_cast<size_t>(shape_.samplesPerPixel()) * (shape_.bitsPerSample == 16 ? 2 : 1);
+    if (shape_.bitsPerSample == 16) {
+        for (size_t x = 0; x < width; ++x, row += step)
+            grey[x] = luma(sixteenToEight(row), sixteenToEight(row + 2), sixteenToEight(row + 4));
+    } else {
+        for (size_t x = 0; x < width; ++x, row += step) grey[x] = luma(row[0], row[1], row[2]);
+    }
+}
+
+void RowConverter::toRgb(const uint8_t* row, uint8_t* rgb) const {
+    const size_t width = static_cast<size_t>(shape_.width);
+    if (tabled_) {
+        const uint8_t* samples = row;
+        if (shape_.bitsPerSample < 8) {
+            unpack(row, scratch_.data(), width);
+            samples = scratch_.data();
+        }
+        for (size_t x = 0; x < width; ++x, rgb += 3) std::memcpy(rgb, colour_[samples[x]].data(), 3);
+        return;
+    }
+    if (shape_.model == ColourModel::Grey) {  // 16-bit
+        for (size_t x = 0; x < width; ++x, rgb += 3) rgb[0] = rgb[1] = rgb[2] = sixteenToEight(row + 2 * x);
+        return;
+    }
+    if (shape_.model == ColourModel::Rgb && shape_.bitsPerSample == 8) {
+        std::memcpy(rgb, row, 3 * width);
+        return;
+    }
+    const size_t step = static_cast<size_t>(shape_.samplesPerPixel()) * (shape_.bitsPerSample == 16 ? 2 : 1);
+    if (shape_.bitsPerSample == 16) {
+        for (size_t x = 0; x < width; ++x, row += step, rgb += 3) {
+            rgb[0] = sixteenToEight(row);
+            rgb[1] = sixteenToEight(row + 2);
+            rgb[2] = sixteenToEight(row + 4);
+        }
+    } else {
+        for (size_t x = 0; x < width; ++x, row += step, rgb += 3) std::memcpy(rgb, row, 3);
+    }
+}
+
+void RowConverter::toBlackAndWhite(const uint8_t* row, uint8_t* bits) const {
+    const size_t width = static_cast<size_t>(shape_.width);
+    // toGrey uses the scratch row when unpacking; the levels go apart.
+    if (levels_.size() < width) levels_.assign(width, 0);
+    uint8_t* levels = levels_.data();
+    toGrey(row, levels);
+    std::memset(bits, 0, (width + 7) / 8);
+    for (size_t x = 0; x < width; ++x)
+        if (levels[x] >= 128) bits[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+}
+
+void storedRowToGrey(const HostImage& image, int32_t storedRow, uint8_t* grey) {
+    RowConverter(image).toGrey(image.storedRow(storedRow), grey);
+}
+
+void storedRowToRgb(const HostImage& image, int32_t storedRow, uint8_t* rgb) {
+    RowConverter(image).toRgb(image.storedRow(storedRow), rgb);
 }
 
 }  // namespace epsfilter

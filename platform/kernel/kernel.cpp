@@ -75,28 +75,32 @@ constexpr size_t kFileBufferSize = 64 * 1024;
 
 // One open file. Reads and writes are buffered; the position the caller sees is
 // the buffered one. A buffered write that later fails to reach the file is
-// remembered and reported by close.
+// remembered and reported by close. Its slot's lock guards it.
 struct OpenFile {
-    std::mutex lock;
     int descriptor = -1;              // -1 for a memory file
     std::vector<unsigned char> bytes;  // a memory file's contents
     int64_t osPosition = 0;            // the descriptor's position (memory: the position)
     std::vector<unsigned char> readBuffer;
     size_t readStart = 0, readEnd = 0;  // unread bytes: readBuffer[readStart, readEnd)
-    std::vector<unsigned char> writeBuffer;
+    // Bytes written but not yet given to the descriptor: writeBuffer[0, writeUsed).
+    // A fixed block, made at the first write, so that a small write is one copy.
+    std::unique_ptr<unsigned char[]> writeBuffer;
+    size_t writeUsed = 0;
     bool writeFailed = false;
 
     int64_t position() const {
-        return osPosition - static_cast<int64_t>(readEnd - readStart) + static_cast<int64_t>(writeBuffer.size());
+        return osPosition - static_cast<int64_t>(readEnd - readStart) + static_cast<int64_t>(writeUsed);
     }
 
-    bool flushWrites() {
+    // Gives `count` bytes to the descriptor; false, and remembered, when they
+    // do not all get there.
+    bool writeOut(const unsigned char* source, size_t count) {
         size_t done = 0;
-        while (done < writeBuffer.size()) {
+        while (done < count) {
 #if defined(_WIN32)
-            int n = ::_write(descriptor, writeBuffer.data() + done, static_cast<unsigned>(writeBuffer.size() - done));
+            int n = ::_write(descriptor, source + done, static_cast<unsigned>(std::min<size_t>(count - done, INT32_MAX)));
 #else
-            ssize_t n = ::write(descriptor, writeBuffer.data() + done, writeBuffer.size() - done);
+            ssize_t n = ::write(descriptor, source + done, count - done);
 #endif
             if (n <= 0) {
                 writeFailed = true;
@@ -105,8 +109,13 @@ struct OpenFile {
             done += static_cast<size_t>(n);
         }
         osPosition += static_cast<int64_t>(done);
-        writeBuffer.clear();
         return !writeFailed;
+    }
+
+    bool flushWrites() {
+        const size_t count = writeUsed;
+        writeUsed = 0;
+        return writeOut(writeBuffer.get(), count);
     }
 
     // Gives unread buffered bytes back to the file, so that the descriptor's
@@ -149,7 +158,7 @@ struct OpenFile {
     }
 
     int32_t read(unsigned char* target, int32_t count) {
-        if (!writeBuffer.empty() && !flushWrites()) return -1;
+        if (writeUsed > 0 && !flushWrites()) return -1;
         int32_t delivered = 0;
         while (delivered < count) {
             if (readStart == readEnd) {
@@ -188,8 +197,24 @@ struct OpenFile {
         if (descriptor < 0) return -1;
         dropReadAhead();
         if (writeFailed) return 0;
-        writeBuffer.insert(writeBuffer.end(), source, source + count);
-        if (writeBuffer.size() >= kFileBufferSize && !flushWrites()) return 0;
+        if (!writeBuffer) writeBuffer.reset(new unsigned char[kFileBufferSize]);
+        size_t bytes = static_cast<size_t>(count);
+        if (writeUsed + bytes < kFileBufferSize) {
+            std::memcpy(writeBuffer.get() + writeUsed, source, bytes);
+            writeUsed += bytes;
+            return count;
+        }
+        // The buffer fills: it goes out whole, and what is left of the write
+        // goes straight to the descriptor unless it is smaller than a buffer.
+        const size_t fits = kFileBufferSize - writeUsed;
+        std::memcpy(writeBuffer.get() + writeUsed, source, fits);
+        writeUsed = kFileBufferSize;
+        if (!flushWrites()) return 0;
+        source += fits;
+        bytes -= fits;
+        if (bytes >= kFileBufferSize) return writeOut(source, bytes) ? count : 0;
+        std::memcpy(writeBuffer.get(), source, bytes);
+        writeUsed = bytes;
         return count;
     }
 
@@ -199,7 +224,7 @@ struct OpenFile {
         case ZR_SEEK_SET: base = 0; break;
         case ZR_SEEK_CUR: base = position(); break;
         case ZR_SEEK_END:
-            if (!writeBuffer.empty()) flushWrites();
+            if (writeUsed > 0) flushWrites();
             base = size();
             if (base < 0) return -1;
             break;
@@ -210,11 +235,11 @@ struct OpenFile {
         // A move within the bytes already read ahead needs no system call; the
         // statement reader steps back one byte after every closing def.
         int64_t bufferBase = osPosition - static_cast<int64_t>(readEnd);
-        if (writeBuffer.empty() && readEnd > 0 && target >= bufferBase && target <= osPosition) {
+        if (writeUsed == 0 && readEnd > 0 && target >= bufferBase && target <= osPosition) {
             readStart = static_cast<size_t>(target - bufferBase);
             return static_cast<int32_t>(target);
         }
-        if (!writeBuffer.empty() && !flushWrites()) return -1;
+        if (writeUsed > 0 && !flushWrites()) return -1;
         readStart = readEnd = 0;
         if (!moveTo(target)) return -1;
         return static_cast<int32_t>(target);
@@ -222,7 +247,7 @@ struct OpenFile {
 
     int32_t close() {
         bool ok = true;
-        if (!writeBuffer.empty()) ok = flushWrites();
+        if (writeUsed > 0) ok = flushWrites();
         ok = ok && !writeFailed;
         if (descriptor >= 0) {
 #if defined(_WIN32)
@@ -235,29 +260,76 @@ struct OpenFile {
     }
 };
 
+// Open files sit in slots that never move and are never freed, so that a call
+// finds its file's slot without a table-wide lock and takes the slot's lock
+// only: the lock a close also takes before it empties the slot, so a file is
+// never closed or destroyed under a call that is using it. A closed handle's
+// slot is reused, as the handle is.
+struct FileSlot {
+    std::mutex lock;
+    std::unique_ptr<OpenFile> file;  // under lock; null when free or closed
+    bool taken = false;              // under tableLock: a handle names this slot
+};
+
+constexpr size_t kSlotsPerChunk = 256;
+constexpr size_t kSlotChunks = 8192;  // room for 2M handles open at once
+std::atomic<FileSlot*> slotChunks[kSlotChunks];  // made under tableLock, read without it
+
 std::mutex tableLock;
-std::vector<std::shared_ptr<OpenFile>> fileTable;
+size_t slotsMade = 0;  // under tableLock
 
-int32_t addFile(std::shared_ptr<OpenFile> file) {
+FileSlot* findSlot(int32_t handle) {
+    if (handle < 0) return nullptr;
+    const size_t index = static_cast<size_t>(handle);
+    if (index / kSlotsPerChunk >= kSlotChunks) return nullptr;
+    FileSlot* chunk = slotChunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : chunk + index % kSlotsPerChunk;
+}
+
+int32_t addFile(std::unique_ptr<OpenFile> file) {
     std::lock_guard<std::mutex> guard(tableLock);
-    for (size_t i = 0; i < fileTable.size(); ++i) {
-        if (!fileTable[i]) {
-            fileTable[i] = std::move(file);
-            ++openHandles;
-            return static_cast<int32_t>(i);
+    size_t index = 0;
+    while (index < slotsMade && findSlot(static_cast<int32_t>(index))->taken) ++index;
+    if (index == slotsMade) {
+        if (index >= kSlotsPerChunk * kSlotChunks) return -1;
+        if (index % kSlotsPerChunk == 0) {
+            FileSlot* chunk = new (std::nothrow) FileSlot[kSlotsPerChunk];
+            if (chunk == nullptr) return -1;
+            slotChunks[index / kSlotsPerChunk].store(chunk, std::memory_order_release);
         }
+        ++slotsMade;
     }
-    if (fileTable.size() >= INT32_MAX) return -1;
-    fileTable.push_back(std::move(file));
+    FileSlot* slot = findSlot(static_cast<int32_t>(index));
+    slot->taken = true;
+    {
+        std::lock_guard<std::mutex> slotGuard(slot->lock);
+        slot->file = std::move(file);
+    }
     ++openHandles;
-    return static_cast<int32_t>(fileTable.size() - 1);
+    return static_cast<int32_t>(index);
 }
 
-std::shared_ptr<OpenFile> findFile(int32_t handle) {
-    std::lock_guard<std::mutex> guard(tableLock);
-    if (handle < 0 || static_cast<size_t>(handle) >= fileTable.size()) return nullptr;
-    return fileTable[static_cast<size_t>(handle)];
-}
+// The file a handle names, held under its slot's lock for as long as this lives.
+class FoundFile {
+public:
+    explicit FoundFile(int32_t handle) : slot_(findSlot(handle)) {
+        if (slot_ == nullptr) return;
+        slot_->lock.lock();
+        file_ = slot_->file.get();
+    }
+    ~FoundFile() {
+        if (slot_ != nullptr) slot_->lock.unlock();
+    }
+    FoundFile(const FoundFile&) = delete;
+    FoundFile& operator=(const FoundFile&) = delete;
+
+    explicit operator bool() const { return file_ != nullptr; }
+    OpenFile* operator->() const { return file_; }
+
+private:
+    FileSlot* slot_;
+    OpenFile* file_ = nullptr;
+};
 
 int platformFlags(int32_t flags) {
 #if defined(_WIN32)
@@ -296,10 +368,27 @@ int32_t FLT_CALL kernelOpen(const char* fileName, int32_t flags, int32_t mode) {
 #if defined(_WIN32)
     int descriptor = ::_open(fileName, platformFlags(flags), platformMode(mode));
 #else
-    int descriptor = ::open(fileName, platformFlags(flags), platformMode(mode));
+    // A file that is already empty, as a host's freshly made output file is,
+    // is not truncated: on ext4 any truncation to nothing marks the file for a
+    // forced allocation and flush of all its data at the close (the guard for
+    // programs that rewrite a file in place), which makes the close of a large
+    // save wait tens of milliseconds. A file that holds bytes is truncated right
+    // after the open, as O_TRUNC would have.
+    int osFlags = platformFlags(flags);
+    const bool truncate = (osFlags & O_TRUNC) != 0 && (osFlags & O_ACCMODE) != O_RDONLY;
+    if (truncate) osFlags &= ~O_TRUNC;
+    int descriptor = ::open(fileName, osFlags, platformMode(mode));
+    if (descriptor >= 0 && truncate) {
+        struct stat status;
+        if (::fstat(descriptor, &status) != 0 ||
+            (S_ISREG(status.st_mode) && status.st_size > 0 && ::ftruncate(descriptor, 0) != 0)) {
+            ::close(descriptor);
+            return -1;
+        }
+    }
 #endif
     if (descriptor < 0) return -1;
-    auto file = std::make_shared<OpenFile>();
+    auto file = std::make_unique<OpenFile>();
     file->descriptor = descriptor;
     int32_t handle = addFile(std::move(file));
     if (handle < 0) {
@@ -314,24 +403,28 @@ int32_t FLT_CALL kernelOpen(const char* fileName, int32_t flags, int32_t mode) {
 
 int32_t FLT_CALL kernelSeek(int32_t handle, int32_t offset, int32_t origin) {
     ++seekCalls;
-    auto file = findFile(handle);
+    FoundFile file(handle);
     if (!file) return -1;
-    std::lock_guard<std::mutex> guard(file->lock);
     return file->seek(offset, origin);
 }
 
 int32_t FLT_CALL kernelClose(int32_t handle) {
     ++closeCalls;
-    std::shared_ptr<OpenFile> file;
+    FileSlot* slot = findSlot(handle);
+    if (slot == nullptr) return -1;
+    std::unique_ptr<OpenFile> file;
     {
-        std::lock_guard<std::mutex> guard(tableLock);
-        if (handle < 0 || static_cast<size_t>(handle) >= fileTable.size()) return -1;
-        file = std::move(fileTable[static_cast<size_t>(handle)]);
+        // Once the slot is empty no call can reach the file, and none is using it.
+        std::lock_guard<std::mutex> guard(slot->lock);
+        file = std::move(slot->file);
         if (!file) return -1;
         --openHandles;
     }
-    std::lock_guard<std::mutex> guard(file->lock);
-    return file->close();
+    const int32_t result = file->close();
+    file.reset();
+    std::lock_guard<std::mutex> guard(tableLock);
+    slot->taken = false;
+    return result;
 }
 
 // The hooks in force, per thread: an exchange on one thread never redirects
@@ -377,9 +470,8 @@ int32_t FLT_CALL zrRead(int32_t handle, void* buffer, int32_t count) noexcept {
     ++readCalls;
     if (readFault.strikes()) return -1;
     if (count <= 0 || buffer == nullptr) return 0;
-    auto file = findFile(handle);
+    FoundFile file(handle);
     if (!file) return -1;
-    std::lock_guard<std::mutex> guard(file->lock);
     return file->read(static_cast<unsigned char*>(buffer), count);
 }
 
@@ -391,9 +483,8 @@ int32_t FLT_CALL zrWrite(int32_t handle, const void* buffer, int32_t count) noex
     ++writeCalls;
     if (count <= 0 || buffer == nullptr) return 0;
     if (writeFault.strikes()) count = std::min(count, shortWriteCount.load());
-    auto file = findFile(handle);
+    FoundFile file(handle);
     if (!file) return -1;
-    std::lock_guard<std::mutex> guard(file->lock);
     if (count <= 0) return 0;
     return file->write(static_cast<const unsigned char*>(buffer), count);
 }
@@ -441,7 +532,7 @@ void FLT_CALL zrReleasePalette(FltUserWord palette) noexcept {
 int32_t FLT_CALL zrOpenMemory(const void* bytes, int32_t size) noexcept {
     ++openCalls;
     if (openFault.strikes() || size < 0 || (bytes == nullptr && size > 0)) return -1;
-    auto file = std::make_shared<OpenFile>();
+    auto file = std::make_unique<OpenFile>();
     const auto* first = static_cast<const unsigned char*>(bytes);
     if (size > 0) file->bytes.assign(first, first + size);
     return addFile(std::move(file));

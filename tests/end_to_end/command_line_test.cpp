@@ -1,11 +1,21 @@
 // epsfilter as people and scripts use it: its reports, exit statuses and
-// conversions, on files it makes itself.
+// conversions, on files it makes itself; and what it does with hostile and
+// careless inputs: outputs that are inputs, files that promise huge images,
+// failed writes, inputs that are not regular files, names that are not UTF-8.
 #include "host/epsfilter/image_files.h"
 #include "host/testing/test_host.h"
 #include "tests/end_to_end/end_to_end_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <filesystem>
 
 namespace zreps::endtoend {
@@ -32,16 +42,81 @@ int countLines(const std::string& text) {
     return lines;
 }
 
+// Runs a shell command line in `dir` and gives its exit status and the peak
+// resident memory, in KiB, of the process it ends in (`exec` it).
+std::pair<int, long> runMeasured(const std::string& commandLine, const std::string& dir) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl("/bin/sh", "sh", "-c", (commandLine + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+// The names in a folder, for checking that no temporary file was left.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool haveWideModule() { return std::filesystem::exists(testing::binaryDir() + "/ZREPSX32.DLL"); }
+
+// A little-endian TIFF of one IFD; entries as (tag, type, count, value),
+// sorted by tag. Types: 3 SHORT, 4 LONG. The data follows the IFD.
+std::string tinyTiff(std::vector<std::array<uint32_t, 4>> entries, const std::string& data) {
+    auto put16 = [](std::string& out, uint32_t v) { out += char(v & 0xFF), out += char(v >> 8 & 0xFF); };
+    auto put32 = [&](std::string& out, uint32_t v) { put16(out, v & 0xFFFF), put16(out, v >> 16); };
+    std::string out = "II*";
+    out += '\0';
+    put32(out, 8);
+    const uint32_t dataOffset = 8 + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
+    put16(out, static_cast<uint32_t>(entries.size()));
+    for (auto entry : entries) {
+        if (entry[3] == 0xFFFFFFFF) entry[3] = dataOffset;  // points at the data
+        put16(out, entry[0]);
+        put16(out, entry[1]);
+        put32(out, entry[2]);
+        if (entry[1] == 3)
+            put16(out, entry[3]), put16(out, 0);
+        else
+            put32(out, entry[3]);
+    }
+    put32(out, 0);
+    return out + data;
+}
+
+uint32_t crc32Of(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+    auto big32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+    };
+    return big32(static_cast<uint32_t>(data.size())) + type + data + big32(crc32Of(type + data));
+}
+
 TEST(CommandLineTest, InfoDescribesEachFileAndFailsWithOneLinePerBadFile) {
     TempDir dir;
     writeGreyPng(dir.file("in.png"), 5, 3, 7);
-    ASSERT_EQ(run(epsfilter("convert in.png raster.eps"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(epsfilter("--writer filter convert in.png raster.eps"), dir.path()).exitCode, 0);
     testing::writeFile(dir.file("notes.txt"), "just some words\n");
 
-    const CommandResult good = run(epsfilter("info raster.eps"), dir.path());
+    const CommandResult good = run(epsfilter("--reader filter info raster.eps"), dir.path());
     EXPECT_EQ(good.exitCode, 0) << good.err;
-    EXPECT_EQ(good.out,
-              "raster.eps: PostScript raster, 5 x 3 pixels, 8 bits per pixel, image size 24 bytes, compression None\n");
+    EXPECT_EQ(good.out, "raster.eps: PostScript raster, 5 x 3 pixels, 8 bits per pixel, image size 24 bytes, "
+                        "compression None, read by ZREPSF32\n");
     EXPECT_EQ(good.err, "");
 
     const CommandResult mixed = run(epsfilter("info raster.eps notes.txt missing.eps"), dir.path());
@@ -55,15 +130,16 @@ TEST(CommandLineTest, InfoDescribesEachFileAndFailsWithOneLinePerBadFile) {
 TEST(CommandLineTest, JsonInfoGivesEveryFieldAndTheReasonForFailures) {
     TempDir dir;
     writeGreyPng(dir.file("in.png"), 100, 50, 3);
-    ASSERT_EQ(run(epsfilter("convert in.png a\\\"b.eps"), dir.path()).exitCode, 0);
-    const CommandResult result = run(epsfilter("info --json 'a\"b.eps' in.png"), dir.path());
+    ASSERT_EQ(run(epsfilter("--writer filter convert in.png a\\\"b.eps"), dir.path()).exitCode, 0);
+    const CommandResult result = run(epsfilter("--reader filter info --json 'a\"b.eps' in.png"), dir.path());
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
               "[\n"
               "  {\"file\": \"a\\\"b.eps\", \"recognised\": true, \"format\": \"PostScript raster\", \"formatCode\": 16, "
-              "\"width\": 100, \"height\": 50, \"bitsPerPixel\": 8, \"imageSize\": 5000, \"compression\": \"None\"},\n"
+              "\"width\": 100, \"height\": 50, \"bitsPerPixel\": 8, \"imageSize\": 5000, \"compression\": \"None\", "
+              "\"module\": \"ZREPSF32\"},\n"
               "  {\"file\": \"in.png\", \"recognised\": false, \"result\": 0, \"error\": \"not recognised (neither a "
-              "PostScript raster of the expected shape nor an EPS file with a readable TIFF or WMF preview)\"}\n"
+              "PostScript raster of a shape the filters read nor an EPS file with a readable TIFF or WMF preview)\"}\n"
               "]\n");
 }
 
@@ -179,6 +255,420 @@ TEST(CommandLineTest, HeadersPromisingMoreThanTheFileHoldsFailAsTruncated) {
     EXPECT_NE(pgm.err.find("huge.pgm: the Netpbm file ends early"), std::string::npos) << pgm.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("huge.png")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.eps")));
+}
+
+// An output that is also an input of the command is refused before anything
+// is written, whatever path names it; every input stays byte for byte.
+TEST(CommandLineTest, OutputsThatAreInputsAreRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    writeGreyPng(dir.file("photo.png"), 6, 4, 11);
+    ASSERT_EQ(run(epsfilter("--writer filter convert photo.png photo.eps"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(epsfilter("--writer filter convert photo.png other.eps"), dir.path()).exitCode, 0);
+    std::filesystem::create_symlink("photo.eps", dir.file("link.eps"));
+    const std::string png = testing::readFile(dir.file("photo.png"));
+    const std::string eps = testing::readFile(dir.file("photo.eps"));
+    const std::string other = testing::readFile(dir.file("other.eps"));
+    const char* commands[] = {
+        "convert photo.eps photo.eps",
+        "convert ./photo.eps photo.eps",
+        "convert photo.eps link.eps",
+        "convert --out-dir . photo.png photo.eps",
+        "convert --out-dir . --to eps photo.eps other.eps",
+        "convert --out-dir . --to png photo.png",
+    };
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        const CommandResult result = run(epsfilter(command), dir.path());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("is also an input of this command"), std::string::npos) << result.err;
+        EXPECT_EQ(testing::readFile(dir.file("photo.png")), png);
+        EXPECT_EQ(testing::readFile(dir.file("photo.eps")), eps);
+        EXPECT_EQ(testing::readFile(dir.file("other.eps")), other);
+    }
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"link.eps", "other.eps", "photo.eps", "photo.png"}));
+}
+
+// Files of a few bytes whose headers promise huge images are refused without
+// the host allocating what they promise.
+TEST(CommandLineTest, TinyFilesPromisingHugeImagesAreRefusedCheaply) {
+    TempDir dir;
+    const uint32_t side = 23000;
+    const uint32_t at = 0xFFFFFFFF;  // the data's offset
+    auto strips = [&](uint32_t orientation, uint32_t samples, uint32_t planar) {
+        return tinyTiff({{256, 4, 1, side}, {257, 4, 1, side}, {258, 3, 1, 8}, {259, 3, 1, 1},
+                         {262, 3, 1, samples == 3 ? 2u : 1u}, {273, 4, 1, at}, {274, 3, 1, orientation},
+                         {277, 3, 1, samples}, {278, 4, 1, side}, {279, 4, 1, 8}, {284, 3, 1, planar}},
+                        std::string(8, '\x55'));
+    };
+    const std::string tiled = tinyTiff({{256, 4, 1, side}, {257, 4, 1, side}, {258, 3, 1, 8}, {259, 3, 1, 1},
+                                        {262, 3, 1, 1}, {277, 3, 1, 1}, {322, 3, 1, 16}, {323, 3, 1, 16},
+                                        {324, 4, 1, at}, {325, 4, 1, 8}},
+                                       std::string(8, '\x55'));
+    std::string ihdr;
+    for (uint32_t v : {46000u, 46000u})
+        ihdr += std::string{char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+    ihdr += std::string("\x08\x00\x00\x00\x01", 5);  // 8-bit grey, interlaced
+    const std::string interlaced = std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
+                                   pngChunk("IDAT", std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10)) +
+                                   pngChunk("IEND", "");
+    const std::pair<const char*, std::string> files[] = {
+        {"transposed.tif", strips(5, 1, 1)}, {"planar.tif", strips(1, 3, 2)}, {"strips.tif", strips(1, 1, 1)},
+        {"tiled.tif", tiled},                {"interlaced.png", interlaced},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(bytes.size(), 200u);
+        testing::writeFile(dir.file(name), bytes);
+        const auto [exitCode, peakKiB] = runMeasured("exec " + epsfilter(std::string("convert ") + name + " out.eps"),
+                                                     dir.path());
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_LT(peakKiB, 256 * 1024) << "KiB at the peak";
+        const CommandResult result = run(epsfilter(std::string("convert ") + name + " out.eps"), dir.path());
+        EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.eps")));
+    }
+}
+
+// A write that fails (a file size limit, a full device) leaves the previous
+// output byte for byte and no partial file beside it.
+TEST(CommandLineTest, FailedWritesLeaveThePreviousOutputAsItWas) {
+    TempDir dir;
+    writeGreyPng(dir.file("big.png"), 400, 300, 5);
+    ASSERT_EQ(run(epsfilter("--writer filter convert big.png big.eps"), dir.path()).exitCode, 0);
+    const std::string before = "the previous output\n";
+    std::vector<std::string> outputs = {"out.png", "out.pgm", "out.tif", "out.eps"};
+    for (const std::string& output : outputs) testing::writeFile(dir.file(output), before);
+    const std::vector<std::string> names = namesIn(dir.path());
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* options;
+    };
+    const Case cases[] = {
+        {"big.eps", "out.png", ""},   {"big.eps", "out.pgm", ""},
+        {"big.eps", "out.tif", ""},   {"big.png", "out.eps", "--writer filter"},
+        {"big.png", "out.eps", ""},   {"big.eps", "out.eps", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output + " " + c.options);
+        // 16 blocks of 1 KiB: far less than any of the outputs.
+        const CommandResult result =
+            run("ulimit -f 16; " + epsfilter(std::string(c.options) + " convert " + c.input + " " + c.output),
+                dir.path());
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_FALSE(result.err.empty());
+        EXPECT_EQ(testing::readFile(dir.file(c.output)), before);
+        EXPECT_EQ(namesIn(dir.path()), names);
+    }
+    // Standard output on a full device.
+    const CommandResult full = run(epsfilter("convert big.eps - --to pgm > /dev/full"), dir.path());
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_NE(full.err.find("standard output"), std::string::npos) << full.err;
+}
+
+// Sixteen conversions to one output at once leave one whole conversion, not
+// a mix of them.
+TEST(CommandLineTest, ConcurrentConversionsToOneOutputLeaveOneWholeFile) {
+    TempDir dir;
+    std::string script;
+    std::vector<std::string> wanted;
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = "in" + std::to_string(i);
+        writeGreyPng(dir.file(name + ".png"), 120, 80, static_cast<uint32_t>(100 + i));
+        ASSERT_EQ(run(epsfilter("convert " + name + ".png " + name + ".pgm"), dir.path()).exitCode, 0);
+        wanted.push_back(testing::readFile(dir.file(name + ".pgm")));
+        script += epsfilter("convert " + name + ".png shared.pgm") + " & ";
+    }
+    ASSERT_EQ(run(script + "wait", dir.path()).exitCode, 0);
+    const std::string got = testing::readFile(dir.file("shared.pgm"));
+    EXPECT_NE(std::find(wanted.begin(), wanted.end(), got), wanted.end()) << "a mix of the inputs";
+}
+
+// info fails when what it prints cannot be written.
+TEST(CommandLineTest, AFailedWriteOfStandardOutputIsAFailure) {
+    TempDir dir;
+    writeGreyPng(dir.file("in.png"), 3, 3, 2);
+    ASSERT_EQ(run(epsfilter("convert in.png x.eps"), dir.path()).exitCode, 0);
+    for (const char* arguments : {"info x.eps", "info --json x.eps", "--help", "--version"}) {
+        SCOPED_TRACE(arguments);
+        const CommandResult result = run(epsfilter(arguments) + " > /dev/full", dir.path());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("cannot write standard output"), std::string::npos) << result.err;
+    }
+}
+
+// Image sizes beyond 32 bits are stated as they are.
+TEST(CommandLineTest, InfoStatesImageSizesBeyondThirtyTwoBits) {
+    TempDir dir;
+    auto header = [](const std::string& width, const std::string& height) {
+        return "%!PS-Adobe-3.0 EPSF-3.0\n/picstr " + width + " string def\n" + width + " " + height + " 8 [" + width +
+               " 0 0 -" + height + " 0 " + height + "] {currentfile picstr readhexstring pop} image\n00FF\n";
+    };
+    testing::writeFile(dir.file("tall.eps"), header("1", "2147483647"));
+    testing::writeFile(dir.file("wide.eps"), header("100000", "100000"));
+    for (const char* reader : {"filter", "auto"}) {
+        SCOPED_TRACE(reader);
+        const CommandResult text = run(epsfilter(std::string("--reader ") + reader + " info tall.eps wide.eps"), dir.path());
+        EXPECT_EQ(text.exitCode, 0) << text.err;
+        EXPECT_NE(text.out.find("tall.eps: PostScript raster, 1 x 2147483647 pixels, 8 bits per pixel, image size "
+                                "8589934588 bytes"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("image size 10000000000 bytes"), std::string::npos) << text.out;
+        const CommandResult json = run(epsfilter(std::string("--reader ") + reader + " info --json wide.eps"), dir.path());
+        EXPECT_EQ(nlohmann::json::parse(json.out).at(0).at("imageSize").get<int64_t>(), 10000000000);
+    }
+}
+
+// Standard input, FIFOs, /dev/stdin and process substitution are read once;
+// "-" as the output writes standard output.
+TEST(CommandLineTest, InputsThatAreNotRegularFilesAreReadOnce) {
+    TempDir dir;
+    writeGreyPng(dir.file("in.png"), 9, 5, 4);
+    ASSERT_EQ(run(epsfilter("convert in.png in.eps"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(epsfilter("convert in.eps want.pgm"), dir.path()).exitCode, 0);
+    const std::string want = testing::readFile(dir.file("want.pgm"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* command;
+    };
+    const Case cases[] = {
+        {"convert - out.pgm < in.eps"},
+        {"convert /dev/stdin out.pgm < in.eps"},
+        {"cat in.eps > fifo & timeout 20 EPSFILTER convert fifo out.pgm"},
+        {"bash -c 'EPSFILTER convert <(cat in.eps) out.pgm'"},
+        {"cat in.png | EPSFILTER convert - out.eps && EPSFILTER convert out.eps - --to pgm > out.pgm"},
+        // Batch mode looks at a FIFO's contents only once it is spooled.
+        {"cat in.eps > fifo & timeout 20 EPSFILTER convert --out-dir batch fifo && EPSFILTER convert batch/fifo.png out.pgm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string command = c.command;
+        if (command.find("EPSFILTER") == std::string::npos) command = "EPSFILTER " + command;
+        for (size_t at; (at = command.find("EPSFILTER")) != std::string::npos;)
+            command.replace(at, 9, quote(epsfilterPath()));
+        std::filesystem::remove(dir.file("out.pgm"));
+        const CommandResult result = run(command, dir.path());
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(testing::readFile(dir.file("out.pgm")), want);
+    }
+    const CommandResult info = run(epsfilter("info - < in.eps"), dir.path());
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("-: PostScript raster, 9 x 5 pixels"), std::string::npos) << info.out;
+}
+
+// File names that are not UTF-8 still give JSON that parses.
+TEST(CommandLineTest, JsonStaysValidForNamesThatAreNotUtf8) {
+    TempDir dir;
+    writeGreyPng(dir.file("in.png"), 2, 2, 3);
+    const std::string name = "caf\xE9\xFF.eps";
+    ASSERT_EQ(run(epsfilter("convert in.png " + quote(name)), dir.path()).exitCode, 0);
+    const CommandResult result = run(epsfilter("info --json " + quote(name) + " in.png"), dir.path());
+    EXPECT_EQ(result.exitCode, 1);
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(result.out)) << result.out;
+    EXPECT_EQ(parsed.at(0).at("file").get<std::string>(), "caf\xEF\xBF\xBD\xEF\xBF\xBD.eps");
+    EXPECT_EQ(parsed.at(0).at("width").get<int>(), 2);
+    EXPECT_FALSE(parsed.at(1).at("recognised").get<bool>());
+}
+
+// Messages say what is wrong: a directory, a missing preview filter, a PAM
+// file, an output folder that does not exist.
+TEST(CommandLineTest, MessagesSayWhatIsWrong) {
+    TempDir dir;
+    writeGreyPng(dir.file("in.png"), 4, 4, 6);
+    std::filesystem::create_directory(dir.file("folder.eps"));
+    testing::writeFile(dir.file("image.pam"),
+                       std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x80", 62));
+    // A DOS EPS whose TIFF section is there, run by an epsfilter whose folder
+    // has no ZRTIFF32.DLL.
+    const std::string tiff = tinyTiff({{256, 4, 1, 1}, {257, 4, 1, 1}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+                                       {273, 4, 1, 0xFFFFFFFF}, {277, 3, 1, 1}, {278, 4, 1, 1}, {279, 4, 1, 1}},
+                                      "\x80");
+    testing::writeFile(dir.file("dos.eps"), makeDosEps("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n", "", tiff));
+    std::filesystem::create_directory(dir.file("bare"));
+    for (const char* file : {"epsfilter", "ZREPSF32.DLL", "ZRBASE32.DLL"})
+        std::filesystem::copy_file(testing::binaryDir() + "/" + file, dir.file(std::string("bare/") + file));
+    struct Case {
+        std::string command;
+        const char* said;
+    };
+    const Case cases[] = {
+        {epsfilter("info folder.eps"), "folder.eps: is a directory"},
+        {epsfilter("convert folder.eps out.png"), "folder.eps: is a directory"},
+        {quote(dir.file("bare/epsfilter")) + " info dos.eps",
+         "TIFF preview filter ZRTIFF32.DLL is not installed"},
+        {epsfilter("convert image.pam out.eps"), "PAM (P7)"},
+        {epsfilter("convert in.png nowhere/out.eps"), "No such file or directory"},
+        {epsfilter("convert in.png folder.eps"), "folder.eps is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const CommandResult result = run(c.command, dir.path());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("neither a PostScript raster"), std::string::npos) << result.err;
+    }
+}
+
+// Round trips through every writer and image format give back every pixel.
+TEST(CommandLineTest, RoundTripsThroughEveryWriterAreExact) {
+    TempDir dir;
+    writeGreyPng(dir.file("grey.png"), 37, 23, 9);
+    epsfilter::HostImage colour;
+    colour.model = epsfilter::ColourModel::Rgb;
+    colour.width = 17;
+    colour.height = 11;
+    for (int i = 0; i < 17 * 11 * 3; ++i) colour.pixels.push_back(static_cast<uint8_t>(i * 37 % 251));
+    std::string why;
+    ASSERT_TRUE(epsfilter::writeImageFile(dir.file("colour.ppm"), epsfilter::FileKind::Ppm, colour, why)) << why;
+    epsfilter::HostImage palette;
+    palette.model = epsfilter::ColourModel::Palette;
+    palette.bitsPerSample = 4;
+    palette.width = 9;
+    palette.height = 3;
+    palette.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
+    for (int i = 0; i < 15; ++i) palette.pixels.push_back(static_cast<uint8_t>((i % 4) << 4 | (i + 1) % 4));
+    palette.pixels.resize(15);
+    // PNG through libpng directly keeps the palette.
+    ASSERT_TRUE(epsfilter::writeImageFile(dir.file("palette.ppm"), epsfilter::FileKind::Ppm, palette, why)) << why;
+    const std::vector<std::string> writers = haveWideModule()
+                                                 ? std::vector<std::string>{"--writer filter", "", "--level 1",
+                                                                            "--level 2", "--binary"}
+                                                 : std::vector<std::string>{"--writer filter", ""};
+    struct Source {
+        const char* file;
+        bool colour;
+    };
+    const Source sources[] = {{"grey.png", false}, {"colour.ppm", true}, {"palette.ppm", true}};
+    for (const Source& source : sources) {
+        for (const std::string& writer : writers) {
+            // ZREPSF32's writer keeps grey only.
+            const bool keepsColour = writer != "--writer filter" && haveWideModule();
+            SCOPED_TRACE(std::string(source.file) + " " + writer);
+            ASSERT_EQ(run(epsfilter(writer + " convert " + source.file + " mid.eps"), dir.path()).exitCode, 0);
+            for (const char* output : {"back.png", "back.ppm", "back.tif"}) {
+                const CommandResult back = run(epsfilter(std::string("convert mid.eps ") + output), dir.path());
+                ASSERT_EQ(back.exitCode, 0) << back.err;
+                const epsfilter::HostImage want = readImage(dir.file(source.file));
+                const epsfilter::HostImage got = readImage(dir.file(output));
+                if (source.colour && keepsColour)
+                    EXPECT_EQ(firstDifference(rgbPixels(want), rgbPixels(got)), "") << output;
+                else
+                    EXPECT_EQ(firstDifference(greyPixels(want), greyPixels(got)), "") << output;
+            }
+        }
+    }
+}
+
+// What only the second module does: saying which module read a file and its
+// colour space, reading colour, and the standard writer's options.
+TEST(CommandLineTest, TheWideModuleReadsAndWritesColourWithItsOptions) {
+    if (!haveWideModule()) GTEST_SKIP() << "ZREPSX32.DLL is not built";
+    TempDir dir;
+    epsfilter::HostImage colour;
+    colour.model = epsfilter::ColourModel::Rgb;
+    // More colours than a palette holds.
+    colour.width = 20;
+    colour.height = 20;
+    for (int i = 0; i < 400; ++i)
+        colour.pixels.insert(colour.pixels.end(), {uint8_t(i), uint8_t(i / 2 * 3), uint8_t(255 - i % 256)});
+    std::string why;
+    ASSERT_TRUE(epsfilter::writeImageFile(dir.file("colour.png"), epsfilter::FileKind::Png, colour, why)) << why;
+    ASSERT_EQ(run(epsfilter("convert colour.png colour.eps"), dir.path()).exitCode, 0);
+    const CommandResult info = run(epsfilter("info --json colour.eps"), dir.path());
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const nlohmann::json entry = nlohmann::json::parse(info.out).at(0);
+    EXPECT_EQ(entry.at("module"), "ZREPSX32");
+    EXPECT_EQ(entry.at("colourSpace"), "DeviceRGB");
+    EXPECT_EQ(entry.at("bitsPerComponent"), 8);
+    EXPECT_EQ(entry.at("bitsPerPixel"), 24);
+    const CommandResult text = run(epsfilter("info colour.eps"), dir.path());
+    EXPECT_NE(text.out.find("colour space DeviceRGB, 8 bits per component, read by ZREPSX32"), std::string::npos)
+        << text.out;
+    // ZREPSF32 does not read the standard writer's files; asked alone it says so.
+    EXPECT_EQ(run(epsfilter("--reader filter info colour.eps"), dir.path()).exitCode, 1);
+    // A black-and-white image stays one bit a pixel, both ways.
+    testing::writeFile(dir.file("bits.pbm"), std::string("P4\n10 2\n\xA5\x40\x0F\xC0", 12));
+    ASSERT_EQ(run(epsfilter("convert bits.pbm bits.eps"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(epsfilter("convert bits.eps back.pbm"), dir.path()).exitCode, 0);
+    EXPECT_EQ(testing::readFile(dir.file("back.pbm")), testing::readFile(dir.file("bits.pbm")));
+    EXPECT_NE(run(epsfilter("info bits.eps"), dir.path()).out.find("1 bits per pixel"), std::string::npos);
+    // A TIFF preview, read back through ZREPSF32 and its TIFF sibling.
+    ASSERT_EQ(run(epsfilter("convert --preview tiff colour.png preview.eps"), dir.path()).exitCode, 0);
+    EXPECT_EQ(testing::readFile(dir.file("preview.eps")).substr(0, 4), "\xC5\xD0\xD3\xC6");
+    EXPECT_NE(run(epsfilter("--reader filter info preview.eps"), dir.path()).out.find("TIFF preview"),
+              std::string::npos);
+    // Batch mode takes the same options.
+    const CommandResult batch = run(epsfilter("convert --out-dir l1 --to eps --level 1 colour.png bits.pbm"), dir.path());
+    ASSERT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_NE(testing::readFile(dir.file("l1/colour.eps")).find("%%LanguageLevel: 1"), std::string::npos);
+}
+
+TEST(CommandLineTest, WriterOptionsAndModuleChoicesAreCheckedBeforeAnythingRuns) {
+    TempDir dir;
+    writeGreyPng(dir.file("in.png"), 2, 2, 1);
+    struct Case {
+        const char* arguments;
+        int exitCode;
+        const char* inStderr;
+    };
+    const Case cases[] = {
+        {"--writer filter --level 2 convert in.png out.eps", 2, "belong to the standard writer"},
+        {"--writer filter --binary convert in.png out.eps", 2, "belong to the standard writer"},
+        {"--writer filter --preview tiff convert in.png out.eps", 2, "belong to the standard writer"},
+        {"--level 4 convert in.png out.eps", 2, "--level takes 1, 2 or 3"},
+        {"--preview wmf convert in.png out.eps", 2, "--preview takes tiff"},
+        {"--reader everything info in.png", 2, "--reader takes auto, wide or filter"},
+        {"--writer best convert in.png out.eps", 2, "--writer takes standard or filter"},
+        {"convert in.png -", 2, "needs --to"},
+        {"--png-level 12 convert in.png out.png", 2, "--png-level takes 0 to 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const CommandResult result = run(epsfilter(c.arguments), dir.path());
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_NE(result.err.find(c.inStderr), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.eps")));
+    }
+    // Without ZREPSX32 beside it, asking for it by name is a missing module.
+    std::filesystem::create_directory(dir.file("bare"));
+    for (const char* file : {"epsfilter", "ZREPSF32.DLL", "ZRBASE32.DLL"})
+        std::filesystem::copy_file(testing::binaryDir() + "/" + file, dir.file(std::string("bare/") + file));
+    const std::string bare = quote(dir.file("bare/epsfilter"));
+    EXPECT_EQ(run(bare + " --reader wide info in.png", dir.path()).exitCode, 3);
+    EXPECT_EQ(run(bare + " --writer standard convert in.png out.eps", dir.path()).exitCode, 3);
+    // ... and without asking, ZREPSF32 does everything.
+    EXPECT_EQ(run(bare + " convert in.png out.eps", dir.path()).exitCode, 0);
+    EXPECT_EQ(run(bare + " info out.eps", dir.path()).exitCode, 0);
+}
+
+// An installation into a temporary prefix converts from there, finding its
+// modules in its library folder.
+TEST(CommandLineTest, AnInstallationConvertsFromItsOwnPrefix) {
+    const std::string cmake = findTool("cmake");
+    if (cmake.empty()) GTEST_SKIP() << "cmake is not installed";
+    const std::string build = std::filesystem::path(testing::binaryDir()).parent_path().string();
+    if (!std::filesystem::exists(build + "/cmake_install.cmake")) GTEST_SKIP() << "no install script in " << build;
+    TempDir dir;
+    const CommandResult installed =
+        run(quote(cmake) + " --install " + quote(build) + " --prefix " + quote(dir.file("prefix")), dir.path());
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    for (const char* file : {"bin/epsfilter", "lib/zreps/ZREPSF32.DLL", "lib/zreps/ZRBASE32.DLL",
+                             "include/zreps/filter_abi.h", "lib/pkgconfig/zreps.pc", "share/man/man1/epsfilter.1"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("prefix/") + file))) << file;
+    writeGreyPng(dir.file("in.png"), 13, 7, 8);
+    const std::string epsfilterInstalled = quote(dir.file("prefix/bin/epsfilter"));
+    ASSERT_EQ(run(epsfilterInstalled + " convert in.png mid.eps", dir.path()).exitCode, 0);
+    const CommandResult back = run(epsfilterInstalled + " convert mid.eps out.png", dir.path());
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_EQ(firstDifference(greyPixels(readImage(dir.file("in.png"))), greyPixels(readImage(dir.file("out.png")))), "");
+    const CommandResult pkg = run("PKG_CONFIG_PATH=" + quote(dir.file("prefix/lib/pkgconfig")) +
+                                      " pkg-config --cflags --variable=moduledir zreps",
+                                  dir.path());
+    if (pkg.exitCode == 0) {
+        EXPECT_NE(pkg.out.find("lib/zreps"), std::string::npos) << pkg.out;
+    }
 }
 
 TEST(CommandLineTest, ProgressLineAppearsOnlyOnATerminal) {

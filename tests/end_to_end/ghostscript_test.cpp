@@ -48,7 +48,7 @@ protected:
     // Converts `source` to EPS with epsfilter and renders it with Ghostscript.
     Pixels saveAndRender(const TempDir& dir, const std::string& source) {
         const CommandResult saved =
-            run(quote(epsfilterPath()) + " convert " + quote(source) + " saved.eps", dir.path());
+            run(quote(epsfilterPath()) + " --writer filter convert " + quote(source) + " saved.eps", dir.path());
         EXPECT_EQ(saved.exitCode, 0) << saved.err;
         const CommandResult rendered =
             run(quote(gs_) + " -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r57.6 -sDEVICE=pnggray "

@@ -12,7 +12,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string epsfilter(const std::string& arguments) { return quote(epsfilterPath()) + " " + arguments; }
+// These tests read EPS files through their previews: ZREPSF32 only.
+std::string epsfilter(const std::string& arguments) { return quote(epsfilterPath()) + " --reader filter " + arguments; }
 
 const char kSmallPostScript[] =
     "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 40 30\n"

@@ -1,0 +1,272 @@
+// Temporary outputs renamed into place, spooled inputs and input identities.
+#include "host/epsfilter/file_places.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace epsfilter {
+
+namespace {
+
+// Temporary files a signal handler removes: fixed slots of plain characters,
+// since the handler may touch nothing else.
+constexpr int kSlots = 8;
+char registered[kSlots][PATH_MAX];
+
+void registerTemporary(const std::string& path) {
+    for (auto& slot : registered)
+        if (slot[0] == '\0' && path.size() < sizeof slot) {
+            std::memcpy(slot, path.c_str(), path.size() + 1);
+            return;
+        }
+}
+
+void forgetTemporary(const std::string& path) {
+    for (auto& slot : registered)
+        if (path == slot) slot[0] = '\0';
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new empty file from a mkstemp pattern; its name replaces the pattern.
+bool makeTemporary(std::string& pattern, mode_t mode, std::string& why) {
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int descriptor = mkstemp(name.data());
+    if (descriptor < 0) return why = "cannot create a temporary file " + pattern + ": " + std::strerror(errno), false;
+    pattern = name.data();
+    registerTemporary(pattern);
+    fchmod(descriptor, mode);
+    close(descriptor);
+    return true;
+}
+
+std::string temporaryFolder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && folder[0] != '\0' ? folder : "/tmp";
+}
+
+bool writeAll(int descriptor, const char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t done = write(descriptor, bytes, count);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        bytes += done;
+        count -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// Copies everything readable from one descriptor to another.
+bool copyAll(int from, int to, std::string& why, const std::string& what) {
+    std::vector<char> buffer(size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return why = "cannot read " + what + ": " + std::strerror(errno), false;
+        if (got == 0) return true;
+        if (!writeAll(to, buffer.data(), static_cast<size_t>(got)))
+            return why = "cannot write " + what + ": " + std::strerror(errno), false;
+    }
+}
+
+// A new empty file of the given name and permissions, registered for removal.
+bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (descriptor < 0) return why = "cannot create " + path + ": " + std::strerror(errno), false;
+    registerTemporary(path);
+    fchmod(descriptor, mode);
+    close(descriptor);
+    return true;
+}
+
+mode_t creationMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+void removeTemporaryFiles() noexcept {
+    // Files first, then the private folders that held them.
+    for (auto& slot : registered)
+        if (slot[0] != '\0') unlink(slot);
+    for (auto& slot : registered)
+        if (slot[0] != '\0') rmdir(slot);
+}
+
+// ---- AtomicOutput --------------------------------------------------------------
+
+AtomicOutput::~AtomicOutput() { discard(); }
+
+void AtomicOutput::discard() {
+    if (temporary_ && !path_.empty()) {
+        unlink(path_.c_str());
+        forgetTemporary(path_);
+    }
+    removeFolder();
+    temporary_ = false;
+}
+
+void AtomicOutput::removeFolder() {
+    if (folder_.empty()) return;
+    rmdir(folder_.c_str());
+    forgetTemporary(folder_);
+    folder_.clear();
+}
+
+// The temporary file keeps the target's own name, inside a private folder
+// beside the target: writers that put the file's name into the file (an EPS
+// %%Title) see the name it will have.
+bool AtomicOutput::makePrivateFolder(const std::string& parent, const std::string& name, std::string& why) {
+    std::vector<char> pattern;
+    const std::string text = parent + "/.epsfilter-XXXXXX";
+    pattern.assign(text.begin(), text.end());
+    pattern.push_back('\0');
+    if (mkdtemp(pattern.data()) == nullptr)
+        return why = "cannot create a temporary folder in " + parent + ": " + std::strerror(errno), false;
+    folder_ = pattern.data();
+    registerTemporary(folder_);
+    path_ = folder_ + "/" + name;
+    return true;
+}
+
+bool AtomicOutput::begin(const std::string& target, std::string& why) {
+    target_ = target;
+    if (target == "-") {
+        toStandardOutput_ = true;
+        if (!makePrivateFolder(temporaryFolder(), "stdout", why)) return false;
+        temporary_ = createEmpty(path_, 0600, why);
+        return temporary_;
+    }
+    // A symbolic link keeps pointing where it did: the file it names is replaced.
+    std::string place = target;
+    std::error_code error;
+    if (std::filesystem::is_symlink(target, error)) {
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
+        if (!error) place = resolved.string();
+    }
+    struct stat info;
+    mode_t mode = creationMode();
+    if (stat(place.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return why = target + " is a directory", false;
+        if (!S_ISREG(info.st_mode)) {
+            path_ = place;
+            return true;
+        }
+        mode = info.st_mode & 07777;
+    }
+    target_ = place;
+    if (!makePrivateFolder(folderOf(place), baseOf(place), why)) return false;
+    temporary_ = createEmpty(path_, mode, why);
+    return temporary_;
+}
+
+bool AtomicOutput::commit(std::string& why) {
+    if (!temporary_) return true;  // written in place
+    if (toStandardOutput_) {
+        const int descriptor = ::open(path_.c_str(), O_RDONLY);
+        if (descriptor < 0) return why = std::string("cannot read back the output: ") + std::strerror(errno), false;
+        const bool copied = copyAll(descriptor, STDOUT_FILENO, why, "standard output");
+        close(descriptor);
+        discard();
+        return copied;
+    }
+    if (std::rename(path_.c_str(), target_.c_str()) != 0) {
+        why = "cannot move the output into place as " + target_ + ": " + std::strerror(errno);
+        discard();
+        return false;
+    }
+    forgetTemporary(path_);
+    removeFolder();
+    temporary_ = false;
+    return true;
+}
+
+// ---- InputFile -------------------------------------------------------------------
+
+InputFile::~InputFile() {
+    if (spooled_) {
+        unlink(path_.c_str());
+        forgetTemporary(path_);
+    }
+}
+
+bool InputFile::open(const std::string& name, std::string& why) {
+    struct stat info;
+    if (name != "-") {
+        if (stat(name.c_str(), &info) != 0) return why = std::string("cannot open the file for reading: ") + std::strerror(errno), false;
+        if (S_ISDIR(info.st_mode)) return why = "is a directory", false;
+        if (S_ISREG(info.st_mode)) {
+            path_ = name;
+            return true;
+        }
+    }
+    // Read once, from the start, into a file that can be read again and sought.
+    const int from = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY);
+    if (from < 0) return why = std::string("cannot open the file for reading: ") + std::strerror(errno), false;
+    path_ = temporaryFolder() + "/epsfilter-input.XXXXXX";
+    if (!makeTemporary(path_, 0600, why)) {
+        if (from != STDIN_FILENO) close(from);
+        return false;
+    }
+    spooled_ = true;
+    const int to = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
+    bool copied = to >= 0 && copyAll(from, to, why, name == "-" ? "standard input" : name);
+    if (to >= 0 && close(to) != 0 && copied) {
+        why = std::string("cannot spool the input: ") + std::strerror(errno);
+        copied = false;
+    }
+    if (from != STDIN_FILENO) close(from);
+    return copied;
+}
+
+// ---- InputIdentities ---------------------------------------------------------------
+
+namespace {
+std::string normalised(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::weakly_canonical(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+}  // namespace
+
+void InputIdentities::add(const std::string& input) {
+    if (input == "-") return;
+    struct stat info;
+    if (stat(input.c_str(), &info) == 0) identities_.push_back({info.st_dev, info.st_ino});
+    paths_.push_back(normalised(input));
+}
+
+bool InputIdentities::wouldOverwrite(const std::string& output) const {
+    if (output == "-") return false;
+    struct stat info;
+    if (stat(output.c_str(), &info) == 0) {
+        for (const Identity& identity : identities_)
+            if (identity.device == info.st_dev && identity.inode == info.st_ino) return true;
+    }
+    const std::string path = normalised(output);
+    for (const std::string& input : paths_)
+        if (input == path) return true;
+    return false;
+}
+
+}  // namespace epsfilter

@@ -1,0 +1,383 @@
+#!/bin/bash
+# Regenerates the producer corpus: runs every producer of raster PostScript that
+# Debian packages over a few tiny source images, keeps each distinct output
+# under fixtures/<producer>/, records the exact command in manifest.tsv and
+# then has the oracle (expected.py with capture.ps under Ghostscript) write the
+# rows a load must deliver under expected/<producer>/.
+#
+#   tests/producers/make-fixtures.sh [PRODUCER...]    (default: every producer)
+#
+# Only the named producers' fixtures and manifest rows are replaced, so that a
+# new producer can be added without changing the files of the others. CI never
+# runs this script; it reads what it wrote. Commands in the manifest run in the
+# folder of the source images (scripts/sources.py), with $OUT the fixture, and
+# ImageMagick given a private policy that allows its PostScript coders
+# (XDG_CONFIG_HOME, see below) and MAGICK_TEMPORARY_PATH=. so that no absolute
+# path lands in a file.
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+PY=/usr/bin/python3   # Debian's, which has the python3-* producer packages
+ALL_PRODUCERS=(netpbm imagemagick graphicsmagick tiff2ps ghostscript poppler cairo matplotlib gnuplot
+               r pyx reportlab fig2dev gimp inkscape rsvg epstool)
+if [ $# -gt 0 ]; then PRODUCERS=("$@"); else PRODUCERS=("${ALL_PRODUCERS[@]}"); fi
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+SRC=$WORK/src
+NEW=$WORK/new.tsv
+LOG=$HERE/make-fixtures.log   # not kept in the repository
+: > "$NEW"
+: > "$LOG"
+"$PY" "$HERE/scripts/sources.py" "$SRC"
+cp "$HERE"/scripts/* "$SRC"/
+
+mkdir -p "$WORK/config/ImageMagick-6" "$WORK/config/ImageMagick"
+cat > "$WORK/config/ImageMagick-6/policy.xml" <<'EOF'
+<policymap>
+  <policy domain="coder" rights="read|write" pattern="{PS,PS2,PS3,EPS,EPS2,EPS3,EPSI,EPSF,EPT,EPT2,EPT3,PDF}" />
+</policymap>
+EOF
+cp "$WORK/config/ImageMagick-6/policy.xml" "$WORK/config/ImageMagick/policy.xml"
+export XDG_CONFIG_HOME=$WORK/config MAGICK_TEMPORARY_PATH=.
+export SOURCE_DATE_EPOCH=1798156800 TZ=UTC
+
+# Files of the producers not being regenerated, so that duplicates are dropped
+# across the whole corpus.
+declare -A SEEN=()
+for dir in "$HERE"/fixtures/*/; do
+    [ -d "$dir" ] || continue
+    producer=$(basename "$dir")
+    case " ${PRODUCERS[*]} " in *" $producer "*) continue ;; esac
+    for f in "$dir"*; do SEEN[$(sha256sum < "$f" | cut -c1-64)]=fixtures/$producer/$(basename "$f"); done
+done
+for p in "${PRODUCERS[@]}"; do rm -rf "$HERE/fixtures/$p" "$HERE/expected/$p"; done
+
+# emit PRODUCER NAME EXT COMMAND: runs COMMAND in the source folder with $OUT set
+# to a fresh file; keeps the output if it is PostScript (or DOS EPS) and new.
+emit() {
+    local producer=$1 name=$2 ext=$3 command=$4
+    local out=$WORK/out/$producer-$name.$ext
+    mkdir -p "$WORK/out"
+    rm -f "$out"
+    if ! (cd "$SRC" && OUT=$out timeout 120 bash -c "$command") >> "$LOG" 2>&1 || [ ! -s "$out" ]; then
+        echo "FAILED $producer/$name: $command" >> "$LOG"
+        return
+    fi
+    local magic
+    magic=$(head -c 4 "$out" | od -An -tx1 | tr -d ' \n')
+    if [ "$magic" != "c5d0d3c6" ] && ! head -c 2 "$out" | grep -q '%!'; then
+        echo "NOT POSTSCRIPT $producer/$name: $command" >> "$LOG"
+        return
+    fi
+    local sum
+    sum=$(sha256sum < "$out" | cut -c1-64)
+    if [ -n "${SEEN[$sum]:-}" ]; then
+        echo "DUPLICATE $producer/$name of ${SEEN[$sum]}" >> "$LOG"
+        return
+    fi
+    local target=fixtures/$producer/$name.$ext
+    SEEN[$sum]=$target
+    mkdir -p "$HERE/fixtures/$producer"
+    cp "$out" "$HERE/$target"
+    printf '%s\t%s\t%s\n' "$target" "$producer" "$command" >> "$NEW"
+}
+
+# Intermediate files some producers start from (TIFF layouts, PDFs, EPS of
+# other producers), made in the source folder before the producers run.
+prepare() {
+    (
+    cd "$SRC" || exit 1
+    for s in rgb13x7 rgb24x17 rgb101x67; do pamtotiff -truecolor $s.ppm > $s.tif 2>/dev/null; done
+    for s in grey13x7 grey24x17 grey16_13x7; do pamtotiff $s.pgm > $s.tif 2>/dev/null; done
+    for s in bit13x7 bit24x17 bit101x67; do pamtotiff $s.pbm > $s.tif 2>/dev/null; done
+    pngtopam pal24x17.png | pamtotiff -indexbits=4 > pal24x17.tif 2>/dev/null
+    pngtopam pal13x7.png | pamtotiff -indexbits=4 > pal13x7.tif 2>/dev/null
+    for s in rgb13x7 rgb24x17 grey13x7 grey16_13x7 bit13x7 pal24x17; do
+        tiffcp -r 1000 $s.tif $s-strip.tif
+        tiffcp -r 2 -c lzw $s.tif $s-strips-lzw.tif
+        tiffcp -r 1000 -c zip $s.tif $s-zip.tif
+        tiffcp -t -w 16 -l 16 $s.tif $s-tiled.tif
+    done
+    for s in rgb13x7 rgb24x17; do tiffcp -p separate -r 1000 $s.tif $s-planar.tif; tiffcp -p separate -r 3 $s.tif $s-planar-strips.tif; done
+    for s in bit13x7 bit24x17 bit101x67; do tiffcp -c g4 -r 1000 $s.tif $s-g4.tif; tiffcp -c packbits -r 1000 $s.tif $s-packbits.tif; done
+    tiffcp -r 1000 rgb101x67.tif rgb101x67-strip.tif
+    tiffcp -r 8 -c lzw rgb101x67.tif rgb101x67-strips-lzw.tif
+    convert-im6.q16 rgb24x17.ppm -quality 90 rgb24x17-jpeg.jpg
+    convert-im6.q16 grey24x17.pgm -quality 90 grey24x17-jpeg.jpg
+    for s in rgb13x7 grey13x7 bit13x7 pal24x17 rgb24x17 rgb101x67; do img2pdf --pillow-limit-break $s.png -o $s.pdf 2>/dev/null; done
+    img2pdf rgb24x17-jpeg.jpg -o rgb24x17-jpeg.pdf
+    img2pdf grey24x17-jpeg.jpg -o grey24x17-jpeg.pdf
+    convert-im6.q16 rgb13x7.ppm -compress Zip im-rgb13x7.pdf
+    "$PY" cairo_eps.py rgb13x7.png rgb24 3 PDF cairo-rgb13x7.pdf
+    "$PY" cairo_eps.py rgbkey13x7.png argb32 3 PDF cairo-rgbkey13x7.pdf
+    "$PY" cairo_eps.py rgb13x7.png vector 3 EPS cairo-vector.eps
+    convert-im6.q16 rgb13x7.ppm -profile /usr/share/color/icc/ghostscript/srgb.icc -compress Zip icc-rgb13x7.pdf
+    convert-im6.q16 pal24x17.png -profile /usr/share/color/icc/ghostscript/srgb.icc -compress Zip icc-pal24x17.pdf
+    convert-im6.q16 rgb13x7.ppm -colorspace CMYK -compress Zip im-cmyk13x7.pdf
+    for s in rgb13x7 grey13x7 bit13x7; do pnmtops -nocenter -noturn $s.p?m > pnm-$s.eps 2>/dev/null; done
+    pnmtops -nocenter -noturn -psfilter -flate -ascii85 rgb24x17.ppm > pnm-rgb24x17-flate.eps 2>/dev/null
+    convert-im6.q16 rgb13x7.ppm -compress Zip eps2:im-rgb13x7-eps2.eps
+    gm convert pal24x17.png -compress Zip eps3:gm-pal24x17-eps3.eps
+    tiff2ps -e -2 rgb13x7-strip.tif > tiff2ps-rgb13x7.eps
+    "$PY" cairo_eps.py rgb24x17.png rgb24 3 EPS cairo-rgb24x17.eps
+    pbmtoxbm bit13x7.pbm > bit13x7.xbm
+    ppmtoxpm rgb13x7.ppm > rgb13x7.xpm
+    pngtopam pal24x17.png | pamtogif > pal24x17.gif
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 rgbkey13x7 bit13x7 rgb24x17; do
+        "$PY" svg_with_image.py $s.png $s.svg
+    done
+    ) >> "$LOG" 2>&1
+}
+
+produce_netpbm() {
+    local s o
+    for s in rgb13x7.ppm grey13x7.pgm bit13x7.pbm rgb24x17.ppm grey16_13x7.pgm; do
+        local stem=${s%.*}
+        local i=0
+        for o in "" "-rle" "-psfilter" "-psfilter -flate" "-psfilter -ascii85" "-psfilter -flate -ascii85" \
+                 "-psfilter -rle" "-psfilter -rle -ascii85" "-level 1" "-level 2 -psfilter" "-level 3 -psfilter -flate" \
+                 "-noturn -nocenter" "-bitspersample 1" "-bitspersample 2" "-bitspersample 4" "-bitspersample 12" \
+                 "-psfilter -bitspersample 4" "-rle -bitspersample 2" "-setpage -dpi 72"; do
+            i=$((i + 1))
+            local tag=${o// /}; tag=${tag//-/}; [ -z "$tag" ] && tag=default
+            emit netpbm "$stem-$tag" eps "pnmtops $o $s > \$OUT"
+        done
+    done
+    for s in rgb101x67.ppm grey101x67.pgm bit101x67.pbm; do
+        for o in "" "-rle" "-psfilter -flate -ascii85" "-psfilter -rle"; do
+            local tag=${o// /}; tag=${tag//-/}; [ -z "$tag" ] && tag=default
+            emit netpbm "${s%.*}-$tag" eps "pnmtops $o $s > \$OUT"
+        done
+    done
+}
+
+produce_magick() {   # producer, command
+    local producer=$1 tool=$2 s f c
+    for s in rgb13x7.ppm grey13x7.pgm bit13x7.pbm pal24x17.png rgb24x17.ppm; do
+        local stem=${s%.*}
+        for f in eps eps2 eps3 ps ps2 ps3 epsi ept ept2 ept3; do
+            local compressions="None RLE Zip LZW JPEG"
+            case $stem in bit*) compressions="None RLE Zip LZW Group4 Fax" ;; pal*) compressions="None RLE Zip LZW" ;; esac
+            case $f in eps|ps|epsi|ept) compressions="None RLE" ;; esac
+            local ext=eps; case $f in ps*) ext=ps ;; esac
+            for c in $compressions; do
+                emit "$producer" "$stem-$f-$c" $ext "$tool $s -compress $c $f:\$OUT"
+            done
+        done
+    done
+    # a grey and a palette class forced on colour input, and a 16-bit depth
+    emit "$producer" "rgb13x7-grey-eps2" eps "$tool rgb13x7.ppm -colorspace Gray -compress None eps2:\$OUT"
+    emit "$producer" "rgb13x7-palette-eps" eps "$tool rgb13x7.ppm -type Palette eps:\$OUT"
+    emit "$producer" "rgb13x7-palette-eps3" eps "$tool rgb13x7.ppm -type Palette -compress Zip eps3:\$OUT"
+    emit "$producer" "grey16-eps3" eps "$tool grey16_13x7.pgm -compress Zip eps3:\$OUT"
+    emit "$producer" "rgb13x7-cmyk-eps3" eps "$tool rgb13x7.ppm -colorspace CMYK -compress Zip eps3:\$OUT"
+    emit "$producer" "rgb13x7-cmyk-eps2" eps "$tool rgb13x7.ppm -colorspace CMYK -compress None eps2:\$OUT"
+    emit "$producer" "rgb13x7-cmyk-eps2-JPEG" eps "$tool rgb13x7.ppm -colorspace CMYK -compress JPEG eps2:\$OUT"
+    emit "$producer" "rgb24x17-cmyk-eps3-JPEG" eps "$tool rgb24x17.ppm -colorspace CMYK -compress JPEG eps3:\$OUT"
+    # data that spans many read buffers
+    local fc
+    for fc in eps:None eps:RLE eps2:RLE eps3:Zip ps3:LZW eps2:JPEG; do
+        emit "$producer" "rgb101x67-${fc%:*}-${fc#*:}" eps "$tool rgb101x67.ppm -compress ${fc#*:} ${fc%:*}:\$OUT"
+    done
+    for fc in eps2:Group4 eps3:RLE; do
+        emit "$producer" "bit101x67-${fc%:*}-${fc#*:}" eps "$tool bit101x67.pbm -compress ${fc#*:} ${fc%:*}:\$OUT"
+    done
+    emit "$producer" "pal101x67-eps3-Zip" eps "$tool pal101x67.png -compress Zip eps3:\$OUT"
+}
+
+produce_imagemagick() { produce_magick imagemagick convert-im6.q16; }
+produce_graphicsmagick() { produce_magick graphicsmagick "gm convert"; }
+
+produce_tiff2ps() {
+    local t o
+    for t in rgb13x7 rgb24x17 grey13x7 grey16_13x7 bit13x7 pal24x17 rgb101x67 bit101x67; do
+        for layout in strip strips-lzw zip tiled planar planar-strips g4 packbits; do
+            [ -f "$SRC/$t-$layout.tif" ] || continue
+            for o in "-e -1" "-e -2" "-e -3" "-e -2 -8" "-p -3" "-e -2 -m" "-e -3 -m"; do
+                case $o in *-m*) case $t in bit*) ;; *) continue ;; esac ;; esac
+                case $t:$o in *101x67:-e\ -1|*101x67:-e\ -3|*101x67:-e\ -2\ -m) ;; *101x67:*) continue ;; esac
+                local tag=${o// /}; tag=${tag//-/}
+                emit tiff2ps "$t-$layout-$tag" eps "tiff2ps $o $t-$layout.tif > \$OUT"
+            done
+        done
+    done
+}
+
+produce_ghostscript() {
+    # eps2write and ps2write put a PDF reader of about 160 KB in front of every
+    # file, so the corpus keeps a few of each rather than every source.
+    local gsw="gs -q -dSAFER -dBATCH -dNOPAUSE"
+    emit ghostscript pnm-rgb13x7-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT pnm-rgb13x7.eps"
+    emit ghostscript pnm-grey13x7-ps2write ps "$gsw -sDEVICE=ps2write -sOutputFile=\$OUT pnm-grey13x7.eps"
+    emit ghostscript pnm-bit13x7-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT pnm-bit13x7.eps"
+    emit ghostscript pnm-rgb24x17-flate-ps2write ps "$gsw -sDEVICE=ps2write -sOutputFile=\$OUT pnm-rgb24x17-flate.eps"
+    emit ghostscript pdf-pal24x17-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT pal24x17.pdf"
+    emit ghostscript pdf-im-cmyk13x7-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT im-cmyk13x7.pdf"
+    emit ghostscript pdf-rgb24x17-jpeg-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT rgb24x17-jpeg.pdf"
+    emit ghostscript vector-eps2write eps "$gsw -sDEVICE=eps2write -sOutputFile=\$OUT cairo-vector.eps"
+    emit ghostscript pnm-rgb13x7-eps2write-uncompressed eps "$gsw -sDEVICE=eps2write -dCompressPages=false -sOutputFile=\$OUT pnm-rgb13x7.eps"
+    local s
+    for s in pnm-rgb13x7.eps pnm-grey13x7.eps pnm-bit13x7.eps pnm-rgb24x17-flate.eps; do
+        emit ghostscript "${s%.eps}-ps2epsi" eps "ps2epsi $s \$OUT"
+    done
+}
+
+produce_poppler() {
+    local s o
+    for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf grey24x17-jpeg.pdf im-rgb13x7.pdf im-cmyk13x7.pdf \
+             cairo-rgb13x7.pdf cairo-rgbkey13x7.pdf icc-rgb13x7.pdf icc-pal24x17.pdf rgb101x67.pdf; do
+        local stem=${s%.pdf}
+        for o in "-eps" "-eps -level1" "-eps -level2" "-eps -level3" "-level1" "-level2" "-level1sep" "-eps -level2sep" "-eps -level3sep"; do
+            local tag=${o// /}; tag=${tag//-/}
+            local ext=eps; case $o in *-eps*) ;; *) ext=ps ;; esac
+            emit poppler "$stem-$tag" $ext "pdftops $o $s \$OUT"
+        done
+    done
+}
+
+produce_cairo() {
+    local s k l
+    for s in rgba13x7.png rgbkey13x7.png rgbkey24x17.png rgb24x17.png grey13x7.png pal24x17.png bit13x7.png; do
+        local stem=${s%.png}
+        for k in rgb24 argb32 binaryalpha a8 repeat scaled; do
+            case $stem in rgba*|rgbkey*) ;; *) case $k in argb32|binaryalpha) continue ;; esac ;; esac
+            # an opaque image as a mask is a plain fill: one such file is enough
+            case $stem:$k in rgb24x17:a8|pal24x17:a8|bit13x7:a8|rgbkey*:binaryalpha) continue ;; esac
+            for l in 2 3; do
+                emit cairo "$stem-$k-level$l" eps "$PY cairo_eps.py $s $k $l EPS \$OUT"
+            done
+        done
+        emit cairo "$stem-rgb24-level3-ps" ps "$PY cairo_eps.py $s rgb24 3 PS \$OUT"
+    done
+    emit cairo rgb101x67-rgb24-level3 eps "$PY cairo_eps.py rgb101x67.png rgb24 3 EPS \$OUT"
+    emit cairo rgbkey101x67-argb32-level3 eps "$PY cairo_eps.py rgbkey101x67.png argb32 3 EPS \$OUT"
+    emit cairo vector-level3 eps "$PY cairo_eps.py rgb13x7.png vector 3 EPS \$OUT"
+}
+
+produce_matplotlib() {
+    local s k d
+    for s in rgb13x7.png rgba13x7.png rgbkey13x7.png grey13x7.png pal24x17.png; do
+        for k in rgb grey rgba; do
+            case $s:$k in rgba*:rgb|rgba*:grey|rgbkey*:rgb|rgbkey*:grey|rgb13*:rgba|grey*:rgba|grey*:rgb|pal*:rgba|pal*:grey) continue ;; esac
+            for d in none ghostscript xpdf; do
+                emit matplotlib "${s%.png}-$k-$d" eps "$PY matplotlib_eps.py $s $k $d \$OUT"
+            done
+        done
+    done
+    emit matplotlib vector-none eps "$PY matplotlib_eps.py - vector none \$OUT"
+    emit matplotlib rgb13x7-rgb-none-ps ps "$PY matplotlib_eps.py rgb13x7.png rgb none \$OUT.ps && mv \$OUT.ps \$OUT"
+}
+
+produce_gnuplot() {
+    local t s
+    local plain="unset border; unset tics; unset key; set margins 0,0,0,0"
+    for t in "postscript eps color level1" "postscript eps color" "postscript eps color level3" "postscript eps mono" \
+             "postscript color" "epscairo"; do
+        local tag=${t// /-}
+        emit gnuplot "rgb13x7-$tag" eps "gnuplot -e \"set term $t; set output '\$OUT'; $plain; plot 'rgb13x7.png' binary filetype=png with rgbimage\""
+        emit gnuplot "grey13x7-$tag" eps "gnuplot -e \"set term $t; set output '\$OUT'; $plain; set palette gray; unset colorbox; plot 'grey13x7.png' binary filetype=png using 1 with image\""
+        emit gnuplot "pal24x17-$tag" eps "gnuplot -e \"set term $t; set output '\$OUT'; $plain; plot 'pal24x17.png' binary filetype=png with rgbimage\""
+    done
+    emit gnuplot vector-level1 eps "gnuplot -e \"set term postscript eps color level1; set output '\$OUT'; plot sin(x)\""
+    emit gnuplot vector-epscairo eps "gnuplot -e \"set term epscairo; set output '\$OUT'; plot sin(x)\""
+}
+
+produce_r() {
+    local k d
+    for k in rgb grey image palette; do
+        for d in postscript postscript-gray postscript-cmyk cairo; do
+            emit r "$k-$d" eps "Rscript r_eps.R $k $d \$OUT"
+        done
+    done
+    emit r vector-postscript eps "Rscript r_eps.R vector postscript \$OUT"
+    emit r vector-cairo eps "Rscript r_eps.R vector cairo \$OUT"
+}
+
+produce_pyx() {
+    local s c st
+    for s in rgb13x7.ppm grey13x7.pgm pal24x17.png rgb24x17.ppm; do
+        for c in none Flate DCT; do
+            case $s:$c in pal*:DCT) continue ;; esac   # lossy indexes: no meaningful comparison
+            for st in inline stored split; do
+                emit pyx "${s%.*}-$c-$st" eps "$PY pyx_eps.py $s $c $st \$OUT"
+            done
+        done
+    done
+}
+
+produce_reportlab() {
+    local s l
+    for s in rgb13x7.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgbkey13x7.png rgb24x17-jpeg.jpg \
+             grey24x17-jpeg.jpg rgb24x17.ppm grey13x7.pgm; do
+        for l in 1 2; do
+            emit reportlab "${s//./-}-level$l" eps "$PY reportlab_eps.py $s $l \$OUT"
+        done
+    done
+}
+
+produce_fig2dev() {
+    local s l
+    for s in rgb13x7.png grey13x7.png pal24x17.png bit13x7.png rgb13x7.ppm bit13x7.xbm rgb13x7.xpm rgb24x17-jpeg.jpg pal24x17.gif; do
+        for l in eps ps; do
+            emit fig2dev "${s//./-}-$l" $l "sed 's/PICTURE/$s/' picture.fig > picture-$s.fig && fig2dev -L $l picture-$s.fig \$OUT"
+        done
+    done
+}
+
+produce_gimp() {
+    local s level eps
+    for s in rgb13x7.png grey13x7.png pal24x17.png bit13x7.png; do
+        for level in 1 2; do
+            for eps in 1 0; do
+                local ext=eps; [ $eps = 0 ] && ext=ps
+                emit gimp "${s%.png}-level$level-$ext" $ext "gimp -i -d -f -b '(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"$s\" \"$s\"))) (drawable (car (gimp-image-get-active-drawable image)))) (file-ps-save RUN-NONINTERACTIVE image drawable \"'\$OUT'\" \"'\$OUT'\" 13 7 0 0 1 1 0 $eps 0 $level))' -b '(gimp-quit 0)'"
+            done
+        done
+    done
+}
+
+produce_inkscape() {
+    local s o
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 rgbkey13x7 bit13x7; do
+        for o in "--export-type=eps" "--export-type=eps --export-ps-level=2" "--export-type=ps" "--export-type=ps --export-ps-level=2"; do
+            local tag=${o//--export-/}; tag=${tag// /-}; tag=${tag//=/}
+            local ext=eps; case $o in *=ps*) ext=ps ;; esac
+            emit inkscape "$s-$tag" $ext "inkscape $s.svg $o --export-filename=\$OUT.$ext && mv \$OUT.$ext \$OUT"
+        done
+    done
+}
+
+produce_rsvg() {
+    local s f
+    for s in rgb13x7 grey13x7 pal24x17 rgba13x7 rgbkey13x7 bit13x7 rgb24x17; do
+        for f in eps ps; do
+            emit rsvg "$s-$f" $f "rsvg-convert -f $f $s.svg -o \$OUT"
+        done
+    done
+}
+
+produce_epstool() {
+    local s o
+    for s in pnm-rgb13x7.eps pnm-grey13x7.eps pnm-bit13x7.eps pnm-rgb24x17-flate.eps im-rgb13x7-eps2.eps gm-pal24x17-eps3.eps \
+             tiff2ps-rgb13x7.eps cairo-rgb24x17.eps; do
+        for o in --add-tiff4-preview --add-tiff6u-preview --add-tiff6p-preview "--add-tiff-preview --device tiffg3" \
+                 --add-interchange-preview --add-metafile-preview; do
+            local tag=${o//--add-/}; tag=${tag//--device /}; tag=${tag// /-}
+            emit epstool "${s%.eps}-$tag" eps "epstool $o $s \$OUT"
+        done
+    done
+}
+
+prepare
+for p in "${PRODUCERS[@]}"; do
+    if declare -F "produce_$p" > /dev/null; then
+        echo "== $p" >> "$LOG"
+        "produce_$p"
+    else
+        echo "NO RECIPE $p" >> "$LOG"
+    fi
+done
+
+"$PY" "$HERE/expected.py" merge "$NEW" "${PRODUCERS[@]}" >> "$LOG"
+du -sh "$HERE/fixtures" "$HERE/expected" >> "$LOG"
+grep -c . "$NEW" >> "$LOG"

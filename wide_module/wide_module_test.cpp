@@ -1,0 +1,364 @@
+// ZREPSX32 as a host sees it: the module loaded from the build's folder, small
+// PostScript programs of every shape the reader takes written to real files,
+// and what fltInfo and fltLoad answer for them, also when the kernel fails an
+// allocation, a read or an open part way.
+#include "frame/filter_abi.h"
+#include "host/testing/test_host.h"
+#include "platform/kernel/kernel_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zreps::wide {
+namespace {
+
+using testing::FilterEntries;
+using testing::LoadOptions;
+using testing::LoadOutcome;
+
+const testing::ModuleLibrary& wideModule() {
+    static testing::ModuleLibrary module(testing::binaryDir() + "/ZREPSX32.DLL");
+    return module;
+}
+
+FilterEntries wideEntries() { return wideModule().entries(); }
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string ps(const std::string& body) { return "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 8 8\n" + body + "showpage\n"; }
+
+// A DOS binary EPS: the 30-byte header, the PostScript section, and a few
+// bytes standing for a preview after it.
+std::string dosEps(const std::string& postScript) {
+    std::string header(30, '\0');
+    const uint32_t fields[] = {30, static_cast<uint32_t>(postScript.size()), 0, 0,
+                               static_cast<uint32_t>(30 + postScript.size()), 4};
+    header[0] = '\xC5';
+    header[1] = '\xD0';
+    header[2] = '\xD3';
+    header[3] = '\xC6';
+    for (int field = 0; field < 6; ++field)
+        for (int byte = 0; byte < 4; ++byte)
+            header[4 + field * 4 + byte] = static_cast<char>(fields[field] >> (8 * byte) & 0xFF);
+    header[28] = header[29] = '\xFF';
+    return header + postScript + "II*\0";
+}
+
+struct FileCase {
+    const char* name;
+    std::string bytes;
+    int32_t infoResult;
+    int32_t width, height, bitsPerPixel;
+    // The whole compression text, or with a leading '*' its end (for data
+    // read through procedures, whose filters are the evaluator's to name).
+    const char* compression;
+    int32_t loadResult;
+    std::vector<std::string> rows;  // hexadecimal, as stored
+    int32_t viewPerspective;
+    std::string palette;            // the first palette entries in hexadecimal (blue, green, red, 0), or ""
+};
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+
+const char* const kGreyStart = "000000000101010002020200";
+const char* const kBlackWhite = "00000000ffffff00";
+
+// An Indexed space of 301 RGB entries, all black but entry 7 (blue 0x63) and
+// entry 300 (0a141e).
+std::string largeIndexedSpace() {
+    std::string lookup;
+    for (int entry = 0; entry <= 300; ++entry) lookup += entry == 300 ? "0a141e" : entry == 7 ? "000063" : "000000";
+    return "[/Indexed /DeviceRGB 300 <" + lookup + ">] setcolorspace\n";
+}
+
+std::vector<FileCase> fileCases() {
+    const std::string grey8 = ps("2 2 8 [2 0 0 -2 0 2] {currentfile 2 string readhexstring pop} image\n00ff\n8040\n");
+    return {
+        {"grey8_operands_hex", grey8, FLT_OK, 2, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK,
+         {"00ff", "8040"}, 0, kGreyStart},
+        {"grey1_stays_one_bit", ps("10 1 1 [10 0 0 -1 0 1] {<A5FF>} image\n"), FLT_OK, 10, 1, 1,
+         "*; DeviceGray; 1 bits per component", FLT_OK, {"a5c0"}, 0, kBlackWhite},
+        {"grey2_scaled", ps("4 1 2 [4 0 0 -1 0 1] {<1B>} image\n"), FLT_OK, 4, 1, 8,
+         "*; DeviceGray; 2 bits per component", FLT_OK, {"0055aaff"}, 0, kGreyStart},
+        {"grey4_scaled", ps("3 1 4 [3 0 0 -1 0 1] {<0F80>} image\n"), FLT_OK, 3, 1, 8,
+         "*; DeviceGray; 4 bits per component", FLT_OK, {"00ff88"}, 0, kGreyStart},
+        {"grey12_scaled", ps("2 1 12 [2 0 0 -1 0 1] {<800FFF>} image\n"), FLT_OK, 2, 1, 8,
+         "*; DeviceGray; 12 bits per component", FLT_OK, {"80ff"}, 0, kGreyStart},
+        {"grey16_scaled", ps("2 1 16 [2 0 0 -1 0 1] {<6464FFFF>} image\n"), FLT_OK, 2, 1, 8,
+         "*; DeviceGray; 16 bits per component", FLT_OK, {"64ff"}, 0, kGreyStart},
+        {"grey_dictionary_decode_inverted",
+         ps("/DeviceGray setcolorspace\n<< /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [1 0]\n"
+            "/ImageMatrix [3 0 0 -1 0 1] /DataSource currentfile /ASCIIHexDecode filter >> image\n0001C8>\n"),
+         FLT_OK, 3, 1, 8, "ASCIIHex; DeviceGray; 8 bits per component", FLT_OK, {"fffe37"}, 0, kGreyStart},
+        {"rgb_colorimage_hex",
+         ps("2 1 8 [2 0 0 -1 0 1] {currentfile 6 string readhexstring pop} false 3 colorimage\n010203040506\n"),
+         FLT_OK, 2, 1, 24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"010203040506"}, 0, ""},
+        {"rgb_dictionary_ascii85_flate",
+         ps("/DeviceRGB setcolorspace\n<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8\n"
+            "/Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 -2 0 2]\n"
+            "/DataSource currentfile /ASCII85Decode filter /FlateDecode filter >> image\n"
+            R"(GhV0jOjc"iE=7Rpaf>CA%R^C.~>)"
+            "\n"),
+         FLT_OK, 2, 2, 24, "ASCII85 Flate; DeviceRGB; 8 bits per component", FLT_OK,
+         {"0a141e28323c", "46505a646e78"}, 0, ""},
+        {"cmyk_by_the_rule", ps("2 1 8 [2 0 0 -1 0 1] {<640032C800000000>} false 4 colorimage\n"), FLT_OK, 2, 1, 24,
+         "*; DeviceCMYK; 8 bits per component", FLT_OK, {"003705ffffff"}, 0, ""},
+        {"indexed_rgb_palette",
+         ps("[/Indexed /DeviceRGB 1 <FF000000FF00>] setcolorspace\n"
+            "<< /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 255]\n"
+            "/ImageMatrix [3 0 0 -1 0 1] /DataSource <000100> >> image\n"),
+         FLT_OK, 3, 1, 8, "*; Indexed; 8 bits per component", FLT_OK, {"000100"}, 0, "0000ff0000ff0000"},
+        {"indexed_cmyk_palette_by_the_rule",
+         ps("[/Indexed /DeviceCMYK 1 <00000000640032C8>] setcolorspace\n"
+            "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /Decode [0 1]\n"
+            "/ImageMatrix [2 0 0 -1 0 1] /DataSource <40> >> image\n"),
+         FLT_OK, 2, 1, 8, "None; Indexed; 1 bits per component", FLT_OK, {"0001"}, 0, "ffffff0005370000"},
+        {"indexed_12bit_beyond_256_entries_as_rgb",
+         ps(largeIndexedSpace() +
+            "<< /ImageType 1 /Width 3 /Height 1 /BitsPerComponent 12 /Decode [0 4095]\n"
+            "/ImageMatrix [3 0 0 -1 0 1] /DataSource <12C007FFF0> >> image\n"),
+         FLT_OK, 3, 1, 24, "None; Indexed; 12 bits per component", FLT_OK, {"0a141e0000630a141e"}, 0, ""},
+        {"cie_based_a_as_grey",
+         ps("[/CIEBasedA << /RangeA [0 1] >>] setcolorspace\n"
+            "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 4 /Decode [0 1]\n"
+            "/ImageMatrix [2 0 0 -1 0 1] /DataSource <F1> >> image\n"),
+         FLT_OK, 2, 1, 8, "None; CIEBasedA; 4 bits per component", FLT_OK, {"ff11"}, 0, kGreyStart},
+        {"cie_based_abc_as_rgb",
+         ps("[/CIEBasedABC << /RangeABC [0 1 0 1 0 1] >>] setcolorspace\n"
+            "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]\n"
+            "/ImageMatrix [2 0 0 -1 0 1] /DataSource <0a0b0c0d0e0f> >> image\n"),
+         FLT_OK, 2, 1, 24, "None; CIEBasedABC; 8 bits per component", FLT_OK, {"0a0b0c0d0e0f"}, 0, ""},
+        {"imagemask_paints_zeros", ps("8 1 false [8 0 0 -1 0 1] {<A5>} imagemask\n"), FLT_OK, 8, 1, 1,
+         "*; ImageMask; 1 bits per component", FLT_OK, {"a5"}, 0, kBlackWhite},
+        {"imagemask_paints_ones", ps("8 1 true [8 0 0 -1 0 1] {<A5>} imagemask\n"), FLT_OK, 8, 1, 1,
+         "*; ImageMask; 1 bits per component", FLT_OK, {"5a"}, 0, kBlackWhite},
+        {"bottom_up_matrix", ps("2 2 8 [2 0 0 2 0 0] {<01020304>} image\n"), FLT_OK, 2, 2, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"0102", "0304"}, 2, kGreyStart},
+        {"multiple_sources", ps("2 1 8 [2 0 0 -1 0 1] {<0102>} {<0304>} {<0506>} true 3 colorimage\n"), FLT_OK, 2, 1,
+         24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"010305020406"}, 0, ""},
+        {"dos_eps_postscript_section", dosEps(grey8), FLT_OK, 2, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK,
+         {"00ff", "8040"}, 0, kGreyStart},
+        {"truncated_data",
+         "%!PS-Adobe-3.0\n4 4 8 [4 0 0 -4 0 4] {currentfile 4 string readhexstring pop} image\n00112233\n4455", FLT_OK,
+         4, 4, 8, "*; DeviceGray; 8 bits per component", FLT_ERR_READ, {"00112233"}, 0, kGreyStart},
+        {"postscript_without_an_image", ps("/Helvetica findfont 12 scalefont setfont\n"), FLT_NOT_RECOGNISED, 0, 0, 0,
+         "", FLT_ERR_FORMAT, {}, 0, ""},
+        {"not_postscript", std::string("GIF89a\x02\x00\x02\x00\x00\x00\x00;", 14), FLT_NOT_RECOGNISED, 0, 0, 0, "",
+         FLT_ERR_FORMAT, {}, 0, ""},
+        {"dos_header_without_a_section", dosEps("").substr(0, 30), FLT_NOT_RECOGNISED, 0, 0, 0, "", FLT_ERR_FORMAT, {},
+         0, ""},
+    };
+}
+
+class WideModuleFileTest : public ::testing::TestWithParam<FileCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(wideModule().loaded()) << "ZREPSX32.DLL not found in " << testing::binaryDir(); }
+};
+
+void expectCompression(const std::string& got, const std::string& want) {
+    if (!want.empty() && want[0] == '*') {
+        const std::string end = want.substr(1);
+        EXPECT_TRUE(got.size() >= end.size() && got.compare(got.size() - end.size(), end.size(), end) == 0)
+            << "compression '" << got << "' does not end in '" << end << "'";
+    } else {
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST_P(WideModuleFileTest, IdentifiesAndLoadsTheFirstImage) {
+    const FileCase& c = GetParam();
+    testing::KernelScope scope;
+    testing::TempDir folder;
+    const std::string path = folder.file("case.eps");
+    testing::writeFile(path, c.bytes);
+
+    const testing::InfoOutcome identified = testing::identify(path, wideEntries());
+    ASSERT_EQ(identified.result, c.infoResult);
+    const auto* infoBytes = reinterpret_cast<const uint8_t*>(&identified.info);
+    for (size_t at = 0x04; at < 0x14; ++at) EXPECT_EQ(infoBytes[at], 0xAB) << "host byte " << at << " written";
+    for (size_t at = 0x20; at < 0x24; ++at) EXPECT_EQ(infoBytes[at], 0xAB) << "host byte " << at << " written";
+    if (c.infoResult == FLT_OK) {
+        EXPECT_EQ(identified.info.format, FMT_EPS_RASTER);
+        EXPECT_EQ(identified.info.width, c.width);
+        EXPECT_EQ(identified.info.height, c.height);
+        EXPECT_EQ(identified.info.bitsPerPixel, c.bitsPerPixel);
+        EXPECT_EQ(identified.info.imageSize, (c.width * c.bitsPerPixel + 31) / 32 * 4 * c.height);
+        expectCompression(identified.info.compression, c.compression);
+    }
+
+    const LoadOutcome loaded = testing::load(path, LoadOptions{}, wideEntries());
+    EXPECT_EQ(loaded.result, c.loadResult);
+    std::vector<std::string> rows;
+    for (size_t row = 0; row < loaded.rows.size(); ++row) {
+        rows.push_back(hexOf(loaded.rows[row].bytes));
+        EXPECT_EQ(loaded.rows[row].index, static_cast<int32_t>(row));
+        const int32_t flags = FLT_ROW_ANY | (row == 0 ? FLT_ROW_FIRST : 0) |
+                              (static_cast<int32_t>(row) == c.height - 1 ? FLT_ROW_LAST : 0);
+        EXPECT_EQ(loaded.rows[row].flags, flags);
+    }
+    EXPECT_EQ(rows, c.rows);
+    if (c.loadResult == FLT_OK) {
+        EXPECT_EQ(loaded.bitmap.width, c.width);
+        EXPECT_EQ(loaded.bitmap.height, c.height);
+        EXPECT_EQ(loaded.bitmap.viewPerspective, c.viewPerspective);
+        EXPECT_EQ(hexOf(loaded.palette).substr(0, c.palette.size()), c.palette);
+        if (c.bitsPerPixel == 24) {
+            EXPECT_TRUE(loaded.palette.empty());
+        }
+    }
+    EXPECT_EQ(scope.leakedAllocations(), 0);
+    EXPECT_EQ(scope.leakedHandles(), 0);
+    EXPECT_EQ(scope.leakedPalettes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WideModuleFileTest, ::testing::ValuesIn(fileCases()),
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// Fails the n-th allocation, read or open of identification and load, for
+// every n until the load gets through: each failure must end in a plain code,
+// with every block, handle and palette given back, and a load that succeeds
+// anyway must deliver the right rows.
+TEST(WideModuleFaults, EveryFailedKernelCallEndsCleanly) {
+    ASSERT_TRUE(wideModule().loaded());
+    const std::vector<FileCase> cases = fileCases();
+    using Fault = void(FLT_CALL*)(int32_t);
+    const std::pair<const char*, Fault> faults[] = {
+        {"allocation", &zrTestFailAllocation}, {"read", &zrTestFailRead}, {"open", &zrTestFailOpen}};
+    testing::TempDir folder;
+    for (const FileCase& c : cases) {
+        if (c.loadResult != FLT_OK) continue;
+        const std::string path = folder.file(std::string(c.name) + ".eps");
+        testing::writeFile(path, c.bytes);
+        for (const auto& [what, fail] : faults) {
+            bool completed = false;
+            for (int32_t n = 1; n < 400 && !completed; ++n) {
+                SCOPED_TRACE(std::string(c.name) + ": " + what + " " + std::to_string(n));
+                testing::KernelScope scope;
+                fail(n);
+                const LoadOutcome loaded = testing::load(path, LoadOptions{}, wideEntries());
+                fail(0);
+                if (loaded.result == FLT_OK) {
+                    std::vector<std::string> rows;
+                    for (const auto& row : loaded.rows) rows.push_back(hexOf(row.bytes));
+                    EXPECT_EQ(rows, c.rows);
+                    // Past the last call of the load, the fault never fired.
+                    completed = true;
+                } else {
+                    EXPECT_TRUE(loaded.result == FLT_ERR_MEMORY || loaded.result == FLT_ERR_READ ||
+                                loaded.result == FLT_ERR_OPEN || loaded.result == FLT_ERR_FORMAT)
+                        << "result " << loaded.result;
+                }
+                EXPECT_EQ(scope.leakedAllocations(), 0);
+                EXPECT_EQ(scope.leakedHandles(), 0);
+                EXPECT_EQ(scope.leakedPalettes(), 0);
+            }
+            EXPECT_TRUE(completed);
+        }
+    }
+}
+
+// The load's memory stays that of a few rows whatever the image's height.
+TEST(WideModuleMemory, PeakMemoryDoesNotGrowWithTheImage) {
+    ASSERT_TRUE(wideModule().loaded());
+    testing::TempDir folder;
+    int32_t peaks[2] = {0, 0};
+    const int32_t heights[2] = {64, 2048};
+    for (int i = 0; i < 2; ++i) {
+        const int32_t width = 512;
+        std::string program = "%!PS-Adobe-3.0\n/line " + std::to_string(width) + " string def\n" +
+                              std::to_string(width) + " " + std::to_string(heights[i]) + " 8 [" +
+                              std::to_string(width) + " 0 0 -" + std::to_string(heights[i]) + " 0 " +
+                              std::to_string(heights[i]) + "] {currentfile line readhexstring pop} image\n";
+        std::string line;
+        for (int32_t x = 0; x < width; ++x) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", (x * 7) & 0xFF);
+            line += pair;
+        }
+        for (int32_t y = 0; y < heights[i]; ++y) program += line + "\n";
+        const std::string path = folder.file("tall" + std::to_string(i) + ".eps");
+        testing::writeFile(path, program + "showpage\n");
+        testing::KernelScope scope;
+        LoadOptions options;
+        options.onRow = [](const testing::Row&) { return 1; };
+        const LoadOutcome loaded = testing::load(path, options, wideEntries());
+        ASSERT_EQ(loaded.result, FLT_OK);
+        ASSERT_EQ(loaded.rows.size(), static_cast<size_t>(heights[i]));
+        peaks[i] = zrTestPeakAllocatedBytes();
+    }
+    EXPECT_LE(peaks[1], peaks[0] + 4096) << "peaks " << peaks[0] << " and " << peaks[1];
+}
+
+TEST(WideModuleSave, TheSaveEntryAnswersWithACode) {
+    ASSERT_TRUE(wideModule().loaded());
+    EXPECT_EQ(wideEntries().save(nullptr), FLT_ERR_FORMAT);
+}
+
+// The grey level of each pixel of a delivered row, through the palette for
+// depths of 8 bits and less.
+std::vector<uint8_t> greyLevels(const LoadOutcome& loaded, const testing::Row& row, int32_t width) {
+    std::vector<uint8_t> levels;
+    const int32_t bits = loaded.info.bitsPerPixel;
+    for (int32_t x = 0; x < width; ++x) {
+        if (bits == 24) {
+            const uint8_t* rgb = &row.bytes[static_cast<size_t>(x) * 3];
+            levels.push_back(rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : 0);
+            continue;
+        }
+        const int32_t bit = x * bits;
+        const int32_t index = row.bytes[static_cast<size_t>(bit / 8)] >> (8 - bits - bit % 8) & ((1 << bits) - 1);
+        if (static_cast<size_t>(index) * 4 + 3 >= loaded.palette.size()) return {};
+        const uint8_t* entry = &loaded.palette[static_cast<size_t>(index) * 4];
+        levels.push_back(entry[0] == entry[1] && entry[1] == entry[2] ? entry[2] : 0);
+    }
+    return levels;
+}
+
+// What the module saves, it reads back sample for sample, at every level and
+// in both encodings.
+TEST(WideModuleSave, EverySavedFileLoadsBackTheSamePixels) {
+    ASSERT_TRUE(wideModule().loaded());
+    testing::TempDir folder;
+    const struct {
+        int32_t width, height;
+    } shapes[] = {{13, 7}, {1, 1}, {300, 2}, {1, 9}};
+    const uint32_t flagSets[] = {0, FLT_SAVE_BINARY, 2, 2 | FLT_SAVE_BINARY, 1};
+    for (const auto& shape : shapes) {
+        const testing::GreyImage image = testing::makeGreyImage(shape.width, shape.height, 11);
+        for (uint32_t flags : flagSets) {
+            SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) + ", flags " +
+                         std::to_string(flags));
+            testing::KernelScope scope;
+            const std::string path = folder.file("saved.eps");
+            testing::SaveOptions options;
+            options.saveFlags = flags;
+            ASSERT_EQ(testing::save(path, image, options, wideEntries()).result, FLT_OK);
+            const LoadOutcome loaded = testing::load(path, LoadOptions{}, wideEntries());
+            ASSERT_EQ(loaded.result, FLT_OK) << loaded.info.compression;
+            ASSERT_EQ(loaded.rows.size(), static_cast<size_t>(shape.height));
+            for (int32_t y = 0; y < shape.height; ++y) {
+                const auto first = image.pixels.begin() + static_cast<std::ptrdiff_t>(y) * shape.width;
+                EXPECT_EQ(greyLevels(loaded, loaded.rows[static_cast<size_t>(y)], shape.width),
+                          std::vector<uint8_t>(first, first + shape.width))
+                    << "row " << y << ", " << loaded.info.compression;
+            }
+            EXPECT_EQ(scope.leakedAllocations(), 0);
+            EXPECT_EQ(scope.leakedHandles(), 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zreps::wide
