@@ -625,24 +625,19 @@ int32_t opMaxLength(M& m) noexcept {
 
 // ---- composite objects ----
 
-int32_t opString(M& m) noexcept {
+// string and array: replaces the count on the top with a new object of that
+// many elements, made by `make` and charged to the budget.
+int32_t replaceCountWithNew(M& m, bool (M::*make)(int64_t, Object*) noexcept) noexcept {
     Object n = m.top();
     if (n.type != ObjectType::Integer || n.integer < 0) return kNo;
-    Object s;
-    if (!m.makeString(n.integer, &s)) return outOfMemory(m);
+    Object made;
+    if (!(m.*make)(n.integer, &made)) return outOfMemory(m);
     chargeBulk(m, n.integer);
-    m.top() = s;
+    m.top() = made;
     return kGo;
 }
-int32_t opArray(M& m) noexcept {
-    Object n = m.top();
-    if (n.type != ObjectType::Integer || n.integer < 0) return kNo;
-    Object a;
-    if (!m.makeArray(n.integer, &a)) return outOfMemory(m);
-    chargeBulk(m, n.integer);
-    m.top() = a;
-    return kGo;
-}
+int32_t opString(M& m) noexcept { return replaceCountWithNew(m, &M::makeString); }
+int32_t opArray(M& m) noexcept { return replaceCountWithNew(m, &M::makeArray); }
 int32_t opLength(M& m) noexcept {
     Object o = m.top();
     int32_t length = 0;
