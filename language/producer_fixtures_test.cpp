@@ -41,19 +41,6 @@ std::string hexOf(const std::string& bytes) {
     return out;
 }
 
-const char* familyName(ColourFamily family) {
-    switch (family) {
-    case ColourFamily::DeviceGray: return "DeviceGray";
-    case ColourFamily::DeviceRGB: return "DeviceRGB";
-    case ColourFamily::DeviceCMYK: return "DeviceCMYK";
-    case ColourFamily::Indexed: return "Indexed";
-    case ColourFamily::CIEBasedA: return "CIEBasedA";
-    case ColourFamily::CIEBasedABC: return "CIEBasedABC";
-    case ColourFamily::Mask: return "Mask";
-    }
-    return "?";
-}
-
 class ProducerFixtureTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ProducerFixtureTest, HandsOnWhatGhostscriptsImageReceived) {
@@ -82,7 +69,7 @@ TEST_P(ProducerFixtureTest, HandsOnWhatGhostscriptsImageReceived) {
     EXPECT_EQ(std::to_string(d.height), capture["height"]);
     EXPECT_EQ(std::to_string(d.bitsPerComponent), capture["bpc"]);
     EXPECT_EQ(std::to_string(d.components), capture["ncomp"]);
-    EXPECT_EQ(familyName(d.family), capture["family"]);
+    EXPECT_EQ(testing::captureFamilyName(d.family), capture["family"]);
     EXPECT_EQ(d.multipleSources ? "true" : "false", capture["multi"]);
     if (d.family == ColourFamily::Indexed) {
         EXPECT_EQ(std::to_string(d.hival), capture["hival"]);
