@@ -54,6 +54,17 @@ inline int32_t evaluateBytes(const std::string& program, ImageSink& sink) {
     return result;
 }
 
+// Bytes as lower-case hex digits, for comparing planes in test messages.
+inline std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
 // A colour family's name as the producer corpus's Ghostscript capture writes
 // it, so that what the evaluator hands on can be compared with the capture.
 inline const char* captureFamilyName(ColourFamily family) {

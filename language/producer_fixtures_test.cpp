@@ -18,6 +18,8 @@
 namespace zreps::wide {
 namespace {
 
+using testing::hexOf;
+
 std::string readWhole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -29,16 +31,6 @@ std::vector<std::string> fixtureNames() {
         if (entry.path().extension() == ".eps") names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string hexOf(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
 }
 
 class ProducerFixtureTest : public ::testing::TestWithParam<std::string> {};
