@@ -4,6 +4,7 @@
 //
 //   load_save_bench [side]          side of the square image, default 8192
 //   load_save_bench --peak FILE     (internal) loads FILE and prints its peak memory
+#include "bench/bench_loads.h"
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
 #include "host/testing/test_host.h"
@@ -25,54 +26,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zreps::bench::Clock;
+using zreps::bench::secondsSince;
 using zreps::testing::GreyImage;
 
 constexpr int32_t kBlockSize = 64 * 1024;
 constexpr int kRepeats = 3;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-uint64_t sumRow(const uint8_t* row, int32_t length) {
-    uint64_t sum = 0;
-    for (int32_t i = 0; i < length; ++i) sum += row[i];
-    return sum;
-}
+uint64_t sumRow(const uint8_t* row, int32_t length) { return zreps::bench::sumBytes(row, static_cast<size_t>(length)); }
 
 // ---- the filter's side ----------------------------------------------------------
 
 
-struct SumSink {
-    uint64_t sum = 0;
-    int32_t rowLength = 0;
-};
-
-int32_t FLT_CALL sumRowSink(FltUserWord context, BitmapDescriptor*, const uint8_t* row, int32_t, int32_t, int32_t,
-                            FltUserWord) {
-    auto* sink = reinterpret_cast<SumSink*>(context);
-    sink->sum += sumRow(row, sink->rowLength);
-    return 1;
-}
-
 int32_t filterLoad(const std::string& path, int32_t width, uint64_t* sum) {
-    SumSink sink;
-    sink.rowLength = width;
-    BitmapDescriptor bitmap;
-    std::memset(&bitmap, 0, sizeof bitmap);
-    LoadRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.fileName = path.c_str();
-    request.bitmap = &bitmap;
-    request.rowSink = &sumRowSink;
-    request.rowSinkContext = reinterpret_cast<FltUserWord>(&sink);
-    request.infoFunction = &zreps::testing::identifyByName;
-    request.bufferSize = kBlockSize;
-    int32_t result = fltLoad(&request);
-    if (bitmap.paletteHandle != 0) zrReleasePalette(bitmap.paletteHandle);
-    *sum = sink.sum;
-    return result;
+    return zreps::bench::loadSummingRows(&fltLoad, &zreps::testing::identifyByName, path, width, sum);
 }
 
 // ---- the references ---------------------------------------------------------------

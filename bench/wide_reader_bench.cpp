@@ -4,6 +4,7 @@
 // the times and the ratios (ZREPSX32 time / reference time); lower is better.
 //
 //   wide_reader_bench [side]     side of the square grey image, default 4096
+#include "bench/bench_loads.h"
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
 #include "host/testing/test_host.h"
@@ -23,30 +24,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zreps::bench::Clock;
+using zreps::bench::secondsSince;
+using zreps::bench::loadSummingRows;
+using zreps::bench::sumBytes;
 
 constexpr int kRepeats = 5;
 constexpr int32_t kBlockSize = 64 * 1024;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct SumSink {
-    uint64_t sum = 0;
-    int32_t rowLength = 0;
-};
-
-uint64_t sumBytes(const uint8_t* bytes, size_t length) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < length; ++i) sum += bytes[i];
-    return sum;
-}
-
-int32_t FLT_CALL sumRowSink(FltUserWord context, BitmapDescriptor*, const uint8_t* row, int32_t, int32_t, int32_t,
-                            FltUserWord) {
-    auto* sink = reinterpret_cast<SumSink*>(context);
-    sink->sum += sumBytes(row, static_cast<size_t>(sink->rowLength));
-    return FLT_OK;
-}
 
 int32_t FLT_CALL identifyWideByName(const char* fileName, FileInfo* info) {
     const int32_t handle = zrOpen(fileName, ZR_OPEN_READ, ZR_MODE_READ);
@@ -60,26 +44,6 @@ int32_t FLT_CALL identifyWideByName(const char* fileName, FileInfo* info) {
     return result;
 }
 
-// Loads through one module's entries; the row length is that of 8-bit grey.
-int32_t loadWith(FltLoadEntry entry, InfoFunction identify, const std::string& path, int32_t rowLength,
-                 uint64_t* sum) {
-    SumSink sink;
-    sink.rowLength = rowLength;
-    BitmapDescriptor bitmap;
-    std::memset(&bitmap, 0, sizeof bitmap);
-    LoadRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.fileName = path.c_str();
-    request.bitmap = &bitmap;
-    request.rowSink = &sumRowSink;
-    request.rowSinkContext = reinterpret_cast<FltUserWord>(&sink);
-    request.infoFunction = identify;
-    request.bufferSize = kBlockSize;
-    const int32_t result = entry(&request);
-    if (bitmap.paletteHandle != 0) zrReleasePalette(bitmap.paletteHandle);
-    *sum = sink.sum;
-    return result;
-}
 
 template <typename Run>
 double bestOf(Run&& run) {
@@ -214,10 +178,10 @@ int main(int argc, char** argv) {
     }
     uint64_t filterSum = 0, wideSum = 0;
     const double filterTime = bestOf([&] {
-        ok = loadWith(&fltLoad, &zreps::testing::identifyByName, hexPath, side, &filterSum) == FLT_OK && ok;
+        ok = loadSummingRows(&fltLoad, &zreps::testing::identifyByName, hexPath, side, &filterSum) == FLT_OK && ok;
     });
     const double wideTime = bestOf([&] {
-        ok = loadWith(&zreps::wide::loadWideFile, &identifyWideByName, hexPath, side, &wideSum) == FLT_OK && ok;
+        ok = loadSummingRows(&zreps::wide::loadWideFile, &identifyWideByName, hexPath, side, &wideSum) == FLT_OK && ok;
     });
     if (filterSum != wideSum) {
         std::fprintf(stderr, "the modules read different samples from the same file\n");
@@ -233,7 +197,7 @@ int main(int argc, char** argv) {
         const FlateFile file = writeFlateFile(folder.file(inAscii85 ? "a85.eps" : "flate.eps"), photo, side, inAscii85);
         uint64_t readSum = 0, inflatedSum = 0;
         const double readTime = bestOf([&] {
-            ok = loadWith(&zreps::wide::loadWideFile, &identifyWideByName, file.path, side, &readSum) == FLT_OK && ok;
+            ok = loadSummingRows(&zreps::wide::loadWideFile, &identifyWideByName, file.path, side, &readSum) == FLT_OK && ok;
         });
         double inflateTime = 0;
         if (inAscii85) {

@@ -10,6 +10,7 @@
 #include "compact_writer/output_file.h"
 #include "compact_writer/png_predictor.h"
 #include "compact_writer/tiff_preview.h"
+#include "frame/host_conversion.h"
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
 
@@ -66,42 +67,6 @@ int32_t depthToAsk(int32_t sourceBitsPerPixel, const BitmapDescriptor& source) n
     default: return 0;
     }
 }
-
-// The host's conversion: started once, ended exactly once on every path that
-// started it.
-class Conversion {
-public:
-    Conversion(SaveRequest* request, int32_t bitsPerPixel) noexcept : request_(request), bitsPerPixel_(bitsPerPixel) {}
-    ~Conversion() { end(); }
-    Conversion(const Conversion&) = delete;
-    Conversion& operator=(const Conversion&) = delete;
-
-    int32_t start() noexcept {
-        started_ = true;
-        return request_->convertStart(request_->bitmap, &convertedBitmap, bitsPerPixel_, &request_->saveFlags,
-                                      &rowBuffer, 1, request_->convertParam1, request_->convertParam2,
-                                      &conversionState);
-    }
-    int32_t convert(int32_t rowIndex) noexcept {
-        return request_->convertRow(request_->bitmap, convertedBitmap, rowBuffer, rowIndex, 1, request_->saveFlags,
-                                    request_->convertParam1, request_->convertParam2, conversionState);
-    }
-    void end() noexcept {
-        if (!started_ || ended_) return;
-        ended_ = true;
-        request_->convertEnd(request_->bitmap, &convertedBitmap, &request_->saveFlags, &rowBuffer, &conversionState);
-    }
-
-    BitmapDescriptor* convertedBitmap = nullptr;
-    uint8_t* rowBuffer = nullptr;
-    FltUserWord conversionState = 0;
-
-private:
-    SaveRequest* request_;
-    int32_t bitsPerPixel_;
-    bool started_ = false;
-    bool ended_ = false;
-};
 
 // Rows in the order the file holds them, top first, whichever way the bitmap
 // stores them: the row index counts stored rows.
@@ -397,7 +362,7 @@ constexpr int64_t kTrialBytes = 262144;
 // keeps noisy photographs within 1% of their size, where LZW grows them by a
 // tenth, and LZW shrinks synthetic images and scans several times where
 // RunLength only finds runs. Both compress a sample of the rows; the smaller wins.
-int32_t chooseLevel2Filter(Conversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
+int32_t chooseLevel2Filter(HostConversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
                            const RowOrder& order, WorkBlocks& blocks, SaveChoices& choices) noexcept {
     const int64_t mappedBytes = formRowBytes(form, width);
     int64_t rows = kTrialBytes / (mappedBytes > 0 ? mappedBytes : 1);
@@ -422,7 +387,7 @@ int32_t chooseLevel2Filter(Conversion& conversion, ColourCensus& census, const I
 }
 
 // The census pass: rows until the census is settled or all are seen.
-int32_t takeCensus(Conversion& conversion, ColourCensus& census, int32_t width, int32_t height) noexcept {
+int32_t takeCensus(HostConversion& conversion, ColourCensus& census, int32_t width, int32_t height) noexcept {
     for (int32_t rowIndex = 0; rowIndex < height && !census.settled(); ++rowIndex) {
         const int32_t result = conversion.convert(rowIndex);
         if (result != FLT_OK) return result;
@@ -433,7 +398,7 @@ int32_t takeCensus(Conversion& conversion, ColourCensus& census, int32_t width, 
 
 // The writing pass: each row converted, mapped to the stored form, handed to
 // the chain and to the preview, top row first. Stops at the first failure.
-int32_t streamRows(Conversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
+int32_t streamRows(HostConversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
                    const RowOrder& order, uint8_t* mappedRow, int32_t mappedBytes, ByteStage& chain,
                    TiffPreview* preview) noexcept {
     for (int32_t top = 0; top < order.height; ++top) {
@@ -451,7 +416,7 @@ int32_t streamRows(Conversion& conversion, ColourCensus& census, const ImageForm
 
 // Everything after the census: the file, section by section. The caller
 // closes the file and ends the conversion.
-int32_t writeFile(OutputFile& out, const SaveRequest& request, Conversion& conversion, ColourCensus& census,
+int32_t writeFile(OutputFile& out, const SaveRequest& request, HostConversion& conversion, ColourCensus& census,
                   const ImageForm& form, int32_t width, int32_t height, const SaveChoices& choices,
                   WorkBlocks& blocks, TiffPreview* preview) noexcept {
     if (preview != nullptr) {
@@ -533,7 +498,7 @@ int32_t saveStandardEps(SaveRequest* request) noexcept {
     const auto kind = static_cast<RowKind>(asked);
 
     request->saveFlags |= FLT_SAVE_CONVERTING;
-    Conversion conversion(request, asked);
+    HostConversion conversion(request, asked);
     int32_t result = conversion.start();
     if (result < 1) return result;  // the conversion ends on the way out
     // A host that says yes but hands over nothing to convert into cannot be

@@ -1,7 +1,6 @@
 // FlateDecode: a zlib stream inflated block by block, then the predictor, if
 // any. At the stream's end the input zlib did not use goes back upstream.
-#include "filters/filter_base.h"
-#include "filters/predictor.h"
+#include "filters/predicted_filter.h"
 
 #include <zlib.h>
 
@@ -16,10 +15,10 @@ voidpf allocateForZlib(voidpf, uInt items, uInt size) {
 
 void freeForZlib(voidpf, voidpf block) { zrFree(block); }
 
-class FlateDecode final : public DecodeFilterBase {
+class FlateDecode final : public PredictedDecodeFilter {
 public:
     FlateDecode(const FilterParameters& parameters, ByteSource& upstream) : input_(upstream) {
-        if (predictor_.configure(parameters) != FLT_OK) {
+        if (configurePredictor(parameters) != FLT_OK) {
             finish(FLT_ERR_FORMAT);
             return;
         }
@@ -40,39 +39,10 @@ public:
         if (zReady_) inflateEnd(&z_);
     }
 
-protected:
-    int32_t decode(uint8_t* out, int32_t capacity) noexcept override {
-        if (!predictor_.active()) {
-            int32_t endCode = InputWindow::kRunning;
-            int32_t made = inflateInto(out, capacity, &endCode);
-            if (endCode != InputWindow::kRunning) finish(endCode);
-            return made;
-        }
-        // The predictor writes up to one byte more than it is given.
-        int32_t rawCapacity = capacity - 1 < kRawCapacity ? capacity - 1 : kRawCapacity;
-        for (;;) {
-            int32_t endCode = InputWindow::kRunning;
-            int32_t raw = inflateInto(raw_, rawCapacity, &endCode);
-            int32_t made = predictor_.apply(raw_, raw, out);
-            if (made < 0) {
-                finish(made);
-                return 0;
-            }
-            if (endCode != InputWindow::kRunning) {
-                if (endCode == 0) made += predictor_.flush(out + made);
-                finish(endCode);
-                return made;
-            }
-            if (made > 0) return made;
-        }
-    }
-
 private:
-    static constexpr int32_t kRawCapacity = 16 * 1024;
-
     // Inflates into buffer[0, capacity); sets *endCode once the stream has
     // ended (0), or on an error.
-    int32_t inflateInto(uint8_t* buffer, int32_t capacity, int32_t* endCode) noexcept {
+    int32_t decodeRaw(uint8_t* buffer, int32_t capacity, int32_t* endCode) noexcept override {
         z_.next_out = buffer;
         z_.avail_out = static_cast<uInt>(capacity);
         while (z_.avail_out > 0) {
@@ -122,8 +92,6 @@ private:
     InputWindow input_;
     z_stream z_{};
     bool zReady_ = false;
-    Predictor predictor_;
-    uint8_t raw_[kRawCapacity];
 };
 
 }  // namespace

@@ -1,8 +1,7 @@
 // LZWDecode: the PostScript variable-length LZW codes (9 to 12 bits, most
 // significant bit first, Clear 256, EOD 257, EarlyChange 0 or 1), then the
 // predictor, if any.
-#include "filters/filter_base.h"
-#include "filters/predictor.h"
+#include "filters/predicted_filter.h"
 
 namespace zreps::wide::detail {
 namespace {
@@ -12,43 +11,15 @@ constexpr int32_t kEndOfData = 257;
 constexpr int32_t kFirstFree = 258;
 constexpr int32_t kTableSize = 4096;
 
-class LZWDecode final : public DecodeFilterBase {
+class LZWDecode final : public PredictedDecodeFilter {
 public:
     LZWDecode(const FilterParameters& parameters, ByteSource& upstream) : input_(upstream), earlyChange_(parameters.earlyChange) {
         for (int32_t code = 0; code < 256; ++code) table_[code] = Entry{0, static_cast<uint8_t>(code), static_cast<uint8_t>(code), 1};
-        if (predictor_.configure(parameters) != FLT_OK) finish(FLT_ERR_FORMAT);
+        if (configurePredictor(parameters) != FLT_OK) finish(FLT_ERR_FORMAT);
         resetTable();
     }
 
-protected:
-    int32_t decode(uint8_t* out, int32_t capacity) noexcept override {
-        if (!predictor_.active()) {
-            int32_t endCode = InputWindow::kRunning;
-            int32_t made = decodeCodes(out, capacity, &endCode);
-            if (endCode != InputWindow::kRunning) finish(endCode);
-            return made;
-        }
-        int32_t rawCapacity = capacity - 1 < kRawCapacity ? capacity - 1 : kRawCapacity;
-        for (;;) {
-            int32_t endCode = InputWindow::kRunning;
-            int32_t raw = decodeCodes(raw_, rawCapacity, &endCode);
-            int32_t made = predictor_.apply(raw_, raw, out);
-            if (made < 0) {
-                finish(made);
-                return 0;
-            }
-            if (endCode != InputWindow::kRunning) {
-                if (endCode == 0) made += predictor_.flush(out + made);
-                finish(endCode);
-                return made;
-            }
-            if (made > 0) return made;
-        }
-    }
-
 private:
-    static constexpr int32_t kRawCapacity = 16 * 1024;
-
     struct Entry {
         uint16_t prefix;
         uint8_t last;
@@ -73,7 +44,7 @@ private:
 
     // Decodes codes into buffer[0, capacity) (capacity >= kTableSize); sets
     // *endCode at EOD (0), the upstream's end (0) or an error.
-    int32_t decodeCodes(uint8_t* buffer, int32_t capacity, int32_t* endCode) noexcept {
+    int32_t decodeRaw(uint8_t* buffer, int32_t capacity, int32_t* endCode) noexcept override {
         int32_t made = 0;
         for (;;) {
             if (pendingCode_ >= 0) {
@@ -132,7 +103,6 @@ private:
 
     InputWindow input_;
     int32_t earlyChange_;
-    Predictor predictor_;
     int32_t nextCode_ = kFirstFree;
     int32_t width_ = 9;
     int32_t previous_ = -1;
@@ -140,7 +110,6 @@ private:
     uint32_t bitBuffer_ = 0;
     int32_t bits_ = 0;
     Entry table_[kTableSize];
-    uint8_t raw_[kRawCapacity];
 };
 
 }  // namespace

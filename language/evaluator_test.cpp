@@ -14,17 +14,8 @@ namespace zreps::wide {
 namespace {
 
 using testing::evaluateBytes;
+using testing::hexOf;
 using testing::RecordingSink;
-
-std::string hexOf(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
 
 struct ProgramCase {
     const char* label;

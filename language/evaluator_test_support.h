@@ -54,4 +54,30 @@ inline int32_t evaluateBytes(const std::string& program, ImageSink& sink) {
     return result;
 }
 
+// Bytes as lower-case hex digits, for comparing planes in test messages.
+inline std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : bytes) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
+// A colour family's name as the producer corpus's Ghostscript capture writes
+// it, so that what the evaluator hands on can be compared with the capture.
+inline const char* captureFamilyName(ColourFamily family) {
+    switch (family) {
+    case ColourFamily::DeviceGray: return "DeviceGray";
+    case ColourFamily::DeviceRGB: return "DeviceRGB";
+    case ColourFamily::DeviceCMYK: return "DeviceCMYK";
+    case ColourFamily::Indexed: return "Indexed";
+    case ColourFamily::CIEBasedA: return "CIEBasedA";
+    case ColourFamily::CIEBasedABC: return "CIEBasedABC";
+    case ColourFamily::Mask: return "Mask";
+    }
+    return "?";
+}
+
 }  // namespace zreps::wide::testing

@@ -589,6 +589,33 @@ int32_t Machine::callProcedure(const Object& procedure) noexcept {
 
 // ---- scanning for `token` ----------------------------------------------------
 
+// One token of a `token` scan: a procedure's brackets nest in *scan (the
+// objects between them wait on the operand stack); any other token becomes
+// *object. *complete is set once a whole object has been read. An opening
+// bracket past the execution depth ends the file.
+int32_t Machine::takeScannedToken(const Token& token, const uint8_t* window, Frame* scan, Object* object,
+                                  bool* complete) noexcept {
+    if (token.kind == TokenKind::Comment) return kContinue;
+    if (token.kind == TokenKind::ProcedureBegin) {
+        if (scan->count >= kExecutionDepth) return FLT_NOT_RECOGNISED;
+        ++scan->count;
+        *object = makeMark();
+        object->markKind = 1;
+        return push(*object);
+    }
+    if (token.kind == TokenKind::ProcedureEnd) {
+        int32_t status = closeProcedure(scan);
+        *complete = scan->count == 0;
+        return status;
+    }
+    int32_t status = objectFromToken(token, window, object);
+    if (status == kContinue) {
+        if (scan->count > 0) status = push(*object);
+        else *complete = true;
+    }
+    return status;
+}
+
 int32_t Machine::scanStringToken(const Object& string, int32_t* consumed, Object* out, bool* found) noexcept {
     Frame scan;
     scan.kind = FrameKind::StringText;
@@ -606,26 +633,9 @@ int32_t Machine::scanStringToken(const Object& string, int32_t* consumed, Object
             *consumed = scan.index;
             return kContinue;
         }
-        int32_t status = kContinue;
         Object object;
         bool complete = false;
-        if (token.kind == TokenKind::Comment) {
-        } else if (token.kind == TokenKind::ProcedureBegin) {
-            if (scan.count >= kExecutionDepth) return FLT_NOT_RECOGNISED;
-            ++scan.count;
-            object = makeMark();
-            object.markKind = 1;
-            status = push(object);
-        } else if (token.kind == TokenKind::ProcedureEnd) {
-            status = closeProcedure(&scan);
-            complete = scan.count == 0;
-        } else {
-            status = objectFromToken(token, window, &object);
-            if (status == kContinue) {
-                if (scan.count > 0) status = push(object);
-                else complete = true;
-            }
-        }
+        int32_t status = takeScannedToken(token, window, &scan, &object, &complete);
         scan.index += token.consumed;
         if (status != kContinue) return status;
         if (complete) {
@@ -657,26 +667,9 @@ int32_t Machine::scanFileToken(int32_t slot, Object* out, bool* found) noexcept 
             stream.consume(token.consumed);
             return scan.count > 0 ? FLT_NOT_RECOGNISED : kContinue;
         }
-        int32_t status = kContinue;
         Object object;
         bool complete = false;
-        if (token.kind == TokenKind::Comment) {
-        } else if (token.kind == TokenKind::ProcedureBegin) {
-            if (scan.count >= kExecutionDepth) return FLT_NOT_RECOGNISED;
-            ++scan.count;
-            object = makeMark();
-            object.markKind = 1;
-            status = push(object);
-        } else if (token.kind == TokenKind::ProcedureEnd) {
-            status = closeProcedure(&scan);
-            complete = scan.count == 0;
-        } else {
-            status = objectFromToken(token, stream.data(), &object);
-            if (status == kContinue) {
-                if (scan.count > 0) status = push(object);
-                else complete = true;
-            }
-        }
+        int32_t status = takeScannedToken(token, stream.data(), &scan, &object, &complete);
         stream.consume(token.consumed);
         if (status != kContinue) return status;
         if (complete) {

@@ -205,6 +205,9 @@ public:
     int32_t callOperator(int32_t index) noexcept;
     int32_t stepText(Frame& frame) noexcept;
     int32_t objectFromToken(const Token& token, const uint8_t* window, Object* out) noexcept;
+    // The step both scans share: one token into a procedure or an object.
+    int32_t takeScannedToken(const Token& token, const uint8_t* window, Frame* scan, Object* object,
+                             bool* complete) noexcept;
     // Scans one token from a string; -1 at its end, FLT codes on error.
     int32_t scanStringToken(const Object& string, int32_t* consumed, Object* out, bool* found) noexcept;
     // Scans one token from a file, whole procedures included.

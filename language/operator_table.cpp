@@ -625,24 +625,19 @@ int32_t opMaxLength(M& m) noexcept {
 
 // ---- composite objects ----
 
-int32_t opString(M& m) noexcept {
+// string and array: replaces the count on the top with a new object of that
+// many elements, made by `make` and charged to the budget.
+int32_t replaceCountWithNew(M& m, bool (M::*make)(int64_t, Object*) noexcept) noexcept {
     Object n = m.top();
     if (n.type != ObjectType::Integer || n.integer < 0) return kNo;
-    Object s;
-    if (!m.makeString(n.integer, &s)) return outOfMemory(m);
+    Object made;
+    if (!(m.*make)(n.integer, &made)) return outOfMemory(m);
     chargeBulk(m, n.integer);
-    m.top() = s;
+    m.top() = made;
     return kGo;
 }
-int32_t opArray(M& m) noexcept {
-    Object n = m.top();
-    if (n.type != ObjectType::Integer || n.integer < 0) return kNo;
-    Object a;
-    if (!m.makeArray(n.integer, &a)) return outOfMemory(m);
-    chargeBulk(m, n.integer);
-    m.top() = a;
-    return kGo;
-}
+int32_t opString(M& m) noexcept { return replaceCountWithNew(m, &M::makeString); }
+int32_t opArray(M& m) noexcept { return replaceCountWithNew(m, &M::makeArray); }
 int32_t opLength(M& m) noexcept {
     Object o = m.top();
     int32_t length = 0;
@@ -978,15 +973,33 @@ inline bool decodeSixteenHexDigits(const uint8_t* text, uint8_t* out) noexcept {
 }
 #endif
 
+// Takes the `file string` operands of readhexstring, readstring and
+// readline; false, with nothing taken, unless they are a file and a string.
+// *stream is null for a stale or closed file.
+bool takeFileAndString(M& m, Object* string, BufferedStream** stream) noexcept {
+    Object file = m.top(1);
+    *string = m.top(0);
+    if (string->type != ObjectType::String || file.type != ObjectType::File) return false;
+    *stream = m.streamOf(file);
+    m.operandCount -= 2;
+    return true;
+}
+
+// The read operators' answer: the first `filled` bytes of `string`, then
+// whether the read did what was asked.
+int32_t pushFilledPart(M& m, Object string, uint32_t filled, bool complete) noexcept {
+    string.length = filled;
+    if (m.push(string) != kGo) return kNo;
+    return m.push(M::makeBoolean(complete));
+}
+
 // Hex digits from the window into the string, skipping everything else, a
 // window at a time: pairs of digits go through a tight loop, and only line
 // ends and other separators take the slow path.
 int32_t opReadHexString(M& m) noexcept {
-    Object string = m.top(0);
-    Object file = m.top(1);
-    if (string.type != ObjectType::String || file.type != ObjectType::File) return kNo;
-    BufferedStream* stream = m.streamOf(file);
-    m.operandCount -= 2;
+    Object string;
+    BufferedStream* stream = nullptr;
+    if (!takeFileAndString(m, &string, &stream)) return kNo;
     chargeBulk(m, string.length);
     uint8_t* out = string.bytes;
     uint8_t* const outEnd = string.bytes + string.length;
@@ -1033,33 +1046,24 @@ int32_t opReadHexString(M& m) noexcept {
     }
     const auto filled = static_cast<uint32_t>(out - string.bytes);
     if (stream != nullptr && stream->error() != 0 && filled < string.length) return stream->error();
-    Object part = string;
-    part.length = filled;
-    if (m.push(part) != kGo) return kNo;
-    return m.push(M::makeBoolean(filled == string.length));
+    return pushFilledPart(m, string, filled, filled == string.length);
 }
 
 int32_t opReadString(M& m) noexcept {
-    Object string = m.top(0);
-    Object file = m.top(1);
-    if (string.type != ObjectType::String || file.type != ObjectType::File) return kNo;
-    BufferedStream* stream = m.streamOf(file);
-    m.operandCount -= 2;
+    Object string;
+    BufferedStream* stream = nullptr;
+    if (!takeFileAndString(m, &string, &stream)) return kNo;
     chargeBulk(m, string.length);
     int32_t filled = stream == nullptr ? 0 : stream->read(string.bytes, static_cast<int32_t>(string.length));
     if (stream != nullptr && stream->error() != 0 && static_cast<uint32_t>(filled) < string.length) return stream->error();
-    Object part = string;
-    part.length = static_cast<uint32_t>(filled);
-    if (m.push(part) != kGo) return kNo;
-    return m.push(M::makeBoolean(static_cast<uint32_t>(filled) == string.length));
+    const auto filledBytes = static_cast<uint32_t>(filled);
+    return pushFilledPart(m, string, filledBytes, filledBytes == string.length);
 }
 
 int32_t opReadLine(M& m) noexcept {
-    Object string = m.top(0);
-    Object file = m.top(1);
-    if (string.type != ObjectType::String || file.type != ObjectType::File) return kNo;
-    BufferedStream* stream = m.streamOf(file);
-    m.operandCount -= 2;
+    Object string;
+    BufferedStream* stream = nullptr;
+    if (!takeFileAndString(m, &string, &stream)) return kNo;
     uint32_t filled = 0;
     bool sawEnd = false;
     while (stream != nullptr) {
@@ -1079,10 +1083,7 @@ int32_t opReadLine(M& m) noexcept {
         string.bytes[filled++] = byte;
         stream->consume(1);
     }
-    Object part = string;
-    part.length = filled;
-    if (m.push(part) != kGo) return kNo;
-    return m.push(M::makeBoolean(sawEnd));
+    return pushFilledPart(m, string, filled, sawEnd);
 }
 
 int32_t opToken(M& m) noexcept {

@@ -18,6 +18,8 @@
 namespace zreps::wide {
 namespace {
 
+using testing::hexOf;
+
 std::string readWhole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -29,29 +31,6 @@ std::vector<std::string> fixtureNames() {
         if (entry.path().extension() == ".eps") names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string hexOf(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
-
-const char* familyName(ColourFamily family) {
-    switch (family) {
-    case ColourFamily::DeviceGray: return "DeviceGray";
-    case ColourFamily::DeviceRGB: return "DeviceRGB";
-    case ColourFamily::DeviceCMYK: return "DeviceCMYK";
-    case ColourFamily::Indexed: return "Indexed";
-    case ColourFamily::CIEBasedA: return "CIEBasedA";
-    case ColourFamily::CIEBasedABC: return "CIEBasedABC";
-    case ColourFamily::Mask: return "Mask";
-    }
-    return "?";
 }
 
 class ProducerFixtureTest : public ::testing::TestWithParam<std::string> {};
@@ -82,7 +61,7 @@ TEST_P(ProducerFixtureTest, HandsOnWhatGhostscriptsImageReceived) {
     EXPECT_EQ(std::to_string(d.height), capture["height"]);
     EXPECT_EQ(std::to_string(d.bitsPerComponent), capture["bpc"]);
     EXPECT_EQ(std::to_string(d.components), capture["ncomp"]);
-    EXPECT_EQ(familyName(d.family), capture["family"]);
+    EXPECT_EQ(testing::captureFamilyName(d.family), capture["family"]);
     EXPECT_EQ(d.multipleSources ? "true" : "false", capture["multi"]);
     if (d.family == ColourFamily::Indexed) {
         EXPECT_EQ(std::to_string(d.hival), capture["hival"]);

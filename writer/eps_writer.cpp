@@ -3,6 +3,7 @@
 // PostScript interpreter read back. Each section of the file has its own writer.
 #include "writer/eps_writer.h"
 
+#include "frame/host_conversion.h"
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
 #include "frame/os_services.h"
@@ -62,40 +63,6 @@ struct EpsOutput {
         int32_t length = wsprintfA(text, format, values...);
         put(text, length);
     }
-};
-
-// The host's conversion: started once, ended exactly once on every path that
-// started it, by the owner of the save's release order or, failing that, here.
-class Conversion {
-public:
-    explicit Conversion(SaveRequest* request) noexcept : request_(request) {}
-    ~Conversion() { end(); }
-    Conversion(const Conversion&) = delete;
-    Conversion& operator=(const Conversion&) = delete;
-
-    int32_t start() noexcept {
-        started_ = true;
-        return request_->convertStart(request_->bitmap, &convertedBitmap, 8, &request_->saveFlags, &rowBuffer, 1,
-                                      request_->convertParam1, request_->convertParam2, &conversionState);
-    }
-    int32_t convert(int32_t rowIndex) noexcept {
-        return request_->convertRow(request_->bitmap, convertedBitmap, rowBuffer, rowIndex, 1, request_->saveFlags,
-                                    request_->convertParam1, request_->convertParam2, conversionState);
-    }
-    void end() noexcept {
-        if (!started_ || ended_) return;
-        ended_ = true;
-        request_->convertEnd(request_->bitmap, &convertedBitmap, &request_->saveFlags, &rowBuffer, &conversionState);
-    }
-
-    BitmapDescriptor* convertedBitmap = nullptr;
-    uint8_t* rowBuffer = nullptr;
-    FltUserWord conversionState = 0;
-
-private:
-    SaveRequest* request_;
-    bool started_ = false;
-    bool ended_ = false;
 };
 
 // Lines 2 to 8: the comments a reader of the file looks at first, and the sizes
@@ -195,7 +162,7 @@ void putRowText(EpsOutput& out, const uint8_t* bytes, int32_t count) noexcept {
 // Stops after the row in which a write came up short. Returns true when no
 // conversion failed; *result holds the last ConvertRow result, if any row was
 // asked for.
-bool putRows(EpsOutput& out, Conversion& conversion, const BitmapDescriptor& source, int32_t* result) noexcept {
+bool putRows(EpsOutput& out, HostConversion& conversion, const BitmapDescriptor& source, int32_t* result) noexcept {
     const int32_t height = source.height;
     if (height <= 0) return true;
     const bool bottomUp = source.viewPerspective == 2;
@@ -232,7 +199,7 @@ int32_t saveGreyEps(SaveRequest* request) noexcept {
     if (!placedSize(source.width, &pixwidth) || !placedSize(source.height, &pixheight)) return FLT_ERR_FORMAT;
 
     request->saveFlags |= FLT_SAVE_CONVERTING;
-    Conversion conversion(request);
+    HostConversion conversion(request, 8);
     int32_t result = conversion.start();
     if (result < 1) return result;  // the conversion ends on the way out
     // A host that claims success but hands over nothing to convert into has

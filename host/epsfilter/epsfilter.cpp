@@ -266,24 +266,6 @@ private:
     std::vector<uint8_t> row_;
 };
 
-// Holds a load's image, for the saves that need it whole (EPS to EPS).
-class HoldingConsumer : public ImageConsumer {
-public:
-    explicit HoldingConsumer(HostImage& image) : image_(image) {}
-    bool start(const HostImage& shape, std::string&) override {
-        image_ = shape;
-        return true;
-    }
-    bool row(const uint8_t* row, std::string&) override {
-        image_.pixels.insert(image_.pixels.end(), row, row + image_.rowBytes());
-        return true;
-    }
-    bool end(std::string&) override { return true; }
-
-private:
-    HostImage& image_;
-};
-
 // An image file's rows for a save, read as the save asks; an earlier row
 // than the last one starts the file again from its top.
 class FileSource : public SaveSource {

@@ -269,24 +269,6 @@ int32_t FLT_CALL streamRow(FltUserWord rowSinkContext, BitmapDescriptor* bitmap,
     }
 }
 
-// Holds a load's image, for tests.
-class HoldingConsumer : public ImageConsumer {
-public:
-    explicit HoldingConsumer(HostImage& image) : image_(image) {}
-    bool start(const HostImage& shape, std::string&) override {
-        image_ = shape;
-        return true;
-    }
-    bool row(const uint8_t* row, std::string&) override {
-        image_.pixels.insert(image_.pixels.end(), row, row + image_.rowBytes());
-        return true;
-    }
-    bool end(std::string&) override { return true; }
-
-private:
-    HostImage& image_;
-};
-
 }  // namespace
 
 int32_t loadImage(const Identification& identified, const std::string& path, ImageConsumer& consumer,

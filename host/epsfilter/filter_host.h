@@ -98,6 +98,25 @@ public:
     virtual bool end(std::string& why) = 0;
 };
 
+// A consumer that stores the whole image in `image` (rows top first), for
+// the saves that need it whole (EPS to EPS) and for tests.
+class HoldingConsumer : public ImageConsumer {
+public:
+    explicit HoldingConsumer(HostImage& image) : image_(image) {}
+    bool start(const HostImage& shape, std::string&) override {
+        image_ = shape;
+        return true;
+    }
+    bool row(const uint8_t* row, std::string&) override {
+        image_.pixels.insert(image_.pixels.end(), row, row + image_.rowBytes());
+        return true;
+    }
+    bool end(std::string&) override { return true; }
+
+private:
+    HostImage& image_;
+};
+
 // Loads the image of an identified file, handing each row to `consumer` as
 // the module delivers it (rows that arrive bottom first are held until the
 // top one comes). The load's InfoFunction answers from `identified`, so that

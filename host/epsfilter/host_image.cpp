@@ -124,17 +124,20 @@ void RowConverter::unpack(const uint8_t* row, uint8_t* samples, size_t count) co
     }
 }
 
+const uint8_t* RowConverter::tableIndexes(const uint8_t* row) const {
+    if (shape_.bitsPerSample >= 8) return row;
+    unpack(row, scratch_.data(), static_cast<size_t>(shape_.width));
+    return scratch_.data();
+}
+
 void RowConverter::toGrey(const uint8_t* row, uint8_t* grey) const {
     const size_t width = static_cast<size_t>(shape_.width);
     if (tabled_) {
-        const uint8_t* samples = row;
-        if (shape_.bitsPerSample < 8) {
-            unpack(row, scratch_.data(), width);
-            samples = scratch_.data();
-        } else if (identityGrey_) {
+        if (shape_.bitsPerSample >= 8 && identityGrey_) {
             std::memcpy(grey, row, width);
             return;
         }
+        const uint8_t* samples = tableIndexes(row);
         for (size_t x = 0; x < width; ++x) grey[x] = grey_[samples[x]];
         return;
     }
@@ -154,11 +157,7 @@ void RowConverter::toGrey(const uint8_t* row, uint8_t* grey) const {
 void RowConverter::toRgb(const uint8_t* row, uint8_t* rgb) const {
     const size_t width = static_cast<size_t>(shape_.width);
     if (tabled_) {
-        const uint8_t* samples = row;
-        if (shape_.bitsPerSample < 8) {
-            unpack(row, scratch_.data(), width);
-            samples = scratch_.data();
-        }
+        const uint8_t* samples = tableIndexes(row);
         for (size_t x = 0; x < width; ++x, rgb += 3) std::memcpy(rgb, colour_[samples[x]].data(), 3);
         return;
     }

@@ -65,6 +65,9 @@ public:
 private:
     // Unpacks samples of fewer than 8 bits into one byte each.
     void unpack(const uint8_t* row, uint8_t* samples, size_t count) const;
+    // A tabled row's samples as one byte each, the indexes into the tables:
+    // the row itself from 8 bits up, else unpacked into scratch_.
+    const uint8_t* tableIndexes(const uint8_t* row) const;
 
     HostImage shape_;  // without pixels
     std::array<uint8_t, 256> grey_{};

@@ -4,6 +4,7 @@
 // reference time); lower is better.
 //
 //   evaluator_bench [side]     side of the square grey image, default 4096
+#include "bench/bench_loads.h"
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
 #include "host/testing/test_host.h"
@@ -23,10 +24,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zreps::bench::Clock;
+using zreps::bench::secondsSince;
 constexpr int kRepeats = 3;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class SumSink final : public zreps::wide::ImageSink {
 public:
@@ -64,41 +64,16 @@ double timeEvaluator(const std::string& path, uint64_t* sum) {
     return best;
 }
 
-struct RowSum {
-    uint64_t sum = 0;
-    int32_t width = 0;
-};
-
-int32_t FLT_CALL sumRows(FltUserWord context, BitmapDescriptor*, const uint8_t* row, int32_t, int32_t, int32_t, FltUserWord) {
-    auto* sink = reinterpret_cast<RowSum*>(context);
-    for (int32_t at = 0; at < sink->width; ++at) sink->sum += row[at];
-    return 1;
-}
-
 double timeFilterModule(const std::string& path, int32_t width, uint64_t* sum) {
     double best = 1e9;
     for (int run = 0; run < kRepeats; ++run) {
-        RowSum sink;
-        sink.width = width;
-        BitmapDescriptor bitmap;
-        std::memset(&bitmap, 0, sizeof bitmap);
-        LoadRequest request;
-        std::memset(&request, 0, sizeof request);
-        request.fileName = path.c_str();
-        request.bitmap = &bitmap;
-        request.rowSink = &sumRows;
-        request.rowSinkContext = reinterpret_cast<FltUserWord>(&sink);
-        request.infoFunction = &zreps::testing::identifyByName;
-        request.bufferSize = 64 * 1024;
         auto start = Clock::now();
-        int32_t result = fltLoad(&request);
+        int32_t result = zreps::bench::loadSummingRows(&fltLoad, &zreps::testing::identifyByName, path, width, sum);
         best = std::min(best, secondsSince(start));
-        if (bitmap.paletteHandle != 0) zrReleasePalette(bitmap.paletteHandle);
         if (result != FLT_OK) {
             std::fprintf(stderr, "ZREPSF32 failed on %s: %d\n", path.c_str(), result);
             std::exit(1);
         }
-        *sum = sink.sum;
     }
     return best;
 }

@@ -13,20 +13,6 @@
 
 namespace {
 
-const char* familyName(zreps::wide::ColourFamily family) {
-    using zreps::wide::ColourFamily;
-    switch (family) {
-    case ColourFamily::DeviceGray: return "DeviceGray";
-    case ColourFamily::DeviceRGB: return "DeviceRGB";
-    case ColourFamily::DeviceCMYK: return "DeviceCMYK";
-    case ColourFamily::Indexed: return "Indexed";
-    case ColourFamily::CIEBasedA: return "CIEBasedA";
-    case ColourFamily::CIEBasedABC: return "CIEBasedABC";
-    case ColourFamily::Mask: return "Mask";
-    }
-    return "?";
-}
-
 void printHex(const uint8_t* bytes, size_t count) {
     for (size_t at = 0; at < count; ++at) std::printf("%02x", bytes[at]);
 }
@@ -69,7 +55,7 @@ int main(int argc, char** argv) {
         if (sink.imagesBegun > 0) {
             const auto& d = sink.description;
             std::printf("%%%%ZCAP begin\nwidth %d\nheight %d\nbpc %d\nncomp %d\nfamily %s\nmulti %s\n", d.width,
-                        d.height, d.bitsPerComponent, d.components, familyName(d.family),
+                        d.height, d.bitsPerComponent, d.components, zreps::wide::testing::captureFamilyName(d.family),
                         d.multipleSources ? "true" : "false");
             std::printf("decode");
             if (d.hasDecode)
