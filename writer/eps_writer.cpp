@@ -8,7 +8,6 @@
 #include "frame/kernel_owned.h"
 #include "frame/os_services.h"
 
-#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -49,19 +48,19 @@ constexpr std::string_view kTrailerLines[] = {"%%Trailer\r\n"sv, "showpage\r\n"s
 // write is compared with its length, so a damaged file is never reported as saved.
 struct EpsOutput {
     int32_t handle = -1;
-    char* text = nullptr;  // the save's text buffer, kTextBufferSize bytes
+    char* line = nullptr;  // the save's line buffer, kLineBufferSize bytes
     bool writeFailed = false;
 
     void put(const char* bytes, int32_t length) noexcept {
         if (zrWrite(handle, bytes, length) != length) writeFailed = true;
     }
     void put(std::string_view text) noexcept { put(text.data(), static_cast<int32_t>(text.size())); }
-    // Formats one line into the text buffer and writes it. Every format used
+    // Formats one line into the line buffer and writes it. Every format used
     // here stays far below the buffer's size.
     template <typename... Values>
     void putFormatted(const char* format, Values... values) noexcept {
-        int32_t length = wsprintfA(text, format, values...);
-        put(text, length);
+        int32_t length = wsprintfA(line, format, values...);
+        put(line, length);
     }
 };
 
@@ -82,23 +81,9 @@ void putProgram(EpsOutput& out) noexcept {
     for (std::string_view line : kProgramLines) out.put(line);
 }
 
-// The two digits of every byte value, high nibble first, made once when the
-// module loads: one two-byte copy a pixel costs far less than two computed digits.
-struct DigitPairs {
-    char pair[256][2];
-};
-DigitPairs makeDigitPairs() noexcept {
-    DigitPairs table{};
-    for (uint32_t value = 0; value < 256; ++value) {
-        table.pair[value][0] = hexDigit(value >> 4);
-        table.pair[value][1] = hexDigit(value & 0x0F);
-    }
-    return table;
-}
-const DigitPairs kDigitPairs = makeDigitPairs();
-
 #if defined(__SSE2__)
-// The digits of sixteen nibbles: '0' plus each, and the gap up to 'A' for those above 9.
+// The digits of sixteen nibbles, computed as hexDigit does: '0' plus each, and
+// the gap up to 'A' for those above 9.
 __m128i digitsOf(__m128i nibbles) noexcept {
     const __m128i letters = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
     const __m128i digits = _mm_add_epi8(nibbles, _mm_set1_epi8('0'));
@@ -107,7 +92,7 @@ __m128i digitsOf(__m128i nibbles) noexcept {
 #endif
 
 // Writes `count` bytes as digit pairs at `line`: sixteen bytes at a time where
-// SSE2 is there, the rest from the table.
+// SSE2 is there, one at a time otherwise and for the rest of the line.
 void encodeDigits(char* line, const uint8_t* bytes, int32_t count) noexcept {
     int32_t index = 0;
 #if defined(__SSE2__)
@@ -121,41 +106,29 @@ void encodeDigits(char* line, const uint8_t* bytes, int32_t count) noexcept {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 2 * index + 16), digitsOf(_mm_unpackhi_epi8(high, low)));
     }
 #endif
-    for (; index < count; ++index) std::memcpy(line + 2 * index, kDigitPairs.pair[bytes[index]], 2);
+    for (; index < count; ++index) {
+        line[2 * index] = hexDigit(bytes[index] >> 4);
+        line[2 * index + 1] = hexDigit(bytes[index] & 0x0F);
+    }
 }
 
 // One row as hexadecimal text: a line of 120 digits for every 60 bytes, then the
-// rest of the row (possibly nothing) on a line of its own. The lines gather in
-// the text buffer and go out when it is full and at the end of the row, so that
-// a short write is still seen before the next row is converted.
+// rest of the row (possibly nothing) on a line of its own.
 void putRowText(EpsOutput& out, const uint8_t* bytes, int32_t count) noexcept {
     constexpr int32_t bytesPerLine = kDigitsPerLine / 2;
-    constexpr int32_t lineLength = kDigitsPerLine + 2;
-    char* const text = out.text;
-    int32_t used = 0;
+    char* const line = out.line;
     int32_t done = 0;
     for (; count - done >= bytesPerLine; done += bytesPerLine) {
-        if (used > kTextBufferSize - lineLength) {
-            out.put(text, used);
-            used = 0;
-        }
-        char* const line = text + used;
         encodeDigits(line, bytes + done, bytesPerLine);
         line[kDigitsPerLine] = '\r';
         line[kDigitsPerLine + 1] = '\n';
-        used += lineLength;
-    }
-    // The rest is shorter than a full line.
-    if (used > kTextBufferSize - lineLength) {
-        out.put(text, used);
-        used = 0;
+        out.put(line, kDigitsPerLine + 2);
     }
     const int32_t rest = count > done ? count - done : 0;
-    char* const line = text + used;
     encodeDigits(line, bytes + done, rest);
     line[2 * rest] = '\r';
     line[2 * rest + 1] = '\n';
-    out.put(text, used + 2 * rest + 2);
+    out.put(line, 2 * rest + 2);
 }
 
 // Converts and writes the rows, last first when the bitmap is stored bottom-up.
@@ -212,13 +185,13 @@ int32_t saveGreyEps(SaveRequest* request) noexcept {
     EpsOutput out;
     out.handle = file.handle();
     out.put(kFirstLine);
-    KernelBlock textBuffer(kTextBufferSize);
-    if (!textBuffer) {
+    KernelBlock lineBuffer(kLineBufferSize);
+    if (!lineBuffer) {
         file.close();
         conversion.end();
         return out.writeFailed ? FLT_ERR_WRITE : FLT_ERR_MEMORY;
     }
-    out.text = textBuffer.as<char>();
+    out.line = lineBuffer.as<char>();
 
     const BitmapDescriptor& converted = *conversion.convertedBitmap;
     putHeader(out, converted.width, converted.height, pixwidth, pixheight);
@@ -228,13 +201,13 @@ int32_t saveGreyEps(SaveRequest* request) noexcept {
     if (!out.writeFailed && !putRows(out, conversion, source, &result)) {
         file.close();
         conversion.end();
-        textBuffer.reset();
+        lineBuffer.reset();
         return result;
     }
     putTrailer(out);
     if (out.writeFailed) result = FLT_ERR_WRITE;
 
-    textBuffer.reset();
+    lineBuffer.reset();
     // The kernel may hold written bytes until the close; a close that cannot
     // deliver them has lost part of the file.
     if (file.close() < 0 && result >= 1) result = FLT_ERR_WRITE;

@@ -12,10 +12,8 @@ namespace zreps {
 
 // Digits of a raster line before its CR LF.
 constexpr int32_t kDigitsPerLine = 120;
-// The one buffer a save formats its text in: each header line on its own, and
-// a raster row's lines together, so that a row goes out in one write (a row of
-// more than about 16,000 pixels in several).
-constexpr int32_t kTextBufferSize = 32 * 1024;
+// The one buffer a save formats its lines in.
+constexpr int32_t kLineBufferSize = 130;
 
 // Placed size in points of a side of `pixels` pixels: 1.25 points per pixel,
 // truncated. False when it does not fit in 32 bits.

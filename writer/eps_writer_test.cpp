@@ -109,22 +109,12 @@ TEST(Save, PlacedSizeIsOneAndAQuarterPointsPerPixel) {
     EXPECT_EQ(text.substr(0, headerFor(100, 50, 125, 62).size()), headerFor(100, 50, 125, 62));
 }
 
-// The digits on each line of a row of `lines` full lines and a rest of `restDigits`.
-std::vector<size_t> fullLinesAndRest(size_t lines, size_t restDigits) {
-    std::vector<size_t> lengths(lines, 120);
-    lengths.push_back(restDigits);
-    return lengths;
-}
-
 TEST(Save, RowsAreLinesOf120DigitsAndARest) {
     struct Case {
         int32_t width;
         std::vector<size_t> lineLengths;  // digits on each line of a row
     } cases[] = {{1, {2}},        {59, {118}},          {60, {120, 0}},   {61, {120, 2}},
-                 {120, {120, 120, 0}}, {121, {120, 120, 2}}, {0, {0}},
-                 // Around a text buffer full of lines (268 of them), and past several.
-                 {16080, fullLinesAndRest(268, 0)}, {16139, fullLinesAndRest(268, 118)},
-                 {16140, fullLinesAndRest(269, 0)}, {40000, fullLinesAndRest(666, 80)}};
+                 {120, {120, 120, 0}}, {121, {120, 120, 2}}, {0, {0}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
         KernelScope kernel;
@@ -318,9 +308,9 @@ TEST(SaveFaults, EveryAllocationFailingInTurn) {
     EXPECT_EQ(testing::readFile(path), "%!PS-Adobe-3.0 EPSF-3.0\r\n");
 }
 
-// A row's lines go out together, in writesPerRow writes for a row `width` wide.
-void everyWriteComingUpShortInTurn(int32_t width, int32_t writesPerRow) {
-    SCOPED_TRACE(width);
+TEST(SaveFaults, EveryWriteComingUpShortInTurn) {
+    // 61 pixels make two lines a row, so both kinds of raster line come up short.
+    const int32_t width = 61;
     const int32_t height = 3;
     TempDir dir;
     std::string path = dir.file("w.eps");
@@ -334,7 +324,7 @@ void everyWriteComingUpShortInTurn(int32_t width, int32_t writesPerRow) {
         complete = testing::readFile(path);
     }
     const int32_t headerWrites = 19;
-    ASSERT_EQ(writes, headerWrites + writesPerRow * height + 2);
+    ASSERT_EQ(writes, headerWrites + 2 * height + 2);
     for (int32_t n = 1; n <= writes; ++n) {
         SCOPED_TRACE(n);
         KernelScope kernel;
@@ -344,8 +334,7 @@ void everyWriteComingUpShortInTurn(int32_t width, int32_t writesPerRow) {
         EXPECT_EQ(outcome.convertStartCalls, 1);
         EXPECT_EQ(outcome.convertEndCalls, 1);
         // No row is converted after the one whose line came up short.
-        int32_t rowsBefore =
-            n <= headerWrites ? 0 : std::min(height, (n - headerWrites + writesPerRow - 1) / writesPerRow);
+        int32_t rowsBefore = n <= headerWrites ? 0 : std::min(height, (n - headerWrites + 1) / 2);
         EXPECT_EQ(static_cast<int32_t>(outcome.convertedRows.size()), rowsBefore);
         // The trailer still closes the file, unless one of its own lines was short.
         std::string text = testing::readFile(path);
@@ -355,13 +344,6 @@ void everyWriteComingUpShortInTurn(int32_t width, int32_t writesPerRow) {
         }
         EXPECT_LT(text.size(), complete.size());
     }
-}
-
-TEST(SaveFaults, EveryWriteComingUpShortInTurn) {
-    // 61 pixels make a row of both kinds of raster line in one write; 16,200
-    // pixels (270 lines) fill the text buffer once and take two.
-    everyWriteComingUpShortInTurn(61, 1);
-    everyWriteComingUpShortInTurn(16200, 2);
 }
 
 #if defined(__linux__)
