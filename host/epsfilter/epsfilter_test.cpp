@@ -6,14 +6,138 @@
 #include "host/testing/test_host.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace epsfilter {
 namespace {
 
 using zreps::testing::TempDir;
+
+// An image decoded without the host's readers, as 8-bit RGB rows top first,
+// so that a writer's file is judged by a decoder other than the one that
+// shares its assumptions.
+struct DecodedRgb {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// PNG through libpng's simplified reader, which expands grey and palettes itself.
+bool decodePngIndependently(const std::string& path, DecodedRgb& decoded, std::string& why) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&png, path.c_str()) == 0) {
+        why = png.message;
+        return false;
+    }
+    png.format = PNG_FORMAT_RGB;
+    decoded.width = static_cast<int32_t>(png.width);
+    decoded.height = static_cast<int32_t>(png.height);
+    decoded.rgb.resize(PNG_IMAGE_SIZE(png));
+    if (png_image_finish_read(&png, nullptr, decoded.rgb.data(), 0, nullptr) == 0) {
+        why = png.message;
+        png_image_free(&png);
+        return false;
+    }
+    return true;
+}
+
+// TIFF through libtiff's RGBA reader, asked for the top row first.
+bool decodeTiffIndependently(const std::string& path, DecodedRgb& decoded, std::string& why) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) {
+        why = "libtiff cannot open it";
+        return false;
+    }
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    std::vector<uint32_t> abgr(static_cast<size_t>(width) * height);
+    const bool read = width > 0 && height > 0 && width < 4096 && height < 4096 &&
+                      TIFFReadRGBAImageOriented(tiff, width, height, abgr.data(), ORIENTATION_TOPLEFT, 0) != 0;
+    TIFFClose(tiff);
+    if (!read) {
+        why = "libtiff cannot read its pixels";
+        return false;
+    }
+    decoded.width = static_cast<int32_t>(width);
+    decoded.height = static_cast<int32_t>(height);
+    for (uint32_t pixel : abgr) {
+        decoded.rgb.push_back(static_cast<uint8_t>(TIFFGetR(pixel)));
+        decoded.rgb.push_back(static_cast<uint8_t>(TIFFGetG(pixel)));
+        decoded.rgb.push_back(static_cast<uint8_t>(TIFFGetB(pixel)));
+    }
+    return true;
+}
+
+// The raw Netpbm files the writers make (P4, P5, P6 with maxval 255 and one
+// blank between header fields), read by a parser that accepts nothing else.
+bool decodeNetpbmIndependently(const std::string& path, DecodedRgb& decoded, std::string& why) {
+    const std::string bytes = zreps::testing::readFile(path);
+    int family = 0, width = 0, height = 0, maxval = 255, consumed = 0;
+    const bool bitmap = bytes.compare(0, 2, "P4") == 0;
+    const char* header = bytes.c_str();
+    const int fields = bitmap ? std::sscanf(header, "P%d %d %d%n", &family, &width, &height, &consumed)
+                              : std::sscanf(header, "P%d %d %d %d%n", &family, &width, &height, &maxval, &consumed);
+    if (fields != (bitmap ? 3 : 4) || family < 4 || family > 6 || maxval != 255 || width <= 0 || height <= 0 ||
+        width > 4096 || height > 4096) {
+        why = "not a raw 8-bit Netpbm file";
+        return false;
+    }
+    const size_t start = static_cast<size_t>(consumed) + 1;
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    const size_t rowBytes = bitmap ? (w + 7) / 8 : w * (family == 6 ? 3 : 1);
+    if (bytes.size() != start + rowBytes * h) {
+        why = "raster of the wrong length";
+        return false;
+    }
+    decoded.width = width;
+    decoded.height = height;
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            const size_t row = start + y * rowBytes;
+            for (int c = 0; c < 3; ++c) {
+                uint8_t level = 0;
+                if (bitmap)
+                    level = (static_cast<uint8_t>(bytes[row + x / 8]) >> (7 - x % 8) & 1) != 0 ? 0 : 255;
+                else
+                    level = static_cast<uint8_t>(bytes[row + (family == 6 ? 3 * x + static_cast<size_t>(c) : x)]);
+                decoded.rgb.push_back(level);
+            }
+        }
+    }
+    return true;
+}
+
+// Decodes by the file's first bytes; fails the test when it cannot.
+DecodedRgb decodeIndependently(const std::string& path) {
+    const std::string head = zreps::testing::readFile(path).substr(0, 4);
+    DecodedRgb decoded;
+    std::string why;
+    bool read = false;
+    if (head == "\x89PNG")
+        read = decodePngIndependently(path, decoded, why);
+    else if (head == std::string("II*\0", 4) || head == std::string("MM\0*", 4))
+        read = decodeTiffIndependently(path, decoded, why);
+    else
+        read = decodeNetpbmIndependently(path, decoded, why);
+    EXPECT_TRUE(read) << path << ": " << why;
+    return decoded;
+}
+
+// An image's rows as RGB, top first.
+std::vector<uint8_t> displayedRgb(const HostImage& image) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
+    for (int32_t y = 0; y < image.height; ++y)
+        storedRowToRgb(image, image.bottomUp ? image.height - 1 - y : y,
+                       rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(image.width) * 3);
+    return rgb;
+}
 
 struct GreyCase {
     const char* name;
@@ -287,8 +411,10 @@ TEST(ImageFilesTest, TiffOrientationsShowTheImageAsItWasTaken) {
     }
 }
 
-// Each writer's file read back by the readers gives the same grey or RGB rows.
-TEST(ImageFilesTest, WrittenFilesReadBackToTheSamePixels) {
+// Each writer's file, decoded by libpng, libtiff or a Netpbm parser of this
+// test's own, holds the image's pixels; the host's readers, given that file,
+// agree with the independent decoding.
+TEST(ImageFilesTest, WrittenFilesHoldTheImagesPixelsAndReadBackToThem) {
     TempDir dir;
     HostImage grey;
     grey.width = 5;
@@ -299,35 +425,31 @@ TEST(ImageFilesTest, WrittenFilesReadBackToTheSamePixels) {
     colour.width = 2;
     colour.height = 2;
     colour.pixels = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
+    HostImage upsideDown = colour;
+    upsideDown.bottomUp = true;
 
     struct Case {
         const char* file;
         const HostImage* image;
-        bool rgb;
     };
-    const Case cases[] = {{"g.png", &grey, false}, {"g.pgm", &grey, false}, {"g.tif", &grey, false},
-                          {"c.png", &colour, true}, {"c.ppm", &colour, true}, {"c.tiff", &colour, true},
-                          {"g.ppm", &grey, true}};
+    const Case cases[] = {{"g.png", &grey},   {"g.pgm", &grey},   {"g.tif", &grey},  {"c.png", &colour},
+                          {"c.ppm", &colour}, {"c.tiff", &colour}, {"g.ppm", &grey}, {"u.png", &upsideDown},
+                          {"u.ppm", &upsideDown}, {"u.tif", &upsideDown}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
         const std::string path = dir.file(c.file);
         std::string why;
-        ASSERT_TRUE(writeImageFile(path, kindFromExtension(path), *c.image, why)) << c.file << ": " << why;
+        ASSERT_TRUE(writeImageFile(path, kindFromExtension(path), *c.image, why)) << why;
+        const DecodedRgb written = decodeIndependently(path);
+        ASSERT_EQ(written.width, c.image->width);
+        ASSERT_EQ(written.height, c.image->height);
+        EXPECT_EQ(written.rgb, displayedRgb(*c.image));
+
         HostImage back;
-        ASSERT_TRUE(readImageFile(path, kindFromContents(path), back, why)) << c.file << ": " << why;
-        ASSERT_EQ(back.width, c.image->width) << c.file;
-        ASSERT_EQ(back.height, c.image->height) << c.file;
-        for (int32_t y = 0; y < back.height; ++y) {
-            const size_t n = static_cast<size_t>(back.width) * (c.rgb ? 3 : 1);
-            std::vector<uint8_t> want(n), got(n);
-            if (c.rgb) {
-                storedRowToRgb(*c.image, y, want.data());
-                storedRowToRgb(back, y, got.data());
-            } else {
-                storedRowToGrey(*c.image, y, want.data());
-                storedRowToGrey(back, y, got.data());
-            }
-            EXPECT_EQ(got, want) << c.file << " row " << y;
-        }
+        ASSERT_TRUE(readImageFile(path, kindFromContents(path), back, why)) << why;
+        ASSERT_EQ(back.width, written.width);
+        ASSERT_EQ(back.height, written.height);
+        EXPECT_EQ(displayedRgb(back), written.rgb);
     }
 }
 

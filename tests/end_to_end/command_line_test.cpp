@@ -34,6 +34,9 @@ void writeGreyPng(const std::string& path, int32_t width, int32_t height, uint32
     image.pixels = grey.pixels;
     std::string why;
     ASSERT_TRUE(epsfilter::writeImageFile(path, epsfilter::FileKind::Png, image, why)) << why;
+    // The comparisons below start from what Netpbm decodes of this file, so it
+    // must hold the levels asked for.
+    EXPECT_EQ(firstDifference(Pixels{width, height, 1, grey.pixels}, decodeGrey(path)), "") << path;
 }
 
 int countLines(const std::string& text) {
@@ -186,8 +189,7 @@ TEST(CommandLineTest, PngToEpsToPngIsPixelExactForEightBitGrey) {
         ASSERT_EQ(there.exitCode, 0) << there.err;
         const CommandResult back = run(epsfilter("convert mid.eps out.png"), dir.path());
         ASSERT_EQ(back.exitCode, 0) << back.err;
-        EXPECT_EQ(firstDifference(greyPixels(readImage(dir.file("in.png"))), greyPixels(readImage(dir.file("out.png")))),
-                  "");
+        EXPECT_EQ(firstDifference(decodeGrey(dir.file("in.png")), decodeGrey(dir.file("out.png"))), "");
     }
 }
 
@@ -196,17 +198,17 @@ TEST(CommandLineTest, EpsConvertsToEveryOutputFormat) {
     TempDir dir;
     writeGreyPng(dir.file("in.png"), 9, 4, 5);
     ASSERT_EQ(run(epsfilter("convert in.png in.eps"), dir.path()).exitCode, 0);
-    const Pixels source = greyPixels(readImage(dir.file("in.png")));
+    const Pixels source = decodeGrey(dir.file("in.png"));
     for (const char* output : {"out.png", "out.pgm", "out.ppm", "out.pnm", "out.tif", "out.tiff"}) {
         const CommandResult result = run(epsfilter(std::string("convert in.eps ") + output), dir.path());
         ASSERT_EQ(result.exitCode, 0) << output << ": " << result.err;
-        EXPECT_EQ(firstDifference(source, greyPixels(readImage(dir.file(output)))), "") << output;
+        EXPECT_EQ(firstDifference(source, decodeGrey(dir.file(output))), "") << output;
     }
     // PBM keeps one bit: black for the levels below 128.
     ASSERT_EQ(run(epsfilter("convert in.eps out.pbm"), dir.path()).exitCode, 0);
     Pixels bilevel = source;
     for (uint8_t& level : bilevel.bytes) level = level < 128 ? 0 : 255;
-    EXPECT_EQ(firstDifference(bilevel, greyPixels(readImage(dir.file("out.pbm")))), "");
+    EXPECT_EQ(firstDifference(bilevel, decodeGrey(dir.file("out.pbm"))), "");
 }
 
 TEST(CommandLineTest, OutDirConvertsEveryInputAndReportsTheOnesThatFail) {
@@ -226,8 +228,7 @@ TEST(CommandLineTest, OutDirConvertsEveryInputAndReportsTheOnesThatFail) {
     // Back again: EPS inputs become PNG by default; --to picks another format.
     const CommandResult back = run(epsfilter("convert --out-dir back out/first.eps out/second.eps"), dir.path());
     EXPECT_EQ(back.exitCode, 0) << back.err;
-    EXPECT_EQ(firstDifference(greyPixels(readImage(dir.file("first.png"))), greyPixels(readImage(dir.file("back/first.png")))),
-              "");
+    EXPECT_EQ(firstDifference(decodeGrey(dir.file("first.png")), decodeGrey(dir.file("back/first.png"))), "");
     const CommandResult pgm = run(epsfilter("convert --out-dir pgm --to pgm out/second.eps"), dir.path());
     EXPECT_EQ(pgm.exitCode, 0) << pgm.err;
     EXPECT_EQ(testing::readFile(dir.file("pgm/second.pgm")), std::string("P5\n2 1\n255\n\x10\xF0", 13));
@@ -532,6 +533,8 @@ TEST(CommandLineTest, RoundTripsThroughEveryWriterAreExact) {
     palette.pixels.resize(15);
     // PNG through libpng directly keeps the palette.
     ASSERT_TRUE(epsfilter::writeImageFile(dir.file("palette.ppm"), epsfilter::FileKind::Ppm, palette, why)) << why;
+    EXPECT_EQ(firstDifference(rgbPixels(colour), decodeRgb(dir.file("colour.ppm"))), "");
+    EXPECT_EQ(firstDifference(rgbPixels(palette), decodeRgb(dir.file("palette.ppm"))), "");
     const std::vector<std::string> writers = haveWideModule()
                                                  ? std::vector<std::string>{"--writer filter", "", "--level 1",
                                                                             "--level 2", "--binary"}
@@ -550,12 +553,12 @@ TEST(CommandLineTest, RoundTripsThroughEveryWriterAreExact) {
             for (const char* output : {"back.png", "back.ppm", "back.tif"}) {
                 const CommandResult back = run(epsfilter(std::string("convert mid.eps ") + output), dir.path());
                 ASSERT_EQ(back.exitCode, 0) << back.err;
-                const epsfilter::HostImage want = readImage(dir.file(source.file));
-                const epsfilter::HostImage got = readImage(dir.file(output));
                 if (source.colour && keepsColour)
-                    EXPECT_EQ(firstDifference(rgbPixels(want), rgbPixels(got)), "") << output;
+                    EXPECT_EQ(firstDifference(decodeRgb(dir.file(source.file)), decodeRgb(dir.file(output))), "")
+                        << output;
                 else
-                    EXPECT_EQ(firstDifference(greyPixels(want), greyPixels(got)), "") << output;
+                    EXPECT_EQ(firstDifference(decodeGrey(dir.file(source.file)), decodeGrey(dir.file(output))), "")
+                        << output;
             }
         }
     }
@@ -662,7 +665,7 @@ TEST(CommandLineTest, AnInstallationConvertsFromItsOwnPrefix) {
     ASSERT_EQ(run(epsfilterInstalled + " convert in.png mid.eps", dir.path()).exitCode, 0);
     const CommandResult back = run(epsfilterInstalled + " convert mid.eps out.png", dir.path());
     ASSERT_EQ(back.exitCode, 0) << back.err;
-    EXPECT_EQ(firstDifference(greyPixels(readImage(dir.file("in.png"))), greyPixels(readImage(dir.file("out.png")))), "");
+    EXPECT_EQ(firstDifference(decodeGrey(dir.file("in.png")), decodeGrey(dir.file("out.png"))), "");
     const CommandResult pkg = run("PKG_CONFIG_PATH=" + quote(dir.file("prefix/lib/pkgconfig")) +
                                       " pkg-config --cflags --variable=moduledir zreps",
                                   dir.path());

@@ -1,7 +1,6 @@
 // Helpers for the end-to-end tests.
 #include "tests/end_to_end/end_to_end_support.h"
 
-#include "host/epsfilter/image_files.h"
 #include "host/testing/test_host.h"
 
 #include <gtest/gtest.h>
@@ -110,13 +109,6 @@ Pixels rgbPixels(const epsfilter::HostImage& image) {
         epsfilter::storedRowToRgb(image, stored, pixels.bytes.data() + static_cast<size_t>(y) * image.width * 3);
     }
     return pixels;
-}
-
-epsfilter::HostImage readImage(const std::string& path) {
-    epsfilter::HostImage image;
-    std::string why;
-    EXPECT_TRUE(epsfilter::readImageFile(path, epsfilter::kindFromContents(path), image, why)) << path << ": " << why;
-    return image;
 }
 
 namespace {

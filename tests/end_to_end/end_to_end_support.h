@@ -38,8 +38,7 @@ std::string epsfilterPath();
 // files in the working folder so that no absolute path reaches %%Title.
 std::string imageMagickEnvironment(const std::string& dir);
 
-// An 8-bit grey image or an 8-bit RGB image read from a PNG, Netpbm or TIFF
-// file through the host's readers; rows top first.
+// An 8-bit grey image or an 8-bit RGB image, rows top first.
 struct Pixels {
     int32_t width = 0;
     int32_t height = 0;
@@ -47,10 +46,9 @@ struct Pixels {
     std::vector<uint8_t> bytes;
     bool operator==(const Pixels&) const = default;
 };
+// A held image's rows through the host's conversions.
 Pixels greyPixels(const epsfilter::HostImage& image);
 Pixels rgbPixels(const epsfilter::HostImage& image);
-// Reads a file of any kind the host reads; fails the test when it cannot.
-epsfilter::HostImage readImage(const std::string& path);
 
 // Decodes an image file independently of the host's readers: PNG through
 // Netpbm's pngtopnm, TIFF through tifftopnm (which applies the orientation tag
