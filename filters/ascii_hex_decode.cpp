@@ -1,6 +1,7 @@
 // ASCIIHexDecode: pairs of hexadecimal digits to bytes, white space skipped,
 // ended by '>' (a final odd digit counts as if followed by 0).
 #include "filters/filter_base.h"
+#include "filters/hex_pairs.h"
 
 #include <array>
 
@@ -43,14 +44,10 @@ protected:
             const uint8_t* end = input_.bytes + input_.end;
             while (p < end && made < capacity) {
                 if (!haveHigh_) {
-                    // Most data is unbroken digit pairs: take them two at a time.
-                    while (end - p >= 2 && made < capacity) {
-                        uint8_t a = kDigit[p[0]];
-                        uint8_t b = kDigit[p[1]];
-                        if ((a | b) >= 16) break;
-                        out[made++] = static_cast<uint8_t>(a << 4 | b);
-                        p += 2;
-                    }
+                    // Most data is unbroken digit pairs: take them many at a time.
+                    const int32_t pairs = decodeHexPairs(p, end, out + made, out + capacity);
+                    made += pairs;
+                    p += 2 * pairs;
                     if (p == end || made == capacity) break;
                 }
                 uint8_t digit = kDigit[*p];

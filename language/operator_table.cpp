@@ -6,17 +6,13 @@
 // nothing here opens, writes or deletes a file.
 #include "language/machine.h"
 
+#include "filters/hex_pairs.h"
 #include "frame/filter_abi.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace zreps::wide {
 
@@ -928,51 +924,6 @@ int32_t opRead(M& m) noexcept {
     return m.push(M::makeBoolean(true));
 }
 
-// Decodes eight hex digits at once, a byte lane each (SWAR): false when any of
-// them is not a digit. Little-endian only; elsewhere it always declines.
-inline bool decodeEightHexDigits(const uint8_t* text, uint32_t* packed) noexcept {
-    if constexpr (std::endian::native != std::endian::little) {
-        return false;
-    } else {
-        constexpr uint64_t kOnes = 0x0101010101010101ull;
-        constexpr uint64_t kHigh = 0x8080808080808080ull;
-        uint64_t x;
-        std::memcpy(&x, text, 8);
-        if ((x & kHigh) != 0) return false;
-        const uint64_t raised = x | kHigh;  // each lane's top bit now says "at least" below
-        const uint64_t digit = ((raised - 0x30 * kOnes) & ~(raised - 0x3A * kOnes)) & kHigh;
-        const uint64_t folded = x | 0x20 * kOnes | kHigh;  // 'A'..'F' as 'a'..'f'
-        const uint64_t letter = ((folded - 0x61 * kOnes) & ~(folded - 0x67 * kOnes)) & kHigh;
-        if ((digit | letter) != kHigh) return false;
-        const uint64_t nibbles = (x & 0x0F * kOnes) + 9 * ((x >> 6) & kOnes);
-        uint64_t pairs = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFull;
-        pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
-        pairs = (pairs | (pairs >> 16)) & 0xFFFFFFFFull;
-        *packed = static_cast<uint32_t>(pairs);
-        return true;
-    }
-}
-
-#if defined(__SSE2__)
-// Decodes sixteen hex digits at once into eight bytes at `out`: false, with
-// nothing written, when any of them is not a digit.
-inline bool decodeSixteenHexDigits(const uint8_t* text, uint8_t* out) noexcept {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    // Signed compares: bytes from 0x80 up are negative and match neither range.
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'..'F' as 'a'..'f'
-    const __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
-    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
-    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
-    // A 16-bit lane holds a pair, the first digit in its low byte.
-    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4),
-                                       _mm_srli_epi16(nibbles, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
-    return true;
-}
-#endif
-
 // Takes the `file string` operands of readhexstring, readstring and
 // readline; false, with nothing taken, unless they are a file and a string.
 // *stream is null for a stale or closed file.
@@ -1010,27 +961,9 @@ int32_t opReadHexString(M& m) noexcept {
         const uint8_t* const end = next + stream->available();
         while (out < outEnd && next < end) {
             if (high < 0) {
-#if defined(__SSE2__)
-                while (outEnd - out >= 8 && end - next >= 16 && decodeSixteenHexDigits(next, out)) {
-                    out += 8;
-                    next += 16;
-                }
-#endif
-                // Eight digits a step while the text is all digits, as raster lines mostly are.
-                while (outEnd - out >= 4 && end - next >= 8) {
-                    uint32_t packed = 0;
-                    if (!decodeEightHexDigits(next, &packed)) break;
-                    std::memcpy(out, &packed, 4);
-                    out += 4;
-                    next += 8;
-                }
-                while (out < outEnd && end - next >= 2) {
-                    const uint8_t a = hexDigitValue(next[0]);
-                    const uint8_t b = hexDigitValue(next[1]);
-                    if (((a | b) & 0xF0) != 0) break;
-                    *out++ = static_cast<uint8_t>(a << 4 | b);
-                    next += 2;
-                }
+                const int32_t made = decodeHexPairs(next, end, out, outEnd);
+                out += made;
+                next += 2 * made;
                 if (out >= outEnd || next >= end) break;
             }
             const uint8_t value = hexDigitValue(*next++);

@@ -3,6 +3,8 @@
 // into its bytes. It never reads a file; its caller owns the window.
 #pragma once
 
+#include "filters/hex_pairs.h"
+
 #include <cstdint>
 
 namespace zreps::wide {
@@ -67,19 +69,5 @@ int32_t decodeLiteralString(const uint8_t* text, int32_t length, uint8_t* out, i
 int32_t decodeHexString(const uint8_t* text, int32_t length, uint8_t* out, int32_t capacity) noexcept;
 int32_t decodeAscii85String(const uint8_t* text, int32_t length, uint8_t* out, int32_t capacity) noexcept;
 
-// Value of each byte as a hex digit, or 0xFF; inline, for the data loops.
-struct HexDigitTable {
-    uint8_t values[256];
-    constexpr HexDigitTable() : values() {
-        for (int byte = 0; byte < 256; ++byte) values[byte] = 0xFF;
-        for (int digit = 0; digit < 10; ++digit) values['0' + digit] = static_cast<uint8_t>(digit);
-        for (int digit = 0; digit < 6; ++digit) {
-            values['A' + digit] = static_cast<uint8_t>(10 + digit);
-            values['a' + digit] = static_cast<uint8_t>(10 + digit);
-        }
-    }
-};
-inline constexpr HexDigitTable kHexDigits{};
-inline uint8_t hexDigitValue(uint8_t byte) noexcept { return kHexDigits.values[byte]; }
 
 }  // namespace zreps::wide

@@ -1,0 +1,112 @@
+// The fast path that every reader of hexadecimal data in this module shares:
+// the value of each byte as a digit, and unbroken runs of digit pairs decoded
+// many at a time. Whatever is not a digit ends a run and is the caller's to
+// handle (white space, a line end, '>').
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zreps::wide {
+
+// Value of each byte as a hex digit, or 0xFF.
+struct HexDigitTable {
+    uint8_t values[256];
+    constexpr HexDigitTable() : values() {
+        for (int byte = 0; byte < 256; ++byte) values[byte] = 0xFF;
+        for (int digit = 0; digit < 10; ++digit) values['0' + digit] = static_cast<uint8_t>(digit);
+        for (int digit = 0; digit < 6; ++digit) {
+            values['A' + digit] = static_cast<uint8_t>(10 + digit);
+            values['a' + digit] = static_cast<uint8_t>(10 + digit);
+        }
+    }
+};
+inline constexpr HexDigitTable kHexDigits{};
+inline uint8_t hexDigitValue(uint8_t byte) noexcept { return kHexDigits.values[byte]; }
+
+namespace hex_detail {
+
+// Decodes eight hex digits at once, a byte lane each (SWAR): false when any of
+// them is not a digit. Little-endian only; elsewhere it always declines.
+inline bool decodeEightHexDigits(const uint8_t* text, uint32_t* packed) noexcept {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    } else {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHigh = 0x8080808080808080ull;
+        uint64_t x;
+        std::memcpy(&x, text, 8);
+        if ((x & kHigh) != 0) return false;
+        const uint64_t raised = x | kHigh;  // each lane's top bit now says "at least" below
+        const uint64_t digit = ((raised - 0x30 * kOnes) & ~(raised - 0x3A * kOnes)) & kHigh;
+        const uint64_t folded = x | 0x20 * kOnes | kHigh;  // 'A'..'F' as 'a'..'f'
+        const uint64_t letter = ((folded - 0x61 * kOnes) & ~(folded - 0x67 * kOnes)) & kHigh;
+        if ((digit | letter) != kHigh) return false;
+        const uint64_t nibbles = (x & 0x0F * kOnes) + 9 * ((x >> 6) & kOnes);
+        uint64_t pairs = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFull;
+        pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+        pairs = (pairs | (pairs >> 16)) & 0xFFFFFFFFull;
+        *packed = static_cast<uint32_t>(pairs);
+        return true;
+    }
+}
+
+#if defined(__SSE2__)
+// Decodes sixteen hex digits at once into eight bytes at `out`: false, with
+// nothing written, when any of them is not a digit.
+inline bool decodeSixteenHexDigits(const uint8_t* text, uint8_t* out) noexcept {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    // Signed compares: bytes from 0x80 up are negative and match neither range.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'..'F' as 'a'..'f'
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // A 16-bit lane holds a pair, the first digit in its low byte.
+    const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4),
+                                       _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+    return true;
+}
+#endif
+
+}  // namespace hex_detail
+
+// Decodes digit pairs from [text, textEnd) into [out, outEnd) for as long as
+// both digits of a pair are hex digits and there is room: sixteen digits a
+// step where SSE2 is there, eight a step, then pair by pair. Returns the bytes
+// written; each took two digits of the text.
+inline int32_t decodeHexPairs(const uint8_t* text, const uint8_t* textEnd, uint8_t* out,
+                              const uint8_t* outEnd) noexcept {
+    uint8_t* const start = out;
+#if defined(__SSE2__)
+    while (outEnd - out >= 8 && textEnd - text >= 16 && hex_detail::decodeSixteenHexDigits(text, out)) {
+        out += 8;
+        text += 16;
+    }
+#endif
+    // Eight digits a step while the text is all digits, as raster lines mostly are.
+    while (outEnd - out >= 4 && textEnd - text >= 8) {
+        uint32_t packed = 0;
+        if (!hex_detail::decodeEightHexDigits(text, &packed)) break;
+        std::memcpy(out, &packed, 4);
+        out += 4;
+        text += 8;
+    }
+    while (out < outEnd && textEnd - text >= 2) {
+        const uint8_t a = hexDigitValue(text[0]);
+        const uint8_t b = hexDigitValue(text[1]);
+        if (((a | b) & 0xF0) != 0) break;
+        *out++ = static_cast<uint8_t>(a << 4 | b);
+        text += 2;
+    }
+    return static_cast<int32_t>(out - start);
+}
+
+}  // namespace zreps::wide
