@@ -36,6 +36,17 @@ int32_t FLT_CALL captureRow(FltUserWord context, BitmapDescriptor*, const uint8_
     return index == captured->failAtRow ? FLT_ERR_WRITE : FLT_OK;
 }
 
+// A load request whose rows go to `captured`; with none, every row is refused.
+LoadRequest requestInto(BitmapDescriptor* bitmap, Captured* captured = nullptr) {
+    LoadRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.bitmap = bitmap;
+    request.rowSink = &captureRow;
+    request.rowSinkContext = reinterpret_cast<FltUserWord>(captured);
+    request.rowSinkUser = captured != nullptr ? 0x77 : 0;
+    return request;
+}
+
 ImageDescription describe(ColourFamily family, int32_t width, int32_t height, int32_t bits) {
     ImageDescription image;
     image.family = family;
@@ -73,12 +84,7 @@ Delivery deliver(const ImageDescription& image, const std::vector<Bytes>& planes
     delivery.captured.rowBytes = identifying.plan().deliveredRowBytes;
 
     delivery.bitmap = bitmap;
-    LoadRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.bitmap = &delivery.bitmap;
-    request.rowSink = &captureRow;
-    request.rowSinkContext = reinterpret_cast<FltUserWord>(&delivery.captured);
-    request.rowSinkUser = 0x77;
+    LoadRequest request = requestInto(&delivery.bitmap, &delivery.captured);
     {
         RowDeliverySink sink(&request, delivery.info);
         delivery.beginResult = sink.beginImage(image);
@@ -345,11 +351,7 @@ TEST(RowDeliveryHost, TheHostsRefusalEndsTheLoadWithItsCode) {
     captured.rowBytes = 2;
     captured.failAtRow = 1;
     BitmapDescriptor bitmap{};
-    LoadRequest request{};
-    request.bitmap = &bitmap;
-    request.rowSink = &captureRow;
-    request.rowSinkContext = reinterpret_cast<FltUserWord>(&captured);
-    request.rowSinkUser = 0x77;
+    LoadRequest request = requestInto(&bitmap, &captured);
     {
         RowDeliverySink sink(&request, info);
         ASSERT_EQ(sink.beginImage(image), FLT_OK);
@@ -376,11 +378,7 @@ TEST(RowDeliveryHost, StopsAtTheLastRowAndRefusesPlanesTheImageLacks) {
         Captured captured;
         captured.rowBytes = 3;
         BitmapDescriptor bitmap{};
-        LoadRequest request{};
-        request.bitmap = &bitmap;
-        request.rowSink = &captureRow;
-        request.rowSinkContext = reinterpret_cast<FltUserWord>(&captured);
-        request.rowSinkUser = 0x77;
+        LoadRequest request = requestInto(&bitmap, &captured);
         {
             RowDeliverySink sink(&request, info);
             ASSERT_EQ(sink.beginImage(image), FLT_OK);
@@ -457,9 +455,7 @@ TEST_P(RefusedImageTest, IsRefusedBeforeAnythingIsAllocatedOrTouched) {
     FileInfo info{};
     info.width = c.image.width;
     info.height = c.image.height;
-    LoadRequest request{};
-    request.bitmap = &bitmap;
-    request.rowSink = &captureRow;
+    LoadRequest request = requestInto(&bitmap);
     RowDeliverySink sink(&request, info);
     EXPECT_EQ(sink.beginImage(c.image), c.result);
     EXPECT_EQ(zrTestAllocationCalls(), 0);
@@ -481,9 +477,7 @@ TEST(RowDeliveryFaults, AnImageOfAnotherShapeThanIdentifiedIsRefused) {
         info.bitsPerPixel = 24;
         (field == 0 ? info.width : field == 1 ? info.height : info.bitsPerPixel) = 8;
         BitmapDescriptor bitmap{};
-        LoadRequest request{};
-        request.bitmap = &bitmap;
-        request.rowSink = &captureRow;
+        LoadRequest request = requestInto(&bitmap);
         RowDeliverySink sink(&request, info);
         EXPECT_EQ(sink.beginImage(image), FLT_ERR_FORMAT);
         EXPECT_EQ(bitmap.width, 0);
@@ -508,9 +502,7 @@ TEST(RowDeliveryFaults, EveryFailedAllocationIsOutOfMemoryWithNothingLeakedOrTou
             testing::KernelScope scope;
             zrTestFailAllocation(failing);
             BitmapDescriptor bitmap{};
-            LoadRequest request{};
-            request.bitmap = &bitmap;
-            request.rowSink = &captureRow;
+            LoadRequest request = requestInto(&bitmap);
             int32_t result = 0;
             {
                 RowDeliverySink sink(&request, info);
@@ -541,11 +533,7 @@ TEST(RowDeliveryFaults, APlaneRunningAheadIsHeldOnlyUpToTheLimit) {
     BitmapDescriptor bitmap{};
     Captured captured;
     captured.rowBytes = 3;
-    LoadRequest request{};
-    request.bitmap = &bitmap;
-    request.rowSink = &captureRow;
-    request.rowSinkContext = reinterpret_cast<FltUserWord>(&captured);
-    request.rowSinkUser = 0x77;
+    LoadRequest request = requestInto(&bitmap, &captured);
     {
         RowDeliverySink sink(&request, info);
         ASSERT_EQ(sink.beginImage(image), FLT_OK);
