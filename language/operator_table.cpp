@@ -1510,7 +1510,8 @@ int32_t opPaint(M& m) noexcept { return m.paintPattern(); }
 template <int Count>
 int32_t opPaintArea(M& m) noexcept {
     if (m.top().type == ObjectType::Array) --m.operandCount;  // the array form of rectfill
-    else m.operandCount -= Count;
+    else if (m.operandCount >= Count) m.operandCount -= Count;
+    else return kNo;  // the number form takes all its operands, which the table cannot say
     return m.paintPattern();
 }
 int32_t opResetFile(M& m) noexcept {
