@@ -7,7 +7,7 @@
 //
 // IN is a binary PBM (P4), PGM (P5) or PPM (P6) with a maxval of 255 (255 is
 // implied for PBM). Prints the seconds the save took and the file's size.
-#include "compact_writer/standard_eps_writer.h"
+#include "zrepsx32/writer/standard_eps_writer.h"
 #include "frame/filter_abi.h"
 
 #include <chrono>

@@ -3,8 +3,8 @@
 // 1.5x), Flate with the PNG predictor against inflate alone, and ASCII85,
 // ASCIIHex and RunLength against straight decoding loops over the whole
 // buffer. Prints each rate and the ratio of the times.
-#include "filters/decode_filter.h"
-#include "filters/filter_test_support.h"
+#include "zrepsx32/filters/decode_filter.h"
+#include "zrepsx32/filters/filter_test_support.h"
 
 #include <zlib.h>
 

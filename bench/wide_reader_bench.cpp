@@ -9,7 +9,7 @@
 #include "frame/kernel.h"
 #include "host/testing/test_host.h"
 #include "platform/kernel/kernel_host.h"
-#include "reader/wide_file.h"
+#include "zrepsx32/reader/wide_file.h"
 
 #include <zlib.h>
 

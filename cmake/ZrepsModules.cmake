@@ -10,7 +10,7 @@ endfunction()
 # calls. On Windows the module definition file gives the exports and their
 # ordinals; elsewhere zreps_module_attach plays the loader's notifications.
 #
-#   zreps_filter_module(ZREPSF32 DEFINITIONS frame/ZREPSF32.def PARTS zreps_frame ...)
+#   zreps_filter_module(ZREPSF32 DEFINITIONS zrepsf32/ZREPSF32.def PARTS zreps_frame ...)
 function(zreps_filter_module name)
   cmake_parse_arguments(MODULE "" "DEFINITIONS" "PARTS;LIBRARIES" ${ARGN})
   add_library(${name} SHARED)
@@ -58,6 +58,21 @@ function(zreps_expose target)
     set(scope PUBLIC)
   endif()
   target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${stage}>)
+endfunction()
+
+# Each module is made of its own folders and the shared frame alone: a folder
+# of zrepsf32/ that names a library of zrepsx32/ (or the other way round) stops
+# the configuration, so that neither module's code can include the other's.
+function(zreps_keep_modules_apart lib folder)
+  foreach(module zrepsf32 zrepsx32)
+    if(folder MATCHES "^${module}/")
+      foreach(used IN LISTS ARGN)
+        if(used MATCHES "^zreps[fx]32_" AND NOT used MATCHES "^${module}_")
+          message(FATAL_ERROR "${lib} (${folder}) uses ${used}: one module's folders may not use the other's")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
 endfunction()
 
 # The folder of the calling CMakeLists.txt, relative to the source root.
@@ -112,7 +127,7 @@ endfunction()
 # that is not a test or a fuzz target, whose headers are reached as
 # "<folder>/<name>.h" by the libraries that link it:
 #
-#   zreps_module_folder(zreps_writer DEPENDS zreps_frame)
+#   zreps_module_folder(zrepsf32_writer DEPENDS zreps_frame)
 #
 # DEPENDS names the libraries the folder's code may use, and nothing else is
 # visible to it. The folder's *_test.cpp files make one test program,
@@ -136,6 +151,7 @@ function(zreps_module_folder lib)
     endif()
   endforeach()
   zreps_folder_name(folder)
+  zreps_keep_modules_apart(${lib} ${folder} ${FOLDER_DEPENDS} ${FOLDER_TEST_DEPENDS})
   if(code)
     add_library(${lib} STATIC ${code})
     target_link_libraries(${lib} PUBLIC ${FOLDER_DEPENDS})

@@ -1,9 +1,0 @@
-// Fuzz target for RunLengthDecode: the first byte picks the upstream's chunk and
-// the read size, the rest is the filter's data.
-#include "filters/filter_fuzz_support.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    zreps::wide::testing::fuzzFilter(zreps::wide::FilterKind::RunLength, zreps::wide::FilterParameters{}, data + 1, size - 1, data[0]);
-    return 0;
-}

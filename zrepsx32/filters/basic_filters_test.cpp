@@ -1,0 +1,246 @@
+// ASCIIHex, ASCII85 and RunLength: valid data, every byte value, corrupt data,
+// truncation at every position, and the upstream left right after the marker.
+#include "zrepsx32/filters/filter_test_support.h"
+#include "platform/kernel/kernel_host.h"
+
+#include <gtest/gtest.h>
+
+namespace zreps::wide::testing {
+namespace {
+
+Bytes everyByte() {
+    Bytes bytes;
+    for (int round = 0; round < 3; ++round)
+        for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<uint8_t>(value * (round * 2 + 1)));
+    return bytes;
+}
+
+std::string hexEncode(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+        if (i % 30 == 29) text += "\n";
+    }
+    return text + ">";
+}
+
+std::string ascii85Encode(const Bytes& bytes) {
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        size_t n = std::min<size_t>(4, bytes.size() - i);
+        uint32_t value = 0;
+        for (size_t k = 0; k < 4; ++k) value = value << 8 | (k < n ? bytes[i + k] : 0);
+        if (n == 4 && value == 0) {
+            text += 'z';
+            continue;
+        }
+        char group[5];
+        for (int k = 4; k >= 0; --k) {
+            group[k] = static_cast<char>('!' + value % 85);
+            value /= 85;
+        }
+        text.append(group, n + 1);
+        if (i % 64 == 60) text += "\r\n";
+    }
+    return text + "~>";
+}
+
+Bytes runLengthEncode(const Bytes& bytes) {
+    Bytes out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t run = 1;
+        while (i + run < bytes.size() && run < 128 && bytes[i + run] == bytes[i]) ++run;
+        if (run >= 2) {
+            out.push_back(static_cast<uint8_t>(257 - run));
+            out.push_back(bytes[i]);
+            i += run;
+            continue;
+        }
+        size_t start = i;
+        while (i < bytes.size() && i - start < 128 && !(i + 1 < bytes.size() && bytes[i + 1] == bytes[i])) ++i;
+        if (i == start) ++i;
+        out.push_back(static_cast<uint8_t>(i - start - 1));
+        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    out.push_back(128);
+    return out;
+}
+
+Bytes runsAndLiterals() {
+    Bytes bytes(300, 7);
+    for (int i = 0; i < 200; ++i) bytes.push_back(static_cast<uint8_t>(i));
+    bytes.insert(bytes.end(), 3, 0x80);
+    bytes.push_back(128);
+    return bytes;
+}
+
+struct Case {
+    const char* name;
+    FilterKind kind;
+    Bytes encoded;
+    Bytes decoded;
+    int32_t code;
+    // Bytes at the end of a truncated output that may differ from the full
+    // output's (an odd hex digit or a partial ASCII85 group is padded).
+    size_t unsettledTail;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"hex_hello", FilterKind::ASCIIHex, bytesOf("48656C6c6F>"), bytesOf("Hello"), 0, 1},
+        {"hex_spaces", FilterKind::ASCIIHex, bytesOf(std::string(" 4 8\t65\r\n6c\f6c\0" "6f >", 19)), bytesOf("Hello"), 0, 1},
+        {"hex_odd_digit", FilterKind::ASCIIHex, bytesOf("414>"), Bytes{0x41, 0x40}, 0, 1},
+        {"hex_empty", FilterKind::ASCIIHex, bytesOf(">"), {}, 0, 1},
+        {"hex_every_byte", FilterKind::ASCIIHex, bytesOf(hexEncode(everyByte())), everyByte(), 0, 1},
+        {"hex_bad_digit", FilterKind::ASCIIHex, bytesOf("4142g3>"), bytesOf("AB"), FLT_ERR_FORMAT, 1},
+        {"hex_odd_then_bad", FilterKind::ASCIIHex, bytesOf("41 4x"), bytesOf("A"), FLT_ERR_FORMAT, 1},
+        {"a85_text", FilterKind::ASCII85, bytesOf(ascii85Encode(bytesOf("Hello, world."))), bytesOf("Hello, world."), 0, 3},
+        {"a85_every_byte", FilterKind::ASCII85, bytesOf(ascii85Encode(everyByte())), everyByte(), 0, 3},
+        {"a85_zeros", FilterKind::ASCII85, bytesOf("zz!!~>"), Bytes(9, 0), 0, 3},
+        {"a85_max_group", FilterKind::ASCII85, bytesOf("s8W-!~>"), Bytes(4, 0xFF), 0, 3},
+        {"a85_space_in_end", FilterKind::ASCII85, bytesOf(ascii85Encode(bytesOf("Hello, world")).insert(15, " \n")), bytesOf("Hello, world"), 0, 3},
+        {"a85_empty", FilterKind::ASCII85, bytesOf("~>"), {}, 0, 3},
+        {"a85_overflow", FilterKind::ASCII85, bytesOf("!!!!!s8W-\"~>"), Bytes(4, 0), FLT_ERR_FORMAT, 3},
+        {"a85_z_inside_group", FilterKind::ASCII85, bytesOf("!!z!!!~>"), {}, FLT_ERR_FORMAT, 3},
+        {"a85_bad_char", FilterKind::ASCII85, bytesOf("!!!!!{~>"), Bytes(4, 0), FLT_ERR_FORMAT, 3},
+        {"a85_tilde_alone", FilterKind::ASCII85, bytesOf("!!!!!~x"), Bytes(4, 0), FLT_ERR_FORMAT, 3},
+        {"a85_one_digit_group", FilterKind::ASCII85, bytesOf("!!!!!!~>"), Bytes(4, 0), FLT_ERR_FORMAT, 3},
+        {"rle_runs_and_literals", FilterKind::RunLength, runLengthEncode(runsAndLiterals()), runsAndLiterals(), 0, 0},
+        {"rle_every_byte", FilterKind::RunLength, runLengthEncode(everyByte()), everyByte(), 0, 0},
+        {"rle_longest_runs", FilterKind::RunLength, Bytes{129, 'x', 127, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128}, [] {
+             Bytes b(128, 'x');
+             for (int i = 0; i < 128; ++i) b.push_back(static_cast<uint8_t>(i));
+             return b;
+         }(), 0, 0},
+        {"rle_empty", FilterKind::RunLength, Bytes{128}, {}, 0, 0},
+    };
+}
+
+class BasicFilterTest : public ::testing::TestWithParam<Case> {};
+
+// The whole data, read through upstreams and readers of several block sizes,
+// and the upstream continues right after the marker.
+TEST_P(BasicFilterTest, DecodesAndLeavesTheRestUpstream) {
+    const Case& c = GetParam();
+    const Bytes trailer = bytesOf("\nrest of the program");
+    for (int32_t chunk : {1, 3, 64, 1 << 20}) {
+        for (int32_t readSize : {1, 5, 4096, 100000}) {
+            Bytes input = c.encoded;
+            input.insert(input.end(), trailer.begin(), trailer.end());
+            MemorySource source(input, chunk);
+            Drained result = decodeWith(c.kind, FilterParameters{}, source, readSize);
+            EXPECT_EQ(result.code, c.code) << "chunk " << chunk << " read " << readSize;
+            EXPECT_EQ(result.bytes, c.decoded) << "chunk " << chunk << " read " << readSize;
+            if (c.code == 0) {
+                EXPECT_EQ(source.rest(), trailer) << "chunk " << chunk << " read " << readSize;
+            }
+        }
+    }
+}
+
+// Data cut short anywhere ends cleanly with what could be decoded.
+TEST_P(BasicFilterTest, TruncatedAtEveryPositionEndsWithTheDecodedPart) {
+    const Case& c = GetParam();
+    if (c.code != 0) return;
+    for (size_t cut = 0; cut < c.encoded.size(); ++cut) {
+        MemorySource source(Bytes(c.encoded.begin(), c.encoded.begin() + static_cast<std::ptrdiff_t>(cut)), 7);
+        Drained result = decodeWith(c.kind, FilterParameters{}, source);
+        ASSERT_TRUE(result.code == 0 || result.code == FLT_ERR_FORMAT) << "cut " << cut;
+        ASSERT_LE(result.bytes.size(), c.decoded.size()) << "cut " << cut;
+        size_t settled = result.bytes.size() > c.unsettledTail ? result.bytes.size() - c.unsettledTail : 0;
+        ASSERT_TRUE(std::equal(result.bytes.begin(), result.bytes.begin() + static_cast<std::ptrdiff_t>(settled), c.decoded.begin())) << "cut " << cut;
+        // Only a cut inside "~>" may look corrupt (the '~' then end of data is not).
+        if (c.kind != FilterKind::ASCII85) {
+            ASSERT_EQ(result.code, 0) << "cut " << cut;
+        }
+    }
+}
+
+// An upstream failure comes through after the bytes decoded before it.
+TEST_P(BasicFilterTest, PassesOnAnUpstreamError) {
+    const Case& c = GetParam();
+    if (c.code != 0 || c.encoded.size() < 4) return;
+    MemorySource source(c.encoded, 2);
+    source.failAt(static_cast<int64_t>(c.encoded.size() / 2));
+    Drained result = decodeWith(c.kind, FilterParameters{}, source);
+    EXPECT_EQ(result.code, FLT_ERR_READ);
+    EXPECT_LE(result.bytes.size(), c.decoded.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BasicFilterTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Every filter's memory comes from the kernel, and all of it goes back.
+TEST(FilterMemory, EveryFilterReleasesWhatItTakesAndFailsCleanly) {
+    for (FilterKind kind : {FilterKind::ASCIIHex, FilterKind::ASCII85, FilterKind::RunLength, FilterKind::Flate}) {
+        int32_t live = zrTestLiveAllocations();
+        MemorySource source(bytesOf("41>"));
+        Drained result = decodeWith(kind, FilterParameters{}, source);
+        (void)result;
+        EXPECT_EQ(zrTestLiveAllocations(), live) << filterDisplayName(kind);
+        zrTestFailAllocation(1);
+        MemorySource again(bytesOf("41>"));
+        EXPECT_EQ(openDecodeFilter(kind, FilterParameters{}, again), nullptr) << filterDisplayName(kind);
+        zrTestReset();
+        EXPECT_EQ(zrTestLiveAllocations(), live) << filterDisplayName(kind);
+    }
+}
+
+TEST(FilterNames, NamesAndShortFormsMapToKinds) {
+    struct Name {
+        const char* text;
+        bool known;
+        FilterKind kind;
+    };
+    const Name names[] = {{"ASCIIHexDecode", true, FilterKind::ASCIIHex}, {"AHx", true, FilterKind::ASCIIHex},
+                          {"ASCII85Decode", true, FilterKind::ASCII85},   {"A85", true, FilterKind::ASCII85},
+                          {"RunLengthDecode", true, FilterKind::RunLength}, {"RL", true, FilterKind::RunLength},
+                          {"FlateDecode", true, FilterKind::Flate},       {"Fl", true, FilterKind::Flate},
+                          {"LZWDecode", true, FilterKind::LZW},           {"LZW", true, FilterKind::LZW},
+                          {"DCTDecode", true, FilterKind::DCT},           {"DCT", true, FilterKind::DCT},
+                          {"CCITTFaxDecode", true, FilterKind::CCITTFax}, {"CCF", true, FilterKind::CCITTFax},
+                          {"SubFileDecode", true, FilterKind::SubFile},   {"FlateDecod", false, FilterKind::Flate},
+                          {"flatedecode", false, FilterKind::Flate},      {"NullEncode", false, FilterKind::Flate}};
+    for (const Name& name : names) {
+        FilterKind kind = FilterKind::SubFile;
+        bool known = filterKindFromName(name.text, static_cast<int32_t>(std::strlen(name.text)), &kind);
+        EXPECT_EQ(known, name.known) << name.text;
+        if (name.known) {
+            EXPECT_EQ(kind, name.kind) << name.text;
+        }
+    }
+    EXPECT_FALSE(filterKindFromName("AHx", 0, nullptr));
+    EXPECT_STREQ(filterDisplayName(FilterKind::ASCII85), "ASCII85");
+    EXPECT_STREQ(filterDisplayName(FilterKind::CCITTFax), "CCITTFax");
+}
+
+// A filter stacked on a filter gives back through both: the outer filter's
+// tail goes into the inner filter's output, the inner one's into the file.
+TEST(FilterChain, StackedFiltersLeaveTheFileAfterTheInnerMarker) {
+    Bytes runs = runLengthEncode(bytesOf("aaaaabcd"));
+    Bytes inner = bytesOf(hexEncode(runs) + " rest");
+    // The hex data carries the RunLength data and two bytes after its 128.
+    std::string hex = hexEncode(Bytes(runs.begin(), runs.end()));
+    hex.pop_back();
+    hex += "4142>";
+    MemorySource file(bytesOf(hex + " rest"), 5);
+    ByteSource* hexFilter = openDecodeFilter(FilterKind::ASCIIHex, FilterParameters{}, file);
+    ASSERT_NE(hexFilter, nullptr);
+    ByteSource* runFilter = openDecodeFilter(FilterKind::RunLength, FilterParameters{}, *hexFilter);
+    ASSERT_NE(runFilter, nullptr);
+    Drained decoded = drain(*runFilter);
+    EXPECT_EQ(decoded.code, 0);
+    EXPECT_EQ(decoded.bytes, bytesOf("aaaaabcd"));
+    closeDecodeFilter(runFilter);
+    Drained after = drain(*hexFilter);
+    EXPECT_EQ(after.bytes, bytesOf("AB"));
+    closeDecodeFilter(hexFilter);
+    EXPECT_EQ(file.rest(), bytesOf(" rest"));
+    (void)inner;
+}
+
+}  // namespace
+}  // namespace zreps::wide::testing

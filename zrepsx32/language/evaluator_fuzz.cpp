@@ -1,0 +1,53 @@
+// Fuzzes whole programs through the evaluator, over memory-backed kernel
+// handles: every input must end with one of the evaluator's codes, give back
+// every block it took, and describe only images the convention allows. A
+// small operation budget keeps each input fast; the budgets themselves are
+// what is under test.
+#include "frame/filter_abi.h"
+#include "zrepsx32/language/evaluator_test_support.h"
+#include "zrepsx32/language/machine.h"
+#include "platform/kernel/kernel_host.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr size_t kLargestInput = size_t{1} << 18;
+constexpr int64_t kFuzzOperations = 200000;
+
+void fail(const char* what) {
+    std::fprintf(stderr, "evaluator_fuzz: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > kLargestInput) return 0;
+    const int32_t liveBefore = zrTestLiveAllocations();
+    const int32_t handle = zrOpenMemory(data, static_cast<int32_t>(size));
+    if (handle < 0) fail("memory handle refused");
+    zreps::wide::testing::RecordingSink sink;
+    char why[96];
+    int32_t result = zreps::wide::evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why, kFuzzOperations);
+    zrClose(handle);
+    if (result != FLT_OK && result != FLT_NOT_RECOGNISED && result != FLT_ERR_READ && result != FLT_ERR_FORMAT &&
+        result != FLT_ERR_MEMORY)
+        fail("unexpected result code");
+    if (zrTestLiveAllocations() != liveBefore) fail("allocations leaked");
+    if (sink.imagesBegun > 1) fail("more than one image described");
+    if (sink.imagesBegun == 1) {
+        const auto& d = sink.description;
+        if (d.width < 1 || d.height < 1) fail("an image without samples described");
+        int32_t bits = d.bitsPerComponent;
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 12 && bits != 16) fail("bad depth described");
+        if (d.components != 1 && d.components != 3 && d.components != 4) fail("bad component count described");
+        if (d.family == zreps::wide::ColourFamily::Indexed && (d.hival < 0 || d.hival > 4095)) fail("bad hival");
+    }
+    if (result == FLT_OK && sink.imagesBegun == 1)
+        for (const auto& plane : sink.planeBytes)
+            if (static_cast<int64_t>(plane.size()) != sink.bytesPerPlane) fail("finished without every sample");
+    return 0;
+}

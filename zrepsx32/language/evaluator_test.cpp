@@ -1,0 +1,316 @@
+// Tests of the bounded evaluator: a table of small programs in the shapes real
+// producers write, each with the image description and samples it must hand
+// on; a table of programs that must end as "not recognised" or with another
+// code (unknown operators, budgets, nesting, truncated data); and the sink's
+// own answers and the kernel resources every run must give back.
+#include "zrepsx32/language/evaluator_test_support.h"
+#include "zrepsx32/language/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zreps::wide {
+namespace {
+
+using testing::evaluateBytes;
+using testing::hexOf;
+using testing::RecordingSink;
+
+struct ProgramCase {
+    const char* label;
+    std::string program;
+    int32_t result;
+    int32_t width = 0, height = 0, bits = 0, components = 0;
+    ColourFamily family = ColourFamily::DeviceGray;
+    std::string planes;  // hex of each plane, joined by '|'
+    std::string filters = "";
+    double matrix3 = 0;   // the image matrix's fourth element, 0 to skip
+};
+
+std::ostream& operator<<(std::ostream& out, const ProgramCase& c) { return out << c.label; }
+
+class EvaluatorProgramTest : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(EvaluatorProgramTest, HandsOnTheFirstImage) {
+    const ProgramCase& c = GetParam();
+    const int32_t liveBefore = zrTestLiveAllocations();
+    const int32_t handlesBefore = zrTestOpenHandles();
+    RecordingSink sink;
+    int32_t result = evaluateBytes(c.program, sink);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
+    EXPECT_EQ(zrTestOpenHandles(), handlesBefore);
+    if (c.result != FLT_OK) return;
+    ASSERT_EQ(sink.imagesBegun, 1);
+    const ImageDescription& d = sink.description;
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_EQ(d.bitsPerComponent, c.bits);
+    EXPECT_EQ(d.components, c.components);
+    EXPECT_EQ(static_cast<int>(d.family), static_cast<int>(c.family));
+    EXPECT_EQ(std::string(d.filters), c.filters);
+    if (c.matrix3 != 0) {
+        EXPECT_DOUBLE_EQ(d.matrix[3], c.matrix3);
+    }
+    std::string planes;
+    for (size_t at = 0; at < sink.planeBytes.size(); ++at) planes += (at ? "|" : "") + hexOf(sink.planeBytes[at]);
+    EXPECT_EQ(planes, c.planes);
+}
+
+const std::string kPnmtopsGrey =
+    "%!PS-Adobe-3.0\n/readstring {\n  currentfile exch readhexstring pop\n} bind def\n/picstr 5 string def\n"
+    "gsave\n0 0 translate\n2.88 4.8 scale\n0.5 0.5 translate  90 rotate  -0.5 -0.5 translate\n5 3 8\n"
+    "[ 5 0 0 -3 0 3 ]\n{ picstr readstring }\nimage\n00285078a0072f577fa70e365e86ae\ngrestore\nshowpage\n";
+
+const std::string kPnmtopsRle =
+    "%!PS\n/rlestr1 1 string def\n/readrlestring {\n  /rlestr exch def\n  currentfile rlestr1 readhexstring pop\n"
+    "  0 get\n  dup 127 le {\n    currentfile rlestr 0\n    4 3 roll\n    1 add  getinterval\n    readhexstring pop\n"
+    "    length\n  } {\n    257 exch sub dup\n    currentfile rlestr1 readhexstring pop\n    0 get\n"
+    "    exch 0 exch 1 exch 1 sub {\n      rlestr exch 2 index put\n    } for\n    pop\n  } ifelse\n} bind def\n"
+    "/readstring {\n  dup length 0 {\n    3 copy exch\n    1 index sub\n    getinterval\n    readrlestring\n"
+    "    add\n    2 copy le { exit } if\n  } loop\n  pop pop\n} bind def\n/rpicstr 3 string def\n/gpicstr 3 string def\n"
+    "/bpicstr 3 string def\n3 2 8\n[ 3 0 0 -2 0 2 ]\n{ rpicstr readstring }\n{ gpicstr readstring }\n"
+    "{ bpicstr readstring }\ntrue 3\ncolorimage\n"
+    "02010203 fe07 ff10 0011 fe0a 02040506 fe08\nshowpage\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, EvaluatorProgramTest,
+    ::testing::Values(
+        ProgramCase{"pnmtops grey, readstring redefined", kPnmtopsGrey, FLT_OK, 5, 3, 8, 1, ColourFamily::DeviceGray,
+                    "00285078a0072f577fa70e365e86ae", "", -3},
+        ProgramCase{"pnmtops run-length colour planes", kPnmtopsRle, FLT_OK, 3, 2, 8, 3, ColourFamily::DeviceRGB,
+                    "0102030a0a0a|070707040506|101011080808"},
+        ProgramCase{"pnmtops psfilter in exec", "%!PS\n{ currentfile /ASCII85Decode filter 3 2 8 [3 0 0 -2 0 2] 5 -1 roll image } exec\n!!*-'\"9eu7#RLhG~>\nshowpage\n",
+                    FLT_OK, 3, 2, 8, 1, ColourFamily::DeviceGray, "000102030405", "ASCII85"},
+        ProgramCase{"ASCII85 then Flate, bound to a name first",
+                    "%!PS\n/f currentfile /ASCII85Decode filter def\n/DeviceRGB setcolorspace\n"
+                    "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]\n"
+                    "/ImageMatrix [2 0 0 -2 0 2] /DataSource f /FlateDecode filter >> image\n"
+                    "Gar8OA7B.ZARjo]jPg@D!@e(:~>\nQ\n",
+                    FLT_OK, 2, 2, 8, 3, ColourFamily::DeviceRGB, "000102030405060708090a0b", "ASCII85 Flate"},
+        ProgramCase{"RunLength on hex, dictionary image", "%!PS\n<< /ImageType 1 /Width 5 /Height 2 /BitsPerComponent 8 "
+                    "/ImageMatrix [1 0 0 1 0 0] /DataSource currentfile /ASCIIHexDecode filter /RunLengthDecode filter >> image\n"
+                    "0301020304fb0980>\n",
+                    FLT_OK, 5, 2, 8, 1, ColourFamily::DeviceGray, "01020304090909090909", "ASCIIHex RunLength", 1},
+        ProgramCase{"Indexed with a lookup string",
+                    "%!PS\n[/Indexed /DeviceRGB 1 <ff000000ff00>] setcolorspace\n<< /ImageType 1 /Width 4 /Height 1 "
+                    "/BitsPerComponent 1 /Decode [0 1] /ImageMatrix [4 0 0 -1 0 1] /DataSource <a0> >> image\n",
+                    FLT_OK, 4, 1, 1, 1, ColourFamily::Indexed, "a0"},
+        ProgramCase{"string data source repeated", "%!PS\n4 2 8 [4 0 0 -2 0 2] (ab) image\n", FLT_OK, 4, 2, 8, 1,
+                    ColourFamily::DeviceGray, "6162616261626162"},
+        ProgramCase{"imagemask with polarity", "%!PS\n8 2 true [8 0 0 -2 0 2] {<f00f>} imagemask\n", FLT_OK, 8, 2, 1, 1,
+                    ColourFamily::Mask, "f00f"},
+        ProgramCase{"data in a prolog string reached by load",
+                    "%!PS\n/imagedata <0a0b0c0d> def\n2 2 8 [2 0 0 -2 0 2] /imagedata load image\n", FLT_OK, 2, 2, 8,
+                    1, ColourFamily::DeviceGray, "0a0b0c0d"},
+        ProgramCase{"operands read with token and readline",
+                    "%!PS\n/buffer 64 string def\n/DisplayImage { currentfile buffer readline pop token pop /w exch def "
+                    "token pop /h exch def pop currentfile token pop /cls exch def cls 0 eq { w h 8 [w 0 0 h neg 0 h] "
+                    "{currentfile w string readhexstring pop} image } if } bind def\nDisplayImage\n3 2\n0\n"
+                    "a1a2a3\nb1b2b3\n",
+                    FLT_OK, 3, 2, 8, 1, ColourFamily::DeviceGray, "a1a2a3b1b2b3"},
+        ProgramCase{"a zero-width image is skipped", "%!PS\n0 5 8 [1 0 0 1 0 0] {()} image\n1 1 8 [1 0 0 1 0 0] {<7f>} image\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "7f"},
+        ProgramCase{"first strip of a repeat", "%!PS\n/im_y 0 def\n2 { 2 1 8 [2 0 0 -1 0 im_y] {<c1c2>} image /im_y im_y 1 add def } repeat\n",
+                    FLT_OK, 2, 1, 8, 1, ColourFamily::DeviceGray, "c1c2"},
+        ProgramCase{"image inside ifelse", "%!PS\n/InterpretLevel1 false def\nInterpretLevel1 { quit } { "
+                    "2 1 8 [2 0 0 -1 0 1] {<0102>} image } ifelse\n",
+                    FLT_OK, 2, 1, 8, 1, ColourFamily::DeviceGray, "0102"},
+        ProgramCase{"binary data of every byte value",
+                    [] {
+                        std::string data;
+                        for (int byte = 0; byte < 256; ++byte) data += static_cast<char>(byte);
+                        return "%!PS\n/s 16 string def\n16 16 8 [16 0 0 -16 0 16] {currentfile s readstring pop} image\n" +
+                               data + "\nshowpage\n";
+                    }(),
+                    FLT_OK, 16, 16, 8, 1, ColourFamily::DeviceGray,
+                    [] {
+                        std::string data;
+                        for (int byte = 0; byte < 256; ++byte) data += static_cast<char>(byte);
+                        return hexOf(data);
+                    }()},
+        ProgramCase{"CIEBasedABC colour space from a dictionary",
+                    "%!PS\n[/CIEBasedABC << /WhitePoint [0.95 1 1.09] >>] setcolorspace\n"
+                    "8 dict dup begin /ImageType 1 def /Width 1 def /Height 1 def /BitsPerComponent 8 def "
+                    "/ImageMatrix [1 0 0 -1 0 1] def /DataSource currentfile /ASCIIHexDecode filter def end image\n"
+                    "102030>\n",
+                    FLT_OK, 1, 1, 8, 3, ColourFamily::CIEBasedABC, "102030", "ASCIIHex"},
+        ProgramCase{"colorimage from one source, CMYK", "%!PS\n1 1 8 [1 0 0 -1 0 1] {<01020304>} false 4 colorimage\n",
+                    FLT_OK, 1, 1, 8, 4, ColourFamily::DeviceCMYK, "01020304"},
+        ProgramCase{"arithmetic, loops and strings compute the operands",
+                    "%!PS\n/n 0 def 1 1 4 { /n exch n add def } for\n/s (abc) def s (b) search pop pop pop length\n"
+                    "n 5 idiv add 16#1 add 2.5 cvi mul 5 sub /w exch def\n"
+                    "w 1 8 [1 0 0 1 0 0] { w string dup 0 1 w 1 sub { 2 copy dup put pop } for pop } image\n",
+                    FLT_OK, 3, 1, 8, 1, ColourFamily::DeviceGray, "000102"},
+        ProgramCase{"stopped catches stop", "%!PS\n{ stop } stopped { 1 1 8 [1 0 0 1 0 0] {<aa>} image } if\n", FLT_OK,
+                    1, 1, 8, 1, ColourFamily::DeviceGray, "aa"},
+        ProgramCase{"readhexstring skips every other byte, and reads both cases",
+                    "%!PS\n/s 12 string def\n12 1 8 [12 0 0 1 0 0] {currentfile s readhexstring pop} image\n"
+                    "0/1:2@3G4`5g6\x80" "7\n89abcdefABCDEF\r\n\t0a1B2c3D4e5F\n",
+                    FLT_OK, 12, 1, 8, 1, ColourFamily::DeviceGray, "0123456789abcdefabcdef0a"},
+        ProgramCase{"a filter per row, more rows than filter slots",
+                    "%!PS\n/s 1 string def\n1 40 8 [1 0 0 1 0 0] {currentfile /ASCIIHexDecode filter s readstring pop} image\n" +
+                        [] {
+                            std::string rows;
+                            for (int row = 0; row < 40; ++row) rows += "0123456789abcdef"[row % 16] + std::string("0>\n");
+                            return rows;
+                        }(),
+                    FLT_OK, 1, 40, 8, 1, ColourFamily::DeviceGray,
+                    [] {
+                        std::string hex;
+                        for (int row = 0; row < 40; ++row) hex += "0123456789abcdef"[row % 16] + std::string("0");
+                        return hex;
+                    }(),
+                    ""},  // a procedure's filters are not known when the image begins
+        ProgramCase{"filter over a procedure's strings, in a pattern's PaintProc",
+                    "%!PS\n/Data [<30313233> <34>] def /At 0 def\n/source { At Data length lt { Data At get /At At 1 add def } { () } ifelse } def\n"
+                    "<< /PatternType 1 /PaintProc { pop << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 "
+                    "/ImageMatrix [2 0 0 -1 0 1] /DataSource { source } /ASCIIHexDecode filter >> image } >> matrix makepattern setpattern\n"
+                    "0 0 10 10 rectfill\n",
+                    FLT_OK, 2, 1, 8, 1, ColourFamily::DeviceGray, "0123", "ASCIIHex"},
+        ProgramCase{"an image in a form's PaintProc, after a pdfmark",
+                    "%!PS\n[ /Title (x) /DOCINFO pdfmark\n<< /FormType 1 /BBox [0 0 1 1] /Matrix [1 0 0 1 0 0] "
+                    "/PaintProc { pop 1 1 8 [1 0 0 1 0 0] {<3c>} image } >> execform\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "3c"},
+        ProgramCase{"a reusable stream takes its data when made, and starts again at resetfile",
+                    "%!PS\n/r currentfile /ASCIIHexDecode filter /ReusableStreamDecode filter\n414243>\ndef\n"
+                    "r 2 string readstring pop pop r resetfile\n3 1 8 [3 0 0 1 0 0] r image\n",
+                    FLT_OK, 3, 1, 8, 1, ColourFamily::DeviceGray, "414243", "ASCIIHex"},
+        ProgramCase{"mask rows interleaved with the image rows are passed over",
+                    "%!PS\n/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 "
+                    "/Height 2 /BitsPerComponent 8 /ImageMatrix [2 0 0 -2 0 2] /DataSource currentfile /ASCIIHexDecode filter >> "
+                    "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /ImageMatrix [2 0 0 -2 0 2] >> >> image\n"
+                    "c0 0102 80 0304>\n",
+                    FLT_OK, 2, 2, 8, 1, ColourFamily::DeviceGray, "01020304", "ASCIIHex"},
+        ProgramCase{"an executed filter is the current file, and token values chain",
+                    "%!PS\n/flag (false) token pop exch pop def\n"
+                    "currentfile 0 (%END) /SubFileDecode filter cvx exec\n"
+                    "flag { quit } { 1 1 8 [1 0 0 1 0 0] currentfile /ASCIIHexDecode filter image } ifelse\n"
+                    "5a>\n%END\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "5a", "SubFile ASCIIHex"},
+        ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
+                    FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
+
+struct FailureCase {
+    const char* label;
+    std::string program;
+    int32_t result;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out << c.label; }
+
+class EvaluatorFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(EvaluatorFailureTest, EndsCleanly) {
+    const FailureCase& c = GetParam();
+    const int32_t liveBefore = zrTestLiveAllocations();
+    RecordingSink sink;
+    EXPECT_EQ(evaluateBytes(c.program, sink), c.result);
+    EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
+}
+
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    for (int at = 0; at < times; ++at) out += part;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, EvaluatorFailureTest,
+    ::testing::Values(
+        FailureCase{"no image at all", "%!PS\n1 2 add pop showpage\n", FLT_NOT_RECOGNISED},
+        FailureCase{"empty program", "", FLT_NOT_RECOGNISED},
+        FailureCase{"unknown operator", "%!PS\n1 1 8 [1 0 0 1 0 0] {<aa>} frobnicate image\n", FLT_NOT_RECOGNISED},
+        FailureCase{"file operator is not known", "%!PS\n(/etc/passwd) (r) file pop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"run is not known", "%!PS\n(x.ps) run\n", FLT_NOT_RECOGNISED},
+        FailureCase{"deletefile is not known", "%!PS\n(x) deletefile\n", FLT_NOT_RECOGNISED},
+        FailureCase{"stack underflow", "%!PS\npop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"type error", "%!PS\n(a) 1 add\n", FLT_NOT_RECOGNISED},
+        FailureCase{"rectfill with too few numbers, under a pattern",
+                    "%!PS\n<< /PatternType 1 /PaintProc { pop } >> matrix makepattern setpattern\n1 rectfill\n",
+                    FLT_NOT_RECOGNISED},
+        FailureCase{"endless loop ends by the operation budget", "%!PS\n{ } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"endless tail recursion ends by the budget", "%!PS\n/a { a } def a\n", FLT_NOT_RECOGNISED},
+        FailureCase{"deep recursion ends by the execution depth", "%!PS\n/a { a 1 } def a\n", FLT_NOT_RECOGNISED},
+        FailureCase{"deeply nested procedures", "%!PS\n" + repeated("{", 5000), FLT_NOT_RECOGNISED},
+        FailureCase{"deeply nested arrays overflow the stack", "%!PS\n" + repeated("[", 40000), FLT_NOT_RECOGNISED},
+        FailureCase{"deeply nested dictionaries", "%!PS\n" + repeated("<<", 40000), FLT_NOT_RECOGNISED},
+        FailureCase{"dictionary stack overflow", "%!PS\n{ 1 dict begin } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"copying large strings in a loop is charged by size",
+                    "%!PS\n/a 4000000 string def /b 4000000 string def { a b copy pop } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"searching large strings is charged by size",
+                    "%!PS\n/a 1000000 string def /b 1000 string def b 0 1 put { a b search pop } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"counting to a deep mark is charged by depth",
+                    "%!PS\nmark 30000 { 0 } repeat { counttomark pop } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"rolling a deep stack is charged by depth", "%!PS\n30000 { 0 } repeat { 30000 1 roll } loop\n",
+                    FLT_NOT_RECOGNISED},
+        FailureCase{"huge string refused", "%!PS\n2000000000 string\n", FLT_NOT_RECOGNISED},
+        FailureCase{"memory budget", "%!PS\n{ 4000000 string pop } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"exit outside a loop", "%!PS\nexit\n", FLT_NOT_RECOGNISED},
+        FailureCase{"stop outside stopped", "%!PS\nstop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"unterminated string", "%!PS\n(abc", FLT_NOT_RECOGNISED},
+        FailureCase{"unbalanced procedure end", "%!PS\n}\n", FLT_NOT_RECOGNISED},
+        FailureCase{"Separation space is not guessed",
+                    "%!PS\n[/Separation /Spot /DeviceCMYK {}] setcolorspace << /ImageType 1 /Width 1 /Height 1 "
+                    "/BitsPerComponent 8 /ImageMatrix [1 0 0 1 0 0] /DataSource <00> >> image\n",
+                    FLT_NOT_RECOGNISED},
+        FailureCase{"hex data truncated", "%!PS\n/s 2 string def 2 2 8 [2 0 0 2 0 0] {currentfile s readhexstring pop} image\nabcd\n",
+                    FLT_ERR_READ},
+        FailureCase{"binary data truncated", "%!PS\n3 3 8 [3 0 0 3 0 0] currentfile image\nabc", FLT_ERR_READ},
+        FailureCase{"filtered data truncated", "%!PS\n3 3 8 [3 0 0 3 0 0] currentfile /ASCIIHexDecode filter image\n0102",
+                    FLT_ERR_READ},
+        FailureCase{"data procedure leaves no string", "%!PS\n2 2 8 [2 0 0 2 0 0] {1} image\n", FLT_NOT_RECOGNISED},
+        FailureCase{"a filter whose procedure reads the same filter",
+                    "%!PS\n/f { f2 1 string readstring pop } def /f2 { f } /ASCIIHexDecode filter def\n"
+                    "1 1 8 [1 0 0 1 0 0] f2 image\n",
+                    FLT_ERR_FORMAT},
+        FailureCase{"procedure-fed filters nested deeply",
+                    "%!PS\n/s 1 string def /a { (00) } def\n"
+                    "/f1 { a } /ReusableStreamDecode filter def /p1 { f1 s readstring pop } def\n"
+                    "/f2 { p1 } /ReusableStreamDecode filter def /p2 { f2 s readstring pop } def\n"
+                    "/f3 { p2 } /ReusableStreamDecode filter def /p3 { f3 s readstring pop } def\n"
+                    "/f4 { p3 } /ReusableStreamDecode filter def /p4 { f4 s readstring pop } def\n"
+                    "/f5 { p4 } /ReusableStreamDecode filter def /p5 { f5 s readstring pop } def\n"
+                    "/f6 { p5 } /ReusableStreamDecode filter def\n1 1 8 [1 0 0 1 0 0] f6 image\n",
+                    FLT_NOT_RECOGNISED},
+        FailureCase{"a filter dictionary the filter cannot work with",
+                    "%!PS\n1 1 8 [1 0 0 1 0 0] currentfile << /Predictor 7 >> /FlateDecode filter image\n", FLT_ERR_FORMAT},
+        FailureCase{"an encoding filter is not known", "%!PS\ncurrentfile /ASCIIHexEncode filter\n", FLT_NOT_RECOGNISED},
+        FailureCase{"bad bits per component", "%!PS\n2 2 7 [2 0 0 2 0 0] {(ab)} image\n", FLT_NOT_RECOGNISED}));
+
+TEST(EvaluatorSinkTest, AnIdentificationSinkEndsAtTheDescription) {
+    RecordingSink sink;
+    sink.answerAtBegin = kSinkDone;
+    EXPECT_EQ(evaluateBytes("%!PS\n2 2 8 [2 0 0 2 0 0] currentfile image\n", sink), FLT_OK);
+    EXPECT_EQ(sink.description.width, 2);
+    EXPECT_EQ(sink.imagesBegun, 1);
+}
+
+TEST(EvaluatorSinkTest, ASinkErrorIsReturnedUnchanged) {
+    RecordingSink sink;
+    sink.answerAtBegin = FLT_ERR_BPP;
+    EXPECT_EQ(evaluateBytes("%!PS\n2 2 8 [2 0 0 2 0 0] currentfile image\nabcd", sink), FLT_ERR_BPP);
+}
+
+TEST(EvaluatorSinkTest, OnlyTheFirstImageIsDescribed) {
+    RecordingSink sink;
+    EXPECT_EQ(evaluateBytes("%!PS\n1 1 8 [1 0 0 1 0 0] {<01>} image 2 2 8 [1 0 0 1 0 0] {<02>} image\n", sink), FLT_OK);
+    EXPECT_EQ(sink.imagesBegun, 1);
+    EXPECT_EQ(sink.description.width, 1);
+}
+
+TEST(EvaluatorSinkTest, FailedAllocationsEndCleanly) {
+    for (int32_t failAt = 1; failAt < 40; ++failAt) {
+        const int32_t liveBefore = zrTestLiveAllocations();
+        zrTestFailAllocation(failAt);
+        RecordingSink sink;
+        int32_t result = evaluateBytes(kPnmtopsGrey, sink);
+        zrTestFailAllocation(0);
+        EXPECT_TRUE(result == FLT_OK || result == FLT_ERR_MEMORY || result == FLT_NOT_RECOGNISED) << failAt;
+        EXPECT_EQ(zrTestLiveAllocations(), liveBefore) << failAt;
+    }
+}
+
+}  // namespace
+}  // namespace zreps::wide

@@ -1,0 +1,302 @@
+// The bounded evaluator's state: objects, names, dictionaries, the three
+// stacks, the graphics state the image operators need, the program's file and
+// the filters on it, and the budgets that end a file cleanly when spent.
+// Every operator is a handler over this state listed in one table
+// (operator_table.cpp); nothing here can reach a device, a font or the system.
+#pragma once
+
+#include "zrepsx32/filters/decode_filter.h"
+#include "frame/filter_abi.h"
+#include "zrepsx32/language/byte_streams.h"
+#include "zrepsx32/language/image_sink.h"
+#include "zrepsx32/language/memory_arena.h"
+#include "zrepsx32/language/tokenizer.h"
+
+#include <cstdint>
+
+namespace zreps::wide {
+
+// Fixed capacities and budgets.
+constexpr int32_t kOperandStackCapacity = 32768;  // glyph lists are built as one << >> of thousands of pairs
+constexpr int32_t kDictionaryStackCapacity = 50;
+constexpr int32_t kExecutionDepth = 100;
+constexpr int32_t kGraphicsStateDepth = 32;
+constexpr int64_t kOperationBudget = 50'000'000;
+constexpr int64_t kMemoryBudget = 16 * 1024 * 1024;
+constexpr int32_t kLongestString = 4 * 1024 * 1024;
+constexpr int32_t kLongestArray = 256 * 1024;
+constexpr int32_t kMostNames = 16384;
+constexpr int32_t kFilterSlots = 32;
+constexpr int32_t kProgramWindow = 64 * 1024;
+constexpr int32_t kFilterWindow = 16 * 1024;
+
+enum class ObjectType : uint8_t { Null, Integer, Real, Boolean, Name, String, Array, Dictionary, Operator, Mark, File, Save, Font };
+
+struct Dictionary;
+struct Object;
+
+struct FileReference {
+    int32_t slot;  // 0: the program's own file; 1..: a filter slot
+    uint32_t generation;
+};
+
+struct Object {
+    ObjectType type = ObjectType::Null;
+    bool executable = false;
+    uint8_t markKind = 0;  // Mark: 1 for the mark that opens a procedure being scanned
+    uint8_t spare = 0;
+    uint32_t length = 0;   // String and Array: elements
+    union {
+        int64_t bits = 0;
+        int32_t integer;
+        double real;
+        bool boolean;
+        int32_t name;
+        uint8_t* bytes;
+        Object* elements;
+        Dictionary* dictionary;
+        int32_t operatorIndex;
+        FileReference file;
+    };
+};
+static_assert(sizeof(Object) == 16, "objects are two words");
+
+struct DictionaryEntry {
+    Object key;    // Null: empty slot
+    Object value;
+};
+
+struct Dictionary {
+    uint32_t visitStamp = 0;  // the last reachability sweep that saw it
+    int32_t count = 0;
+    int32_t capacity = 0;   // slots, a power of two
+    int32_t maxLength = 0;  // what the program asked for
+    DictionaryEntry* entries = nullptr;
+};
+
+enum class FrameKind : uint8_t { Procedure, ProgramText, FileText, StringText, Repeat, For, Loop, ForAll, Stopped };
+
+struct Frame {
+    FrameKind kind = FrameKind::Procedure;
+    bool forIntegers = false;
+    int32_t index = 0;       // next element, next byte, next forall element
+    int32_t count = 0;       // repeat: runs left; text frames: open procedure levels
+    Object body;             // procedure or string
+    Object subject;          // forall: what is enumerated
+    double forValue = 0, forStep = 0, forLimit = 0;
+};
+
+struct GraphicsState {
+    Object colourSpace;  // a name or an array, as the program set it
+    Object pattern;      // the pattern dictionary setpattern chose, or null
+    double matrix[6] = {1, 0, 0, 1, 0, 0};
+};
+
+struct FilterSlot {
+    bool inUse = false;
+    bool passThrough = false;  // ReusableStreamDecode: the upstream's bytes as they are
+    bool reusable = false;     // and read whole when made, so that resetfile can start it again
+    Object data;               // what a reusable one holds
+    uint32_t generation = 0;
+    FilterKind kind = FilterKind::ASCIIHex;
+    int32_t upstreamSlot = -1;  // -1: a string
+    ByteSource* filter = nullptr;
+    ByteSource* upstream = nullptr;  // lives in the arena
+    BufferedStream stream;
+    char chain[96] = {};  // filter names from the file to this one
+};
+
+// Internal outcomes beside the FLT_* codes.
+constexpr int32_t kContinue = 1;            // FLT_OK: go on
+constexpr int32_t kExitLoop = -1001;        // `exit`
+constexpr int32_t kStopped = -1002;         // `stop`
+constexpr int32_t kImageFinished = -1003;   // the sink has all it wanted
+
+// Names the evaluator itself looks up, interned once.
+enum class KnownName : int32_t {
+    ImageType, Width, Height, BitsPerComponent, Decode, ImageMatrix, DataSource, MultipleDataSources,
+    DataDict, MaskDict, InterleaveType, DeviceGray, DeviceRGB, DeviceCMYK, Indexed, CIEBasedA, CIEBasedABC,
+    Predictor, Colors, Columns, EarlyChange, K, EndOfLine, EncodedByteAlign, EndOfBlock, BlackIs1, Rows,
+    ColorTransform, EODCount, EODString, DecodeParms, ReusableStreamDecode, SubFileDecode, Polarity, Count
+};
+
+class Machine;
+using OperatorHandler = int32_t (*)(Machine&);
+
+struct OperatorEntry {
+    const char* name;
+    int8_t operands;  // the least the operator needs on the stack
+    OperatorHandler handler;
+};
+
+// The one table of every operator the evaluator knows (operator_table.cpp).
+const OperatorEntry* operatorTable(int32_t* count) noexcept;
+
+class Machine {
+public:
+    Machine(ImageSink& sink) noexcept : arena(kMemoryBudget), sink(sink) {}
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    int32_t start(int32_t fileHandle, uint32_t startOffset, uint32_t length) noexcept;
+    // Runs until the execution stack is back at `floor` frames.
+    int32_t run(int32_t floor) noexcept;
+    // Runs `procedure` to its end and returns (for data and lookup procedures).
+    int32_t callProcedure(const Object& procedure) noexcept;
+
+    // ---- objects ----
+    static Object makeInteger(int32_t value) noexcept { Object o; o.type = ObjectType::Integer; o.integer = value; return o; }
+    static Object makeReal(double value) noexcept { Object o; o.type = ObjectType::Real; o.real = value; return o; }
+    static Object makeBoolean(bool value) noexcept { Object o; o.type = ObjectType::Boolean; o.boolean = value; return o; }
+    static Object makeNameObject(int32_t name, bool executable) noexcept {
+        Object o; o.type = ObjectType::Name; o.name = name; o.executable = executable; return o;
+    }
+    static Object makeMark() noexcept { Object o; o.type = ObjectType::Mark; return o; }
+    static Object makeNull() noexcept { return Object{}; }
+    static bool isNumber(const Object& o) noexcept { return o.type == ObjectType::Integer || o.type == ObjectType::Real; }
+    static double numberValue(const Object& o) noexcept { return o.type == ObjectType::Integer ? o.integer : o.real; }
+    bool makeString(int64_t length, Object* out) noexcept;
+    bool makeArray(int64_t length, Object* out) noexcept;
+    bool makeDictionary(int32_t capacity, Object* out) noexcept;
+    Object makeFileObject(int32_t slot) noexcept;
+
+    // ---- names ----
+    int32_t intern(const uint8_t* text, int32_t length) noexcept;  // -1 when the table is full
+    int32_t intern(const char* text) noexcept;
+    int32_t known(KnownName name) const noexcept { return knownNames[static_cast<int32_t>(name)]; }
+    const uint8_t* nameText(int32_t name, int32_t* length) const noexcept;
+    bool nameIs(const Object& o, KnownName name) const noexcept {
+        return o.type == ObjectType::Name && o.name == known(name);
+    }
+
+    // ---- dictionaries ----
+    bool normaliseKey(const Object& key, Object* out) noexcept;  // strings become names, integral reals integers
+    DictionaryEntry* findEntry(Dictionary* dictionary, const Object& key) noexcept;
+    bool lookupIn(Dictionary* dictionary, const Object& key, Object* value) noexcept;
+    bool lookupKnown(Dictionary* dictionary, KnownName name, Object* value) noexcept;
+    int32_t define(Dictionary* dictionary, const Object& key, const Object& value) noexcept;
+    bool lookup(const Object& key, Object* value, Dictionary** where = nullptr) noexcept;  // the dictionary stack
+
+    // ---- stacks ----
+    int32_t push(const Object& o) noexcept {
+        if (operandCount >= kOperandStackCapacity) {
+            noteFailure("the operand stack is full", nullptr, 0);
+            return FLT_NOT_RECOGNISED;
+        }
+        operands[operandCount++] = o;
+        return kContinue;
+    }
+    Object& top(int32_t fromTop = 0) noexcept { return operands[operandCount - 1 - fromTop]; }
+    Object pop() noexcept { return operands[--operandCount]; }
+    int32_t pushFrame(const Frame& frame) noexcept {
+        if (frameCount >= kExecutionDepth) {
+            noteFailure("the execution stack is full", nullptr, 0);
+            return FLT_NOT_RECOGNISED;
+        }
+        frames[frameCount++] = frame;
+        return kContinue;
+    }
+    int32_t executeProcedure(const Object& procedure) noexcept;
+
+    // ---- execution ----
+    int32_t execute(const Object& o) noexcept;        // as when the interpreter meets a name's value
+    int32_t executeDirect(const Object& o) noexcept;  // as when met in a procedure or the text
+    int32_t callOperator(int32_t index) noexcept;
+    int32_t stepText(Frame& frame) noexcept;
+    int32_t objectFromToken(const Token& token, const uint8_t* window, Object* out) noexcept;
+    // The step both scans share: one token into a procedure or an object.
+    int32_t takeScannedToken(const Token& token, const uint8_t* window, Frame* scan, Object* object,
+                             bool* complete) noexcept;
+    // Scans one token from a string; -1 at its end, FLT codes on error.
+    int32_t scanStringToken(const Object& string, int32_t* consumed, Object* out, bool* found) noexcept;
+    // Scans one token from a file, whole procedures included.
+    int32_t scanFileToken(int32_t slot, Object* out, bool* found) noexcept;
+    int32_t closeProcedure(Frame* owner) noexcept;
+
+    // ---- files ----
+    BufferedStream* streamOf(const Object& file) noexcept;  // null for a stale or closed file
+    int32_t slotOf(const Object& file) noexcept;            // -1 for a stale one
+    int32_t openFilter(FilterKind kind, bool passThrough, const FilterParameters& parameters, const Object& source,
+                       Object* out) noexcept;
+    int32_t findFreeSlot() noexcept;
+    // Reads a data source (file, procedure or string) to its end into a new
+    // string, as ReusableStreamDecode does when it is made.
+    int32_t readWholeSource(const Object& source, Object* out) noexcept;
+    // Starts a reusable stream again from its first byte.
+    int32_t rewindReusable(int32_t slot) noexcept;
+    // Marks the filter slots that something the program can still reach
+    // refers to; false when the sweep could not finish within its bounds.
+    bool markReachableSlots(bool* reachable) noexcept;
+    // Runs the current pattern's PaintProc once, as a fill with it would.
+    int32_t paintPattern() noexcept;
+
+    // ---- graphics ----
+    GraphicsState& graphics() noexcept { return graphicsStates[graphicsDepth]; }
+
+    MemoryArena arena;
+    ImageSink& sink;
+    int64_t operationsLeft = kOperationBudget;
+
+    // Every cell is written by a push before it is read, so the stack is left
+    // unset: constructing all of it would touch half a megabyte of fresh pages
+    // on every evaluation, however short the program.
+    union {
+        Object operands[kOperandStackCapacity];
+    };
+    int32_t operandCount = 0;
+    Dictionary* dictionaries[kDictionaryStackCapacity] = {};
+    int32_t dictionaryCount = 0;
+    Frame frames[kExecutionDepth];
+    int32_t frameCount = 0;
+    int32_t floor = 0;  // frames below belong to an outer run
+
+    GraphicsState graphicsStates[kGraphicsStateDepth];
+    int32_t graphicsDepth = 0;
+
+    Dictionary* systemDictionary = nullptr;
+    Dictionary* globalDictionary = nullptr;
+    Dictionary* userDictionary = nullptr;
+    Dictionary* statusDictionary = nullptr;
+    Dictionary* errorDictionary = nullptr;
+    Dictionary* errorStateDictionary = nullptr;
+    Dictionary* fontDirectory = nullptr;
+    Object standardEncoding;
+
+    struct NameRecord {
+        const uint8_t* text;
+        int32_t length;
+    };
+    NameRecord* nameRecords = nullptr;
+    int32_t* nameSlots = nullptr;  // hash table of name indexes + 1
+    int32_t nameCount = 0;
+    int32_t knownNames[static_cast<int32_t>(KnownName::Count)] = {};
+
+    BufferedStream program;
+    FilterSlot filterSlots[kFilterSlots];
+    bool inImageData = false;
+    bool imageBegun = false;
+    bool paintingPattern = false;
+    Object imageSources[4];  // the image being read: roots for the slot sweep
+    int32_t imageSourceCount = 0;
+    int32_t procedureSourceDepth = 0;  // procedures running as a filter's source
+    bool sourceFailed = false;         // such a procedure ended otherwise than by its data,
+    int32_t sourceFailure = 0;         // with this code
+    uint32_t sweepStamp = 0;
+    // Why the evaluation ended, for diagnosis: the first operator that failed
+    // or the first undefined name.
+    char diagnosis[96] = {};
+    void noteFailure(const char* what, const uint8_t* name, int32_t length) noexcept;
+};
+
+// evaluateProgram, also copying the diagnosis into `why` (at least 96 bytes),
+// with an operation budget of the caller's (fuzzing uses a small one).
+int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
+                                 int64_t operationBudget = kOperationBudget) noexcept;
+
+// Image operators (image_operators.cpp).
+int32_t operatorImage(Machine& machine) noexcept;
+int32_t operatorImageMask(Machine& machine) noexcept;
+int32_t operatorColorImage(Machine& machine) noexcept;
+
+}  // namespace zreps::wide

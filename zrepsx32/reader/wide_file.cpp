@@ -1,0 +1,121 @@
+// The identification and load of ZREPSX32 around the bounded evaluator: the
+// file's first bytes say where the program is, the evaluator runs it, and the
+// sinks turn its first image into a FileInfo or into rows.
+#include "zrepsx32/reader/wide_file.h"
+
+#include "frame/kernel.h"
+#include "frame/kernel_owned.h"
+#include "zrepsx32/language/image_sink.h"
+#include "zrepsx32/language/machine.h"
+#include "zrepsx32/reader/row_delivery_sink.h"
+
+#include <cstring>
+
+namespace zreps::wide {
+
+namespace {
+
+constexpr uint8_t kDosEpsSignature[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+// Signature, then the PostScript section's offset and length.
+constexpr int32_t kDosHeaderPrefix = 12;
+
+uint32_t littleEndian32(const uint8_t* bytes) noexcept {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// Reads up to `size` bytes, through short reads, until the file ends.
+int32_t readPrefix(int32_t fileHandle, uint8_t* buffer, int32_t size) noexcept {
+    int32_t got = 0;
+    while (got < size) {
+        const int32_t delivered = zrRead(fileHandle, buffer + got, size - got);
+        if (delivered < 0) return -1;
+        if (delivered == 0) break;
+        got += delivered > size - got ? size - got : delivered;
+    }
+    return got;
+}
+
+// Runs the program under the evaluator's budget or the caller's.
+int32_t evaluate(int32_t fileHandle, const ProgramRange& range, ImageSink& sink, int64_t operationBudget) noexcept {
+    if (operationBudget == kEvaluatorBudget) return evaluateProgram(fileHandle, range.start, range.length, sink);
+    char why[128];
+    return evaluateProgramExplained(fileHandle, range.start, range.length, sink, why, operationBudget);
+}
+
+}  // namespace
+
+int32_t locateProgram(int32_t fileHandle, ProgramRange* range) noexcept {
+    if (zrSeek(fileHandle, 0, ZR_SEEK_SET) != 0) return FLT_ERR_READ;
+    uint8_t prefix[kDosHeaderPrefix];
+    const int32_t got = readPrefix(fileHandle, prefix, kDosHeaderPrefix);
+    if (got < 0) return FLT_ERR_READ;
+    if (got >= 4 && std::memcmp(prefix, "%!PS", 4) == 0) {
+        *range = ProgramRange{};
+        return FLT_OK;
+    }
+    if (got == kDosHeaderPrefix && std::memcmp(prefix, kDosEpsSignature, 4) == 0) {
+        const uint32_t start = littleEndian32(prefix + 4);
+        const uint32_t length = littleEndian32(prefix + 8);
+        // A section inside the header, or an empty one, holds no program.
+        if (start < kDosHeaderPrefix || length == 0) return FLT_NOT_RECOGNISED;
+        range->start = start;
+        range->length = length;
+        return FLT_OK;
+    }
+    return FLT_NOT_RECOGNISED;
+}
+
+int32_t FLT_CALL identifyWideFile(InfoRequest* request) noexcept {
+    return identifyWideFileWithin(request, kEvaluatorBudget);
+}
+
+int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) noexcept {
+    if (request == nullptr || request->fileInfo == nullptr) return FLT_ERR_FORMAT;
+    ProgramRange range;
+    const int32_t located = locateProgram(request->fileHandle, &range);
+    if (located != FLT_OK) return located == FLT_ERR_READ ? FLT_NOT_RECOGNISED : located;
+
+    IdentifyingSink sink;
+    const int32_t result = evaluate(request->fileHandle, range, sink, operationBudget);
+    if (result == FLT_OK && sink.found()) {
+        sink.fillFileInfo(request->fileInfo);
+        return FLT_OK;
+    }
+    // Out of memory is the host's to know; every other end means that this
+    // module has no image to offer for the file.
+    return result == FLT_ERR_MEMORY ? FLT_ERR_MEMORY : FLT_NOT_RECOGNISED;
+}
+
+int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected,
+                           int64_t operationBudget) noexcept {
+    ProgramRange range;
+    const int32_t located = locateProgram(fileHandle, &range);
+    if (located == FLT_ERR_READ) return FLT_ERR_READ;
+    if (located != FLT_OK) return FLT_ERR_FORMAT;
+
+    RowDeliverySink sink(request, expected);
+    const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
+    if (result == FLT_OK) return sink.complete() ? FLT_OK : FLT_ERR_READ;
+    // A program that stops (or spends its budget) part way through the image's
+    // data has given fewer rows than the image has.
+    if (result == FLT_NOT_RECOGNISED) return sink.begun() ? FLT_ERR_READ : FLT_ERR_FORMAT;
+    return result;
+}
+
+int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept {
+    if (request == nullptr || request->infoFunction == nullptr) return FLT_ERR_FORMAT;
+    if (request->bitmap == nullptr || request->rowSink == nullptr) return FLT_ERR_FORMAT;
+    FileInfo info;
+    std::memset(&info, 0, sizeof info);
+    const int32_t identified = request->infoFunction(request->fileName, &info);
+    // The host's own failure (memory, a read) is the load's; any other answer
+    // than a PostScript raster leaves this module nothing to load.
+    if (identified < 0) return identified;
+    if (identified != FLT_OK || info.format != FMT_EPS_RASTER) return FLT_ERR_FORMAT;
+
+    KernelFile file(zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ));
+    if (!file.isOpen()) return FLT_ERR_OPEN;
+    return loadWideFromHandle(request, file.handle(), info);
+}
+
+}  // namespace zreps::wide
