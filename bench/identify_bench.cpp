@@ -103,7 +103,10 @@ std::string collidingHeader(size_t headerBytes) {
     std::vector<std::string> misses;
     int defined = 0;
     for (uint32_t i = 0; defined < 498 || misses.size() < 64; ++i) {
-        std::string word = "k" + std::to_string(i);
+        // Appended rather than "k" + std::to_string(i): GCC 12 at -O2 warns
+        // (-Wrestrict) about the insert that the operator+ of an rvalue makes.
+        std::string word = "k";
+        word += std::to_string(i);
         if ((fnv(word) & 1023u) != 0) continue;
         if (defined < 498) {
             text += "/" + word + " 1 def\n";
