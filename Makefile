@@ -1,35 +1,71 @@
-# The two set-up commands: `make demo` runs the main job, `make test` runs every test.
-# Both install what the machine lacks first (scripts/install-deps.sh).
+# The set-up commands: `make demo` runs the main job, `make check` the native
+# unit and table tests (the loop while editing), `make test` every test.
+# They install what the machine lacks first (scripts/install-deps.sh).
 
-FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
-PRESETS = native win32 fuzz asan
+# Seconds each fuzz target runs: FUZZ_SECONDS, else a minute in `make test`
+# and ten in `make fuzz`.
+FUZZ_SECONDS ?=
+PRESETS = native win32 asan
 WINEENV = WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-.PHONY: all deps $(PRESETS) wineprefix test test-native test-win32 test-fuzz test-asan demo bench install clean
+.PHONY: all deps $(PRESETS) fuzz-build wineprefix check test test-native test-win32 test-asan test-fuzz \
+        run-native run-win32 run-asan run-fuzz fuzz warnings demo bench install clean
 
 all: native win32
 
 deps:
 	./scripts/install-deps.sh
 
+# Configure and build one preset, on all JOBS cores.
 $(PRESETS): deps
 	cmake --preset $@
 	cmake --build --preset $@ -j $(JOBS)
+
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
 
 # Wine's first start in a new prefix takes seconds; done once, before the tests.
 wineprefix: win32
 	$(WINEENV) wineboot -i >/dev/null 2>&1 || true
 
-test-native test-asan test-win32: test-%: %
+# One suite, on the build that is there: nothing is built or configured.
+run-native run-asan run-win32: run-%:
 	ctest --preset $* -j $(JOBS)
 
+run-fuzz:
+	./scripts/run-fuzzers.sh build/fuzz/bin $(or $(FUZZ_SECONDS),60)
+
+# One suite, after its build.
+test-native test-asan: test-%: %
+	@$(MAKE) --no-print-directory run-$*
+
 test-win32: wineprefix
+	@$(MAKE) --no-print-directory run-win32
 
-test-fuzz: fuzz
-	./scripts/run-fuzzers.sh build/fuzz/bin $(FUZZ_SECONDS)
+test-fuzz: fuzz-build
+	@$(MAKE) --no-print-directory run-fuzz
 
-test: test-fuzz test-win32 test-asan test-native
+# The loop while editing: every native test (the unit and table tests, the
+# end-to-end tests against the tools of the field, the kept fuzz inputs), with
+# no Wine, no sanitizers and no fuzzing.
+check: test-native
+
+# Everything: the four builds one after another, each on every core, then the
+# four suites side by side (the fuzz targets on one core each, the test suites
+# beside them); each suite's output is shown whole when it ends.
+test:
+	@$(MAKE) --no-print-directory fuzz-build native asan wineprefix
+	@$(MAKE) --no-print-directory -j 4 --output-sync=target run-fuzz run-win32 run-asan run-native
+
+# Longer fuzzing: every target for FUZZ_SECONDS (ten minutes unless set).
+fuzz: fuzz-build
+	./scripts/run-fuzzers.sh build/fuzz/bin $(or $(FUZZ_SECONDS),600)
+
+# Every preset in Debug, RelWithDebInfo and Release, warnings as errors.
+warnings: deps
+	JOBS=$(JOBS) ./scripts/check-warnings.sh
 
 demo: native win32
 	./scripts/demo.sh
