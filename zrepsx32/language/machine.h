@@ -294,7 +294,7 @@ public:
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
                                  int64_t operationBudget = kOperationBudget) noexcept;
 
-// Image operators (image_operators.cpp).
+// Image operators (painting_operators.cpp).
 int32_t operatorImage(Machine& machine) noexcept;
 int32_t operatorImageMask(Machine& machine) noexcept;
 int32_t operatorColorImage(Machine& machine) noexcept;
