@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace epsfilter::formats {
 
@@ -42,6 +43,15 @@ private:
     FILE* file_ = nullptr;
     std::unique_ptr<char[]> buffer_;  // outlives the stream: closed first
 };
+
+// A reader or writer of type Format, opened with `arguments` (the last of
+// them the `why` its open sets); null when it cannot be opened.
+template <typename Format, typename... Arguments>
+std::unique_ptr<Format> opened(Arguments&&... arguments) {
+    auto format = std::make_unique<Format>();
+    if (format->open(std::forward<Arguments>(arguments)...)) return format;
+    return nullptr;
+}
 
 // Each format's reader and writer, opened; null with `why` set when they
 // cannot be. They may throw std::bad_alloc, which the callers in

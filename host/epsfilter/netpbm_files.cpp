@@ -171,16 +171,12 @@ private:
 }  // namespace
 
 std::unique_ptr<RowReader> openNetpbmReader(const std::string& path, std::string& why) {
-    auto reader = std::make_unique<PnmRowReader>();
-    if (reader->open(path, why)) return reader;
-    return nullptr;
+    return opened<PnmRowReader>(path, why);
 }
 
 std::unique_ptr<RowWriter> openNetpbmWriter(const std::string& path, FileKind kind, int32_t width, int32_t height,
                                             bool grey, std::string& why) {
-    auto writer = std::make_unique<PnmRowWriter>();
-    if (writer->open(path, kind, width, height, grey, why)) return writer;
-    return nullptr;
+    return opened<PnmRowWriter>(path, kind, width, height, grey, why);
 }
 
 }  // namespace epsfilter::formats

@@ -229,16 +229,12 @@ private:
 }  // namespace
 
 std::unique_ptr<RowReader> openPngReader(const std::string& path, std::string& why) {
-    auto reader = std::make_unique<PngRowReader>();
-    if (reader->open(path, why)) return reader;
-    return nullptr;
+    return opened<PngRowReader>(path, why);
 }
 
 std::unique_ptr<RowWriter> openPngWriter(const std::string& path, int32_t width, int32_t height, bool grey, int level,
                                          std::string& why) {
-    auto writer = std::make_unique<PngRowWriter>();
-    if (writer->open(path, width, height, grey, level, why)) return writer;
-    return nullptr;
+    return opened<PngRowWriter>(path, width, height, grey, level, why);
 }
 
 bool hasPngSignature(const unsigned char* head, size_t length) {

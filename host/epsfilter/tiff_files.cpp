@@ -338,16 +338,12 @@ private:
 }  // namespace
 
 std::unique_ptr<RowReader> openTiffReader(const std::string& path, std::string& why) {
-    auto reader = std::make_unique<TiffRowReader>();
-    if (reader->open(path, why)) return reader;
-    return nullptr;
+    return opened<TiffRowReader>(path, why);
 }
 
 std::unique_ptr<RowWriter> openTiffWriter(const std::string& path, int32_t width, int32_t height, bool grey,
                                           std::string& why) {
-    auto writer = std::make_unique<TiffRowWriter>();
-    if (writer->open(path, width, height, grey, why)) return writer;
-    return nullptr;
+    return opened<TiffRowWriter>(path, width, height, grey, why);
 }
 
 }  // namespace epsfilter::formats
