@@ -104,22 +104,30 @@ endfunction()
 # case so that `ctest -j` spreads a long suite over the cores. Every case is
 # checked for kernel blocks, handles and palettes left behind (host/testing's
 # test main).
+#
+# A folder whose cases include long ones sets ZREPS_TEST_COST before it makes
+# its tests: `ctest -j` then starts them first when it has no timings of an
+# earlier run (a clean build), instead of one long case ending the run alone.
 function(zreps_gtest target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE zreps_test_main)
   zreps_test_environment(env)
+  set(cost "")
+  if(DEFINED ZREPS_TEST_COST)
+    set(cost COST ${ZREPS_TEST_COST})
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Listing the cases of a Windows program at build time would need Wine in
     # the build; the program is one entry instead.
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" WORKING_DIRECTORY ${ZREPS_BIN_DIR})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" WORKING_DIRECTORY ${ZREPS_BIN_DIR} ${cost})
   else()
     # The cases carry names of their own; a parameter's bytes would only blur
     # them. The discovery passes a property one value long, so the cases get
     # ZREPS_SOURCE_DIR alone: they run in ZREPS_BIN_DIR, their own folder,
     # which is where they look for modules when ZREPS_BIN_DIR is not set.
     gtest_discover_tests(${target} NO_PRETTY_VALUES WORKING_DIRECTORY ${ZREPS_BIN_DIR}
-                         PROPERTIES ENVIRONMENT "ZREPS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" DISCOVERY_TIMEOUT 60)
+                         PROPERTIES ENVIRONMENT "ZREPS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${cost} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
