@@ -9,7 +9,7 @@ FUZZ_SECONDS ?=
 PRESETS = native win32 asan
 WINEENV = WINEPREFIX=$(CURDIR)/build/win32/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-.PHONY: all deps $(PRESETS) fuzz-build wineprefix check test test-native test-win32 test-asan test-fuzz \
+.PHONY: all deps $(PRESETS) fuzz-build wineprefix wine-prefix test-builds check test test-native test-win32 test-asan test-fuzz \
         run-native run-win32 run-asan run-fuzz fuzz warnings demo bench install clean
 
 all: native win32
@@ -18,16 +18,21 @@ deps:
 	./scripts/install-deps.sh
 
 # Configure and build one preset, on all JOBS cores.
+build = cmake --preset $(1) && cmake --build --preset $(1) -j $(JOBS)
+
 $(PRESETS): deps
-	cmake --preset $@
-	cmake --build --preset $@ -j $(JOBS)
+	$(call build,$@)
 
 fuzz-build: deps
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	$(call build,fuzz)
 
 # Wine's first start in a new prefix takes seconds; done once, before the tests.
+# It needs Wine alone, not the build: make test starts it beside the builds.
 wineprefix: win32
+	@$(MAKE) --no-print-directory wine-prefix
+
+wine-prefix:
+	mkdir -p build/win32
 	$(WINEENV) wineboot -i >/dev/null 2>&1 || true
 
 # One suite, on the build that is there: nothing is built or configured.
@@ -52,12 +57,16 @@ test-fuzz: fuzz-build
 # no Wine, no sanitizers and no fuzzing.
 check: test-native
 
-# Everything: the four builds one after another, each on every core, then the
-# four suites side by side (the fuzz targets on one core each, the test suites
-# beside them); each suite's output is shown whole when it ends.
-test:
-	@$(MAKE) --no-print-directory fuzz-build native asan wineprefix
+# Everything: the four builds one after another, each on every core (Wine's
+# prefix made beside them), then the four suites side by side: the fuzz targets
+# on a core each, the test suites beside them. Each suite's output is shown
+# whole when it ends; any failure fails the run.
+test: deps
+	@$(MAKE) --no-print-directory -j 2 test-builds wine-prefix
 	@$(MAKE) --no-print-directory -j 4 --output-sync=target run-fuzz run-win32 run-asan run-native
+
+test-builds:
+	$(call build,fuzz) && $(call build,native) && $(call build,asan) && $(call build,win32)
 
 # Longer fuzzing: every target for FUZZ_SECONDS (ten minutes unless set).
 fuzz: fuzz-build
