@@ -2,8 +2,8 @@
 // modules ZREPSF32.DLL and ZREPSX32.DLL, which read them without executing any
 // PostScript, one row at a time and without ever leaving a partial output.
 #include "frame/filter_abi.h"
-#include "host/epsfilter/file_places.h"
-#include "host/epsfilter/filter_host.h"
+#include "host/library/file_places.h"
+#include "host/library/filter_host.h"
 #include "host/epsfilter/image_files.h"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // Temporary outputs renamed into place, spooled inputs and input identities.
-#include "host/epsfilter/file_places.h"
+#include "host/library/file_places.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
 namespace epsfilter {
 
@@ -20,8 +22,12 @@ namespace {
 // since the handler may touch nothing else.
 constexpr int kSlots = 8;
 char registered[kSlots][PATH_MAX];
+// Threads of one process (the library's callers) register and forget under
+// this lock; the signal handler reads the slots without it.
+std::mutex registeredLock;
 
 void registerTemporary(const std::string& path) {
+    std::lock_guard<std::mutex> guard(registeredLock);
     for (auto& slot : registered)
         if (slot[0] == '\0' && path.size() < sizeof slot) {
             std::memcpy(slot, path.c_str(), path.size() + 1);
@@ -30,6 +36,7 @@ void registerTemporary(const std::string& path) {
 }
 
 void forgetTemporary(const std::string& path) {
+    std::lock_guard<std::mutex> guard(registeredLock);
     for (auto& slot : registered)
         if (path == slot) slot[0] = '\0';
 }
@@ -98,6 +105,12 @@ bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
 }
 
 mode_t creationMode() {
+    // Read without changing it where the system tells it: setting the mask to
+    // read it back would let another thread create a file under mask 0.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::strtoul(line.c_str() + 6, nullptr, 8));
     const mode_t mask = umask(0);
     umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
