@@ -21,9 +21,7 @@ foreach(module IN ITEMS ZREPSX32 ZRTIFF32 ZRWMFF32)
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/frame/filter_abi.h DESTINATION include/zreps)
-# libzreps, with its soname, and its header.
-install(TARGETS zreps LIBRARY DESTINATION lib NAMELINK_COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/host/library/include/zreps/zreps.h DESTINATION include/zreps)
+
 configure_file(${PROJECT_SOURCE_DIR}/host/library/zreps.pc.in ${PROJECT_BINARY_DIR}/zreps.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zreps.pc DESTINATION lib/pkgconfig)
 install(FILES ${PROJECT_SOURCE_DIR}/host/epsfilter/epsfilter.1 DESTINATION share/man/man1)

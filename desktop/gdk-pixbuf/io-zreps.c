@@ -59,7 +59,7 @@ static gpointer zreps_begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufMod
     context->prepared_func = prepared_func;
     context->updated_func = updated_func;
     context->user_data = user_data;
-    context->fd = g_file_open_tmp("gdk-pixbuf-zreps-XXXXXX.eps", &context->path, &tmp_error);
+    context->fd = g_file_open_tmp("gdk-pixbuf-zreps-XXXXXX", &context->path, &tmp_error);
     if (context->fd < 0) {
         g_propagate_error(error, tmp_error);
         context_free(context);
