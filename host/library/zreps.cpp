@@ -4,6 +4,7 @@
 // library's modules, which are read only once loaded.
 #include "zreps/zreps.h"
 
+#include "host/library/area_average.h"
 #include "host/library/file_places.h"
 #include "host/library/filter_host.h"
 #include "host/library/host_image.h"
@@ -241,77 +242,26 @@ private:
     int index_ = 0;
 };
 
-// Averages the rows down to width x height as they come: each output pixel
-// is the mean of the source pixels of its area, the areas' edges at the
-// whole source pixels floor(i * source / output). An output larger than the
-// source along an axis repeats source pixels.
-class AreaAverage : public LayoutConsumer {
+// Hands the averaged rows to the caller's function.
+class CallerScaled : public AreaAverage {
 public:
-    AreaAverage(zreps_layout layout, int width, int height, zreps_row_function function, void* user)
-        : LayoutConsumer(layout), outWidth_(width), outHeight_(height), function_(function), user_(user) {}
+    CallerScaled(zreps_layout layout, int width, int height, zreps_row_function function, void* user)
+        : AreaAverage(width, height, layout), function_(function), user_(user) {}
     bool stopped = false;
 
 protected:
-    bool begin(const HostImage& shape, std::string&) override {
-        sourceWidth_ = shape.width;
-        sourceHeight_ = shape.height;
-        const size_t channels = static_cast<size_t>(layout_);
-        sums_.assign(channels * static_cast<size_t>(outWidth_), 0);
-        columnStart_.resize(static_cast<size_t>(outWidth_) + 1);
-        for (int x = 0; x <= outWidth_; ++x) columnStart_[static_cast<size_t>(x)] = edge(x, sourceWidth_, outWidth_);
-        out_.assign(channels * static_cast<size_t>(outWidth_), 0);
-        return true;
-    }
-    bool deliver(const unsigned char* row, std::string& why) override {
-        const size_t channels = static_cast<size_t>(layout_);
-        for (int x = 0; x < outWidth_; ++x) {
-            const int64_t from = columnStart_[static_cast<size_t>(x)];
-            const int64_t to = std::max(from + 1, columnStart_[static_cast<size_t>(x) + 1]);
-            uint64_t* sum = &sums_[channels * static_cast<size_t>(x)];
-            for (int64_t sx = from; sx < to; ++sx)
-                for (size_t c = 0; c < channels; ++c) sum[c] += row[channels * static_cast<size_t>(sx) + c];
-        }
-        ++rowsSummed_;
-        const int64_t sourceRow = rowsSeen_++;
-        bool emitted = false;
-        while (outRow_ < outHeight_ &&
-               std::max(edge(outRow_, sourceHeight_, outHeight_) + 1, edge(outRow_ + 1, sourceHeight_, outHeight_)) ==
-                   sourceRow + 1) {
-            for (int x = 0; x < outWidth_; ++x) {
-                const int64_t from = columnStart_[static_cast<size_t>(x)];
-                const uint64_t count =
-                    static_cast<uint64_t>(std::max(from + 1, columnStart_[static_cast<size_t>(x) + 1]) - from) *
-                    rowsSummed_;
-                for (size_t c = 0; c < channels; ++c) {
-                    const size_t at = channels * static_cast<size_t>(x) + c;
-                    out_[at] = static_cast<unsigned char>((sums_[at] + count / 2) / count);
-                }
-            }
-            if (function_(user_, outRow_++, out_.data()) != 0) {
-                stopped = true;
-                why = "stopped by the caller";
-                return false;
-            }
-            emitted = true;
-        }
-        if (emitted) {
-            std::fill(sums_.begin(), sums_.end(), 0);
-            rowsSummed_ = 0;
+    bool deliver(int32_t index, const uint8_t* row, std::string& why) override {
+        if (function_(user_, index, row) != 0) {
+            stopped = true;
+            why = "stopped by the caller";
+            return false;
         }
         return true;
     }
 
 private:
-    static int64_t edge(int64_t i, int64_t source, int64_t output) { return i * source / output; }
-    int outWidth_, outHeight_;
     zreps_row_function function_;
     void* user_;
-    int64_t sourceWidth_ = 0, sourceHeight_ = 0, rowsSeen_ = 0;
-    int outRow_ = 0;
-    uint64_t rowsSummed_ = 0;
-    std::vector<uint64_t> sums_;
-    std::vector<int64_t> columnStart_;
-    std::vector<unsigned char> out_;
 };
 
 bool validLayout(int layout) {
@@ -650,7 +600,7 @@ zreps_status zreps_image_read_scaled(zreps_image* image, zreps_layout layout, in
     if (!validLayout(layout) || row_function == nullptr || width < 1 || height < 1)
         return failed(*image, ZREPS_ERR_ARGUMENT, "invalid argument");
     try {
-        AreaAverage consumer(layout, width, height, row_function, user);
+        CallerScaled consumer(layout, width, height, row_function, user);
         return readWith(*image, consumer, consumer.stopped);
     } catch (const std::bad_alloc&) {
         return failed(*image, ZREPS_ERR_MEMORY, "out of memory");

@@ -138,6 +138,59 @@ class Package(unittest.TestCase):
         self.assertTrue(numpy.array_equal(scaled, want))
 
 
+def area_average(picture, width, height):
+    """Each output pixel the rounded mean of the source pixels of its area."""
+    picture = picture.astype(numpy.int64)
+    rows, columns = picture.shape[:2]
+    out = numpy.zeros((height, width) + picture.shape[2:], numpy.int64)
+    for y in range(height):
+        y0 = y * rows // height
+        y1 = max(y0 + 1, (y + 1) * rows // height)
+        for x in range(width):
+            x0 = x * columns // width
+            x1 = max(x0 + 1, (x + 1) * columns // width)
+            area = picture[y0:y1, x0:x1]
+            count = area.shape[0] * area.shape[1]
+            out[y, x] = (area.sum(axis=(0, 1)) + count // 2) // count
+    return out
+
+
+class EpsfilterThumbnail(unittest.TestCase):
+    def test_thumbnails_are_area_averages_of_the_picture(self):
+        folder = tempfile.mkdtemp(prefix="zreps-thumbnail-")
+        rng = numpy.random.default_rng(3)
+        big = os.path.join(folder, "big.eps")
+        zreps.save(big, rng.integers(0, 256, (700, 1300, 3), dtype=numpy.uint8))
+        tall = os.path.join(folder, "tall.eps")
+        zreps.save(tall, rng.integers(0, 256, (999, 250), dtype=numpy.uint8))
+        colour = os.path.join(CORPUS, "fixtures/cairo/pal24x17-rgb24-level2.eps")
+        cases = [(big, 128, (69, 128)), (big, 1000, (538, 1000)), (tall, 100, (100, 25)), (tall, 5000, (999, 250)),
+                 (colour, 7, (5, 7)), (colour, 1, (1, 1))]
+        for path, size, shape in cases:
+            with self.subTest(path=path, size=size):
+                out = os.path.join(folder, "thumb.png")
+                subprocess.run([EPSFILTER, "thumbnail", "-s", str(size), path, out], check=True)
+                with Image.open(out) as png:
+                    thumbnail = numpy.asarray(png).astype(numpy.int64)
+                self.assertEqual(thumbnail.shape[:2], shape)
+                picture = zreps.read(path)
+                self.assertTrue(numpy.array_equal(thumbnail, area_average(picture, shape[1], shape[0])))
+
+    def test_usage_errors(self):
+        clouds = os.path.join(SOURCE, "samples/clouds.eps")
+        cases = [(["-s", "0", clouds, "x.png"], 2), (["-s", "70000", clouds, "x.png"], 2),
+                 (["-s", "12x", clouds, "x.png"], 2), ([clouds], 2), ([clouds, "x.eps"], 1),
+                 ([os.path.join(SOURCE, "README.md"), os.path.join(tempfile.mkdtemp(), "x.png")], 1),
+                 ([clouds, clouds], 1)]
+        for arguments, status in cases:
+            with self.subTest(arguments=arguments):
+                done = subprocess.run([EPSFILTER, "thumbnail"] + arguments, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+                self.assertEqual(done.returncode, status, done.stderr)
+        with open(clouds, "rb") as original:
+            self.assertTrue(original.read().startswith(b"%!PS"))
+
+
 class Pillow(unittest.TestCase):
     def test_open_gives_epsfilters_pixels(self):
         for path, png in Converted.get().items():
