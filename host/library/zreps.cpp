@@ -97,7 +97,8 @@ thread_local MemoryFile memoryFile;
 int32_t FLT_CALL openMemoryOrFile(const char* fileName, int32_t flags, int32_t mode) noexcept {
     if (memoryFile.name != nullptr && fileName != nullptr && *memoryFile.name == fileName) {
         if (flags != ZR_OPEN_READ) return -1;
-        return zrOpenMemory(memoryFile.bytes->data(), static_cast<int32_t>(memoryFile.bytes->size()));
+        // The handle's bytes outlive every read of them: no second copy.
+        return zrOpenMemoryView(memoryFile.bytes->data(), static_cast<int32_t>(memoryFile.bytes->size()));
     }
     return memoryFile.previous(fileName, flags, mode);
 }
@@ -142,7 +143,7 @@ std::string reasonFor(const zreps_image& image) {
     size_t got = 0;
     if (image.fromMemory) {
         got = std::min(image.bytes.size(), sizeof header);
-        std::memcpy(header, image.bytes.data(), got);
+        if (got > 0) std::memcpy(header, image.bytes.data(), got);
     } else if (FILE* file = std::fopen(image.path.c_str(), "rb")) {
         got = std::fread(header, 1, sizeof header, file);
         std::fclose(file);

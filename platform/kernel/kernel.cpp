@@ -78,7 +78,11 @@ constexpr size_t kFileBufferSize = 64 * 1024;
 // remembered and reported by close. Its slot's lock guards it.
 struct OpenFile {
     int descriptor = -1;              // -1 for a memory file
-    std::vector<unsigned char> bytes;  // a memory file's contents
+    std::vector<unsigned char> bytes;  // a memory file's contents, when it keeps a copy
+    const unsigned char* view = nullptr;  // else the caller's bytes, viewSize of them
+    size_t viewSize = 0;
+    const unsigned char* memoryData() const { return view != nullptr ? view : bytes.data(); }
+    size_t memorySize() const { return view != nullptr ? viewSize : bytes.size(); }
     int64_t osPosition = 0;            // the descriptor's position (memory: the position)
     std::vector<unsigned char> readBuffer;
     size_t readStart = 0, readEnd = 0;  // unread bytes: readBuffer[readStart, readEnd)
@@ -146,7 +150,7 @@ struct OpenFile {
     }
 
     int64_t size() {
-        if (descriptor < 0) return static_cast<int64_t>(bytes.size());
+        if (descriptor < 0) return static_cast<int64_t>(memorySize());
 #if defined(_WIN32)
         struct _stati64 status;
         if (::_fstati64(descriptor, &status) != 0) return -1;
@@ -178,9 +182,9 @@ struct OpenFile {
 
     int64_t fill(unsigned char* target, size_t count) {
         if (descriptor < 0) {
-            if (osPosition >= static_cast<int64_t>(bytes.size())) return 0;
-            size_t take = std::min(count, bytes.size() - static_cast<size_t>(osPosition));
-            std::memcpy(target, bytes.data() + osPosition, take);
+            if (osPosition >= static_cast<int64_t>(memorySize())) return 0;
+            size_t take = std::min(count, memorySize() - static_cast<size_t>(osPosition));
+            std::memcpy(target, memoryData() + osPosition, take);
             osPosition += static_cast<int64_t>(take);
             return static_cast<int64_t>(take);
         }
@@ -535,6 +539,16 @@ int32_t FLT_CALL zrOpenMemory(const void* bytes, int32_t size) noexcept {
     auto file = std::make_unique<OpenFile>();
     const auto* first = static_cast<const unsigned char*>(bytes);
     if (size > 0) file->bytes.assign(first, first + size);
+    return addFile(std::move(file));
+}
+
+int32_t FLT_CALL zrOpenMemoryView(const void* bytes, int32_t size) noexcept {
+    ++openCalls;
+    if (openFault.strikes() || size < 0 || (bytes == nullptr && size > 0)) return -1;
+    auto file = std::make_unique<OpenFile>();
+    static const unsigned char nothing = 0;
+    file->view = size > 0 ? static_cast<const unsigned char*>(bytes) : &nothing;
+    file->viewSize = static_cast<size_t>(size);
     return addFile(std::move(file));
 }
 

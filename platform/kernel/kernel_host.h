@@ -21,6 +21,9 @@ ZR_KERNEL_API void FLT_CALL zrReleasePalette(FltUserWord palette) FLT_NOEXCEPT;
 /* Opens a read-only handle over a private copy of size bytes, for fuzzing and
  * tests that need no file; reads, seeks and close behave as for a real file. */
 ZR_KERNEL_API int32_t FLT_CALL zrOpenMemory(const void* bytes, int32_t size) FLT_NOEXCEPT;
+/* The same over the caller's bytes without a copy: they must stay as they are
+ * until the handle is closed. For hosts that hold a file in memory already. */
+ZR_KERNEL_API int32_t FLT_CALL zrOpenMemoryView(const void* bytes, int32_t size) FLT_NOEXCEPT;
 
 /* Fault injection, process-wide. n counts calls from the moment of the call:
  * 1 is the next one; 0 switches the fault off. */

@@ -95,15 +95,30 @@ TEST(KernelFiles, ReadAfterWriteSeesBufferedBytes) {
 }
 
 TEST(KernelFiles, MemoryHandleReadsLikeAFile) {
-    int32_t file = zrOpenMemory("abcdef", 6);
-    ASSERT_GE(file, 0);
-    char bytes[8] = {};
-    EXPECT_EQ(zrSeek(file, 2, ZR_SEEK_SET), 2);
-    EXPECT_EQ(zrRead(file, bytes, 8), 4);
-    EXPECT_EQ(std::string(bytes, 4), "cdef");
-    EXPECT_EQ(zrSeek(file, -1, ZR_SEEK_END), 5);
-    EXPECT_LE(zrWrite(file, "z", 1), 0) << "memory files are read-only";
-    EXPECT_EQ(zrClose(file), 0);
+    // A copy, and a view of the caller's bytes, read alike.
+    for (bool view : {false, true}) {
+        SCOPED_TRACE(view ? "view" : "copy");
+        std::string source = "abcdef";
+        int32_t file = view ? zrOpenMemoryView(source.data(), 6) : zrOpenMemory(source.data(), 6);
+        ASSERT_GE(file, 0);
+        char bytes[8] = {};
+        EXPECT_EQ(zrSeek(file, 2, ZR_SEEK_SET), 2);
+        EXPECT_EQ(zrRead(file, bytes, 8), 4);
+        EXPECT_EQ(std::string(bytes, 4), "cdef");
+        EXPECT_EQ(zrSeek(file, -1, ZR_SEEK_END), 5);
+        EXPECT_LE(zrWrite(file, "z", 1), 0) << "memory files are read-only";
+        EXPECT_EQ(zrRead(file, bytes, 2), 1);
+        EXPECT_EQ(bytes[0], 'f');
+        EXPECT_EQ(zrClose(file), 0);
+    }
+    const int32_t empty = zrOpenMemoryView(nullptr, 0);
+    ASSERT_GE(empty, 0);
+    char byte = 0;
+    EXPECT_EQ(zrRead(empty, &byte, 1), 0);
+    EXPECT_EQ(zrSeek(empty, 0, ZR_SEEK_END), 0);
+    EXPECT_EQ(zrClose(empty), 0);
+    EXPECT_LT(zrOpenMemoryView(nullptr, 4), 0);
+    EXPECT_LT(zrOpenMemoryView("abc", -1), 0);
 }
 
 TEST(KernelFaults, InjectedFaultsStrikeTheChosenCallOnly) {
