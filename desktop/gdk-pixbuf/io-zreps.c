@@ -32,14 +32,17 @@ typedef struct {
     gsize received;
 } ZrepsContext;
 
-/* Where the rows of a scaled read go. */
+/* Where the rows of a scaled read go. The pixbuf is made when the first row
+ * has been decoded: a header alone never gets its size allocated. */
 typedef struct {
     GdkPixbuf *pixbuf;
     ZrepsContext *context;
     guchar *pixels;
     int rowstride;
     int width;
+    int height;
     int reported; /* rows handed to updated_func so far */
+    gboolean out_of_memory;
 } RowTarget;
 
 static void context_free(ZrepsContext *context) {
@@ -87,6 +90,17 @@ static gboolean zreps_load_increment(gpointer data, const guchar *buf, guint siz
 
 static int store_row(void *user, int row_index, const unsigned char *row) {
     RowTarget *target = user;
+    if (target->pixbuf == NULL) {
+        target->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, target->width, target->height);
+        if (target->pixbuf == NULL) {
+            target->out_of_memory = TRUE;
+            return 1;
+        }
+        target->pixels = gdk_pixbuf_get_pixels(target->pixbuf);
+        target->rowstride = gdk_pixbuf_get_rowstride(target->pixbuf);
+        if (target->context->prepared_func != NULL)
+            target->context->prepared_func(target->pixbuf, NULL, target->context->user_data);
+    }
     memcpy(target->pixels + (gsize)target->rowstride * (gsize)row_index, row, (gsize)target->width * 3);
     /* Viewers show the picture as it comes, a band of rows at a time. */
     if (target->context->updated_func != NULL && (row_index + 1 - target->reported >= 64)) {
@@ -106,9 +120,9 @@ static gboolean zreps_stop_load(gpointer data, GError **error) {
     char message[512];
     gboolean ok = FALSE;
     int width, height, native_width, native_height;
-    GdkPixbuf *pixbuf = NULL;
     RowTarget target;
 
+    memset(&target, 0, sizeof target);
     close(context->fd);
     context->fd = -1;
     status = zreps_library_open(NULL, &library, message, sizeof message);
@@ -144,31 +158,27 @@ static gboolean zreps_stop_load(gpointer data, GError **error) {
         width = native_width;
         height = native_height;
     }
-    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-    if (pixbuf == NULL) {
+    target.context = context;
+    target.width = width;
+    target.height = height;
+    status = zreps_image_read_scaled(image, ZREPS_LAYOUT_RGB, width, height, store_row, &target);
+    if (target.out_of_memory) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                     "Not enough memory for a %d x %d picture", width, height);
         goto done;
     }
-    if (context->prepared_func != NULL) context->prepared_func(pixbuf, NULL, context->user_data);
-    target.pixbuf = pixbuf;
-    target.context = context;
-    target.pixels = gdk_pixbuf_get_pixels(pixbuf);
-    target.rowstride = gdk_pixbuf_get_rowstride(pixbuf);
-    target.width = width;
-    target.reported = 0;
-    status = zreps_image_read_scaled(image, ZREPS_LAYOUT_RGB, width, height, store_row, &target);
     if (status != ZREPS_OK) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Cannot decode the EPS picture: %s",
                     zreps_image_message(image));
         goto done;
     }
     if (context->updated_func != NULL && target.reported < height)
-        context->updated_func(pixbuf, 0, target.reported, width, height - target.reported, context->user_data);
+        context->updated_func(target.pixbuf, 0, target.reported, width, height - target.reported,
+                              context->user_data);
     ok = TRUE;
 
 done:
-    if (pixbuf != NULL) g_object_unref(pixbuf);
+    if (target.pixbuf != NULL) g_object_unref(target.pixbuf);
     zreps_image_close(image);
     zreps_library_close(library);
     context_free(context);

@@ -124,6 +124,17 @@ class Loader(unittest.TestCase):
                                                  GdkPixbuf.PixbufError.UNKNOWN_TYPE))
         self.assertIn("not recognised", caught.exception.message)
 
+    def test_a_header_alone_is_a_corrupt_image(self):
+        path = os.path.join(SCRATCH, "claims.eps")
+        with open(path, "w") as out:
+            out.write("%!PS-Adobe-3.0 EPSF-3.0\n/row 90000 string def\n"
+                      "30000 30000 8 [30000 0 0 -30000 0 30000] {currentfile row readhexstring pop} false 3 colorimage\n"
+                      + "c8" * 48 + "\n")
+        with self.assertRaises(GLib.Error) as caught:
+            GdkPixbuf.Pixbuf.new_from_file(path)
+        self.assertTrue(caught.exception.matches(GdkPixbuf.PixbufError.quark(),
+                                                 GdkPixbuf.PixbufError.CORRUPT_IMAGE))
+
 
 class Thumbnailer(unittest.TestCase):
     def test_writes_a_thumbnail(self):

@@ -109,6 +109,22 @@ class Package(unittest.TestCase):
             zreps.read(os.path.join(SOURCE, "no-such-file.eps"))
         self.assertEqual(caught.exception.status, 3)
 
+    def test_a_header_alone_gets_no_memory(self):
+        # 30000 x 30000 RGB claimed, 16 pixels there: under a 1.5 GiB address
+        # space the read must end on the missing rows, not on the claimed size.
+        folder = tempfile.mkdtemp(prefix="zreps-claim-")
+        path = os.path.join(folder, "claims.eps")
+        with open(path, "w") as out:
+            out.write("%!PS-Adobe-3.0 EPSF-3.0\n/row 90000 string def\n"
+                      "30000 30000 8 [30000 0 0 -30000 0 30000] {currentfile row readhexstring pop} false 3 colorimage\n"
+                      + "c8" * 48 + "\n")
+        probe = ("import resource, zreps\n"
+                 "resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))\n"
+                 "try:\n    zreps.read(%r)\nexcept zreps.Error as error:\n    print(error.status, error)\n" % path)
+        done = subprocess.run([sys.executable, "-c", probe], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.startswith("4 "), done.stdout)
+
     def test_save_reads_back(self):
         rng = numpy.random.default_rng(5)
         folder = tempfile.mkdtemp(prefix="zreps-save-")

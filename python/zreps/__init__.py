@@ -218,14 +218,29 @@ class Image:
         return "RGB" if channels == 3 else "1" if bilevel else "L"
 
     def read_bytes(self, layout=None):
-        """(width, height, layout, bytes) of the whole picture."""
+        """(width, height, layout, bytes) of the whole picture.
+
+        The rows are gathered as they are decoded, so that memory follows the
+        data the file really holds, not the size its header claims."""
         width, height, channels, _ = self.shape()
         layout = layout or (RGB if channels == 3 else GREY)
-        size = width * height * layout
-        buffer = ctypes.create_string_buffer(max(size, 1))
-        self._check(_c.zreps_image_read(self._handle, layout, ctypes.cast(buffer, ctypes.c_void_p),
-                                        width * layout, size))
-        return width, height, layout, buffer.raw[:size]
+        data = bytearray()
+        row_bytes = width * layout
+        failure = []
+
+        def take(_user, _index, row):
+            try:
+                data.extend(ctypes.string_at(row, row_bytes))
+                return 0
+            except BaseException as error:  # kept for the caller; the read stops
+                failure.append(error)
+                return 1
+
+        status = _c.zreps_image_read_rows(self._handle, layout, _ROW_FUNCTION(take), None)
+        if failure:
+            raise failure[0]
+        self._check(status)
+        return width, height, layout, bytes(data)
 
     def read(self, layout=None):
         """A NumPy array (H x W, or H x W x channels) when NumPy is there, else a Picture."""
