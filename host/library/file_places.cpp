@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 namespace epsfilter {
@@ -107,10 +106,17 @@ bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
 mode_t creationMode() {
     // Read without changing it where the system tells it: setting the mask to
     // read it back would let another thread create a file under mask 0.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::strtoul(line.c_str() + 6, nullptr, 8));
+    const int descriptor = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        char text[4096];
+        const ssize_t got = read(descriptor, text, sizeof text - 1);
+        close(descriptor);
+        if (got > 0) {
+            text[got] = '\0';
+            if (const char* line = std::strstr(text, "\nUmask:"))
+                return static_cast<mode_t>(0666 & ~std::strtoul(line + 7, nullptr, 8));
+        }
+    }
     const mode_t mask = umask(0);
     umask(mask);
     return static_cast<mode_t>(0666 & ~mask);

@@ -220,26 +220,31 @@ private:
     std::vector<uint8_t> rgb_, out_;
 };
 
+// The caller's row function, and whether it asked to stop.
+struct CallerFunction {
+    zreps_row_function function;
+    void* user;
+    bool stopped = false;
+
+    bool call(int index, const unsigned char* row, std::string& why) {
+        if (function(user, index, row) == 0) return true;
+        stopped = true;
+        why = "stopped by the caller";
+        return false;
+    }
+};
+
 // Hands rows to the caller's function.
 class CallerRows : public LayoutConsumer {
 public:
     CallerRows(zreps_layout layout, zreps_row_function function, void* user)
-        : LayoutConsumer(layout), function_(function), user_(user) {}
-    bool stopped = false;
+        : LayoutConsumer(layout), caller{function, user} {}
+    CallerFunction caller;
 
 protected:
-    bool deliver(const unsigned char* row, std::string& why) override {
-        if (function_(user_, index_++, row) != 0) {
-            stopped = true;
-            why = "stopped by the caller";
-            return false;
-        }
-        return true;
-    }
+    bool deliver(const unsigned char* row, std::string& why) override { return caller.call(index_++, row, why); }
 
 private:
-    zreps_row_function function_;
-    void* user_;
     int index_ = 0;
 };
 
@@ -247,22 +252,11 @@ private:
 class CallerScaled : public AreaAverage {
 public:
     CallerScaled(zreps_layout layout, int width, int height, zreps_row_function function, void* user)
-        : AreaAverage(width, height, layout), function_(function), user_(user) {}
-    bool stopped = false;
+        : AreaAverage(width, height, layout), caller{function, user} {}
+    CallerFunction caller;
 
 protected:
-    bool deliver(int32_t index, const uint8_t* row, std::string& why) override {
-        if (function_(user_, index, row) != 0) {
-            stopped = true;
-            why = "stopped by the caller";
-            return false;
-        }
-        return true;
-    }
-
-private:
-    zreps_row_function function_;
-    void* user_;
+    bool deliver(int32_t index, const uint8_t* row, std::string& why) override { return caller.call(index, row, why); }
 };
 
 bool validLayout(int layout) {
@@ -573,7 +567,7 @@ zreps_status zreps_image_read_rows(zreps_image* image, zreps_layout layout, zrep
     if (!validLayout(layout) || row_function == nullptr) return failed(*image, ZREPS_ERR_ARGUMENT, "invalid argument");
     try {
         CallerRows consumer(layout, row_function, user);
-        return readWith(*image, consumer, consumer.stopped);
+        return readWith(*image, consumer, consumer.caller.stopped);
     } catch (const std::bad_alloc&) {
         return failed(*image, ZREPS_ERR_MEMORY, "out of memory");
     }
@@ -602,7 +596,7 @@ zreps_status zreps_image_read_scaled(zreps_image* image, zreps_layout layout, in
         return failed(*image, ZREPS_ERR_ARGUMENT, "invalid argument");
     try {
         CallerScaled consumer(layout, width, height, row_function, user);
-        return readWith(*image, consumer, consumer.stopped);
+        return readWith(*image, consumer, consumer.caller.stopped);
     } catch (const std::bad_alloc&) {
         return failed(*image, ZREPS_ERR_MEMORY, "out of memory");
     }

@@ -217,15 +217,10 @@ class Image:
         width, height, channels, bilevel = self.shape()
         return "RGB" if channels == 3 else "1" if bilevel else "L"
 
-    def read_bytes(self, layout=None):
-        """(width, height, layout, bytes) of the whole picture.
-
-        The rows are gathered as they are decoded, so that memory follows the
-        data the file really holds, not the size its header claims."""
-        width, height, channels, _ = self.shape()
-        layout = layout or (RGB if channels == 3 else GREY)
+    def _gather(self, read, row_bytes):
+        """The rows a read hands out, joined, gathered as they are decoded: memory
+        follows the data the file really holds, not the size its header claims."""
         data = bytearray()
-        row_bytes = width * layout
         failure = []
 
         def take(_user, _index, row):
@@ -236,11 +231,18 @@ class Image:
                 failure.append(error)
                 return 1
 
-        status = _c.zreps_image_read_rows(self._handle, layout, _ROW_FUNCTION(take), None)
+        status = read(_ROW_FUNCTION(take))
         if failure:
             raise failure[0]
         self._check(status)
-        return width, height, layout, bytes(data)
+        return bytes(data)
+
+    def read_bytes(self, layout=None):
+        """(width, height, layout, bytes) of the whole picture."""
+        width, height, channels, _ = self.shape()
+        layout = layout or (RGB if channels == 3 else GREY)
+        data = self._gather(lambda f: _c.zreps_image_read_rows(self._handle, layout, f, None), width * layout)
+        return width, height, layout, data
 
     def read(self, layout=None):
         """A NumPy array (H x W, or H x W x channels) when NumPy is there, else a Picture."""
@@ -252,35 +254,17 @@ class Image:
         array = numpy.frombuffer(data, dtype=numpy.uint8)
         return array.reshape((height, width) if layout == GREY else (height, width, layout)).copy()
 
-    def _rows(self, call, layout, width):
-        rows = []
-        row_bytes = width * layout
-        failure = []
-
-        def take(_user, index, row):
-            try:
-                rows.append(ctypes.string_at(row, row_bytes))
-                return 0
-            except BaseException as error:  # keep it for the caller; stop the read
-                failure.append(error)
-                return 1
-
-        status = call(_ROW_FUNCTION(take))
-        if failure:
-            raise failure[0]
-        self._check(status)
-        return rows
-
     def rows(self, layout=RGB):
         """The picture's rows as a list of bytes objects, top first."""
-        width = self.shape()[0]
-        return self._rows(lambda f: _c.zreps_image_read_rows(self._handle, layout, f, None), layout, width)
+        width, height, layout, data = self.read_bytes(layout)
+        row_bytes = width * layout
+        return [data[y * row_bytes:(y + 1) * row_bytes] for y in range(height)]
 
     def read_scaled(self, width, height, layout=RGB):
         """(width, height, layout, bytes): area-averaged as the rows stream."""
-        rows = self._rows(lambda f: _c.zreps_image_read_scaled(self._handle, layout, width, height, f, None),
-                          layout, width)
-        return width, height, layout, b"".join(rows)
+        data = self._gather(lambda f: _c.zreps_image_read_scaled(self._handle, layout, width, height, f, None),
+                            width * layout)
+        return width, height, layout, data
 
 
 def open(path, raise_refusal=True):
@@ -324,7 +308,7 @@ def read(source, mode=None):
         return image.read(_LAYOUTS[mode] if mode else None)
 
 
-def save(path, picture, level=3, binary=False, preview=None, mode=None):
+def save(path, picture, level=3, binary=False, preview=None):
     """Writes an EPS file through the standard writer.
 
     `picture` is a NumPy array (H x W grey, H x W x 3 RGB, H x W x 4 RGBA,
