@@ -313,7 +313,8 @@ private:
 bool convertFile(const Run& run, const InputFile& input, const std::string& output, FileKind target,
                  std::string& why) {
     AtomicOutput out;
-    const FileKind source = kindFromContents(input.path());
+    // A streamed input is a PostScript program, read by the filter as it comes.
+    const FileKind source = input.streamed() ? FileKind::Eps : kindFromContents(input.path());
     if (source == FileKind::Eps) {
         const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
         if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified.result), false;
@@ -323,6 +324,7 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
         if (target == FileKind::Eps) {
             HostImage image;
             HoldingConsumer holding(image);
+            input.startLoading();
             result = loadImage(identified, input.path(), holding, detail);
             if (result == FLT_OK) {
                 HeldImageSource held(image);
@@ -331,6 +333,7 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
             }
         } else {
             WriterConsumer writer(out.path(), target, run.options.writeOptions);
+            input.startLoading();
             result = loadImage(identified, input.path(), writer, detail);
         }
         if (result != FLT_OK) return why = explain(result, detail), false;
@@ -421,7 +424,7 @@ int runThumbnail(const Run& run, const std::string& input, const std::string& ou
     InputIdentities inputs;
     inputs.add(input);
     InputFile opened;
-    if (refuseOverwrite(inputs, output, why) || !opened.open(input, why)) {
+    if (refuseOverwrite(inputs, output, why) || !opened.openStreaming(input, why)) {
         reportFailure(input, why);
         return kExitFileFailed;
     }
@@ -440,6 +443,7 @@ int runThumbnail(const Run& run, const std::string& input, const std::string& ou
     }
     ThumbnailWriter writer(out.path(), target, width, height, run.options.writeOptions);
     std::string detail;
+    opened.startLoading();
     const int32_t result = loadImage(identified, opened.path(), writer, detail);
     if (result != FLT_OK) {
         reportFailure(input, explain(result, detail));
@@ -463,7 +467,7 @@ int runConvertOne(const Run& run, const std::string& input, const std::string& o
     InputIdentities inputs;
     inputs.add(input);
     InputFile opened;
-    if (refuseOverwrite(inputs, output, why) || !opened.open(input, why) ||
+    if (refuseOverwrite(inputs, output, why) || !opened.openStreaming(input, why) ||
         !convertFile(run, opened, output, target, why)) {
         reportFailure(input, why);
         return kExitFileFailed;

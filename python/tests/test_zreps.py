@@ -207,6 +207,54 @@ class EpsfilterThumbnail(unittest.TestCase):
             self.assertTrue(original.read().startswith(b"%!PS"))
 
 
+class EpsfilterPipes(unittest.TestCase):
+    """A PostScript program on a pipe is read as it comes, with no temporary
+    copy (TMPDIR names no folder, so a copy could not be made); other inputs
+    on a pipe are copied first, as before."""
+
+    def test_pipes(self):
+        folder = tempfile.mkdtemp(prefix="zreps-pipes-")
+        clouds = os.path.join(SOURCE, "samples", "clouds.eps")
+        grey = os.path.join(folder, "grey-filter.eps")
+        subprocess.run([EPSFILTER, "--writer", "filter", "convert", os.path.join(SOURCE, "samples", "clouds.png"),
+                        grey], check=True)
+        big = os.path.join(folder, "big.eps")
+        zreps.save(big, numpy.random.default_rng(1).integers(0, 256, (900, 1200, 3), dtype=numpy.uint8), level=1)
+        dos = os.path.join(folder, "dos.eps")
+        subprocess.run([EPSFILTER, "--preview", "tiff", "convert", os.path.join(SOURCE, "samples", "clouds.png"),
+                        dos], check=True)
+        no_folder = os.path.join(folder, "no-such-folder")
+        cases = [
+            # input, options, command, TMPDIR, exit status
+            (clouds, [], "convert", no_folder, 0),
+            (big, [], "convert", no_folder, 0),
+            (grey, ["--reader", "filter"], "convert", no_folder, 0),
+            (big, [], "thumbnail", no_folder, 0),
+            (dos, [], "convert", folder, 0),
+            (dos, [], "convert", no_folder, 1),
+            (os.path.join(SOURCE, "samples", "clouds.png"), [], "convert", folder, 0),
+        ]
+        for path, options, command, tmpdir, status in cases:
+            with self.subTest(path=path, options=options, command=command, tmpdir=tmpdir):
+                # One name in two folders: an EPS output carries its name in %%Title.
+                name = "out.eps" if path.endswith(".png") else "out.pgm"
+                os.makedirs(os.path.join(folder, "file"), exist_ok=True)
+                os.makedirs(os.path.join(folder, "pipe"), exist_ok=True)
+                out_file, out_pipe = os.path.join(folder, "file", name), os.path.join(folder, "pipe", name)
+                with open(path, "rb") as source:
+                    data = source.read()
+                done = subprocess.run([EPSFILTER] + options + [command, "-", out_pipe], input=data,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=dict(os.environ, TMPDIR=tmpdir))
+                self.assertEqual(done.returncode, status, done.stderr)
+                if status != 0:
+                    self.assertIn(b"temporary", done.stderr)
+                    continue
+                subprocess.run([EPSFILTER] + options + [command, path, out_file], check=True)
+                with open(out_file, "rb") as a, open(out_pipe, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+
+
 class Pillow(unittest.TestCase):
     def test_open_gives_epsfilters_pixels(self):
         for path, png in Converted.get().items():
