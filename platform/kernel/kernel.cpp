@@ -511,6 +511,18 @@ std::mutex paletteLock;
 std::map<FltUserWord, std::vector<uint8_t>> palettes;
 FltUserWord nextPalette = 1;
 
+// ---- streams ------------------------------------------------------------------
+
+std::mutex streamLock;
+std::map<int32_t, std::shared_ptr<Stream>> streams;
+int32_t nextStream = 1;
+
+std::shared_ptr<Stream> findStream(int32_t id) {
+    std::lock_guard<std::mutex> guard(streamLock);
+    const auto found = streams.find(id);
+    return found == streams.end() ? nullptr : found->second;
+}
+
 }  // namespace
 
 extern "C" {
@@ -617,17 +629,6 @@ int32_t FLT_CALL zrOpenMemoryView(const void* bytes, int32_t size) noexcept {
     return addFile(std::move(file));
 }
 
-namespace {
-std::mutex streamLock;
-std::map<int32_t, std::shared_ptr<Stream>> streams;
-int32_t nextStream = 1;
-
-std::shared_ptr<Stream> findStream(int32_t id) {
-    std::lock_guard<std::mutex> guard(streamLock);
-    const auto found = streams.find(id);
-    return found == streams.end() ? nullptr : found->second;
-}
-}  // namespace
 
 int32_t FLT_CALL zrMakeStream(int32_t descriptor, int32_t keepLimit) noexcept {
     if (descriptor < 0 || keepLimit < 0) return -1;
