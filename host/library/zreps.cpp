@@ -24,6 +24,12 @@
 
 using namespace epsfilter;
 
+namespace {
+// The bytes of a descriptor's picture that identification may read and the
+// load read again.
+constexpr int32_t kStreamKeepLimit = 64 << 20;
+}  // namespace
+
 struct zreps_library {
     Modules modules;
     std::string folder;
@@ -34,6 +40,11 @@ struct zreps_image {
     std::string path;                 // the file, or the memory buffer's private name
     std::vector<unsigned char> bytes; // the memory buffer's copy, when opened from memory
     bool fromMemory = false;
+    ~zreps_image() {
+        if (stream > 0) zrReleaseStream(stream);
+    }
+    int32_t stream = 0;               // the kernel stream of a descriptor's picture
+    bool streamRead = false;          // its one read has begun
     Identification identified;
     std::string message;
     std::string reason;
@@ -83,13 +94,15 @@ std::string ownModuleFolder() {
 
 // ---- files in memory -------------------------------------------------------------
 //
-// The modules open files by name through the kernel. While a memory image is
-// identified or read, this thread's open hook answers its private name with a
-// kernel handle over the bytes and passes every other name on.
+// The modules open files by name through the kernel. While a memory or a
+// descriptor's image is identified or read, this thread's open hook answers
+// its private name with a kernel handle over the bytes or the stream and
+// passes every other name on.
 
 struct MemoryFile {
     const std::string* name = nullptr;
     const std::vector<unsigned char>* bytes = nullptr;
+    int32_t stream = 0;
     ZrOpenHook previous = nullptr;
 };
 thread_local MemoryFile memoryFile;
@@ -97,6 +110,7 @@ thread_local MemoryFile memoryFile;
 int32_t FLT_CALL openMemoryOrFile(const char* fileName, int32_t flags, int32_t mode) noexcept {
     if (memoryFile.name != nullptr && fileName != nullptr && *memoryFile.name == fileName) {
         if (flags != ZR_OPEN_READ) return -1;
+        if (memoryFile.stream > 0) return zrOpenStream(memoryFile.stream);
         // The handle's bytes outlive every read of them: no second copy.
         return zrOpenMemoryView(memoryFile.bytes->data(), static_cast<int32_t>(memoryFile.bytes->size()));
     }
@@ -107,13 +121,14 @@ int32_t FLT_CALL openMemoryOrFile(const char* fileName, int32_t flags, int32_t m
 class MemoryRoute {
 public:
     explicit MemoryRoute(const zreps_image& image) {
-        if (!image.fromMemory) return;
+        if (!image.fromMemory && image.stream == 0) return;
         saved_ = memoryFile;
         ZrOpenHook hook = &openMemoryOrFile;
         zrExchangeHooks(&hook, nullptr, nullptr, nullptr, nullptr);
         memoryFile.previous = hook;
         memoryFile.name = &image.path;
         memoryFile.bytes = &image.bytes;
+        memoryFile.stream = image.stream;
         active_ = true;
     }
     ~MemoryRoute() {
@@ -265,6 +280,12 @@ bool validLayout(int layout) {
 
 zreps_status readWith(zreps_image& image, ImageConsumer& consumer, const bool& stopped) {
     if (image.identified.result != FLT_OK) return failed(image, statusOf(image.identified.result), image.message);
+    if (image.stream > 0) {
+        if (image.streamRead) return failed(image, ZREPS_ERR_READ, "a picture opened from a descriptor reads once");
+        // The load reads the bytes identification kept, then the rest as it comes.
+        image.streamRead = true;
+        zrStreamStopKeeping(image.stream);
+    }
     std::string why;
     int32_t result;
     {
@@ -479,6 +500,26 @@ zreps_status zreps_image_open(zreps_library* library, const char* path, zreps_im
 
 zreps_status zreps_image_open_memory(zreps_library* library, const void* bytes, size_t size, zreps_image** image) {
     return openImage(library, nullptr, bytes, size, true, image);
+}
+
+zreps_status zreps_image_open_descriptor(zreps_library* library, int descriptor, zreps_image** image) {
+    if (image == nullptr) return ZREPS_ERR_ARGUMENT;
+    *image = nullptr;
+    if (library == nullptr || descriptor < 0) return ZREPS_ERR_ARGUMENT;
+    try {
+        auto made = std::make_unique<zreps_image>();
+        made->library = library;
+        made->stream = zrMakeStream(descriptor, kStreamKeepLimit);
+        if (made->stream <= 0) return ZREPS_ERR_MEMORY;
+        char name[64];
+        std::snprintf(name, sizeof name, "\x01zreps-stream-%p", static_cast<void*>(made.get()));
+        made->path = name;
+        const zreps_status status = identify(*made);
+        *image = made.release();
+        return status;
+    } catch (const std::bad_alloc&) {
+        return ZREPS_ERR_MEMORY;
+    }
 }
 
 void zreps_image_close(zreps_image* image) { delete image; }

@@ -145,6 +145,19 @@ class Package(unittest.TestCase):
         with self.assertRaises(zreps.Error):
             zreps.save(os.path.join(folder, "no", "such", "x.eps"), numpy.zeros((4, 4), numpy.uint8))
 
+    def test_a_pipe_reads_as_it_comes(self):
+        path = os.path.join(SOURCE, "samples/clouds.eps")
+        source = subprocess.Popen(["/bin/cat", path], stdout=subprocess.PIPE)
+        try:
+            with zreps.open_descriptor(source.stdout.fileno()) as image:
+                self.assertEqual(image.shape()[:2], (96, 64))
+                self.assertTrue(numpy.array_equal(image.read(), zreps.read(path)))
+                with self.assertRaises(zreps.Error):
+                    image.read()
+        finally:
+            source.stdout.close()
+            source.wait()
+
     def test_scaled_read_averages(self):
         with zreps.open(os.path.join(SOURCE, "samples/clouds.eps")) as image:
             full = image.read(zreps.GREY).astype(numpy.int64)

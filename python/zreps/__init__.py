@@ -4,7 +4,8 @@
     read(path)            a NumPy array (H x W or H x W x 3, uint8) when NumPy is
                           there, else a Picture(width, height, mode, data)
     save(path, picture, level=3, binary=False, preview=None)
-    open(path) / open_bytes(data)   an Image handle for rows and scaled reads
+    open(path) / open_bytes(data) / open_descriptor(fd)
+                          an Image handle for rows and scaled reads
 
 Pure Python over the C API with ctypes: the library is found through
 ZREPS_LIBRARY, beside an installation's lib/python3/dist-packages, or on the
@@ -19,7 +20,8 @@ import json
 import os
 import threading
 
-__all__ = ["Error", "NotRecognised", "Picture", "Image", "info", "read", "save", "open", "open_bytes"]
+__all__ = ["Error", "NotRecognised", "Picture", "Image", "info", "read", "save", "open", "open_bytes",
+           "open_descriptor"]
 
 OK, NOT_RECOGNISED = 0, 1
 GREY, RGB, RGBA = 1, 3, 4
@@ -113,6 +115,7 @@ def _declare(c):
     c.zreps_library_close.restype = None
     c.zreps_image_open.argtypes = [P, ctypes.c_char_p, ctypes.POINTER(P)]
     c.zreps_image_open_memory.argtypes = [P, ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(P)]
+    c.zreps_image_open_descriptor.argtypes = [P, ctypes.c_int, ctypes.POINTER(P)]
     c.zreps_image_close.argtypes = [P]
     c.zreps_image_close.restype = None
     c.zreps_image_message.argtypes = [P]
@@ -279,6 +282,13 @@ def open_bytes(data, raise_refusal=True):
     data = bytes(data)
     return Image._open(lambda slot: _c.zreps_image_open_memory(_shared_library(), data, len(data), slot),
                        "<memory>", raise_refusal)
+
+
+def open_descriptor(descriptor, raise_refusal=True):
+    """Opens and identifies the picture read from a descriptor (a pipe) as it
+    comes; it reads once, and the descriptor stays the caller's to close."""
+    return Image._open(lambda slot: _c.zreps_image_open_descriptor(_shared_library(), descriptor, slot),
+                       "<descriptor %d>" % descriptor, raise_refusal)
 
 
 def _open_any(source, raise_refusal=True):

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,19 @@ public:
 private:
     zreps_image* image_ = nullptr;
 };
+
+// A picture of its own for the saves and the big reads.
+std::vector<unsigned char> pattern(int width, int height, int channels, unsigned seed) {
+    std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * channels);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                unsigned v = (x * (3 + c) + y * (5 + 2 * c) + seed) % 256;
+                if (channels == 4 && c == 3) v = 255;
+                pixels[(static_cast<size_t>(y) * width + x) * channels + c] = static_cast<unsigned char>(v);
+            }
+    return pixels;
+}
 
 // ---- what opening says ------------------------------------------------------------
 
@@ -312,6 +326,69 @@ TEST(LibraryRead, MemoryAndBufferReadsEqualTheFileRead) {
     }
 }
 
+// A picture from a pipe reads as it comes, once, with the pixels of its file.
+TEST(LibraryRead, DescriptorsReadAPipeOnce) {
+    std::signal(SIGPIPE, SIG_IGN);  // a failed read closes the pipe under the writer
+    const std::vector<CorpusEntry> entries = corpusImages();
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < entries.size(); i += 97) paths.push_back(corpusDir() + "/" + entries[i].file);
+    const std::vector<unsigned char> big = pattern(2000, 1500, 3, 5);
+    char message[256];
+    const std::string bigPath = scratchDir() + "/piped.eps";
+    zreps_save_options hex;
+    std::memset(&hex, 0, sizeof hex);
+    hex.size = sizeof hex;
+    hex.level = 1;  // 18 MB of hexadecimal text, far more than a pipe holds
+    ASSERT_EQ(zreps_save(library(), bigPath.c_str(), ZREPS_LAYOUT_RGB, 2000, 1500, big.data(), 6000, &hex, message,
+                         sizeof message),
+              ZREPS_OK);
+    paths.push_back(bigPath);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        Image fromFile;
+        ASSERT_EQ(fromFile.openPath(path), ZREPS_OK);
+        std::vector<unsigned char> want, got;
+        ASSERT_EQ(fromFile.read(ZREPS_LAYOUT_RGB, want), ZREPS_OK);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const std::string bytes = readFile(path);
+        std::thread writer([&] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t wrote = write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (wrote <= 0) break;
+                done += static_cast<size_t>(wrote);
+            }
+            close(ends[1]);
+        });
+        {
+            zreps_image* raw = nullptr;
+            EXPECT_EQ(zreps_image_open_descriptor(library(), ends[0], &raw), ZREPS_OK);
+            ASSERT_NE(raw, nullptr);
+            zreps_info info;
+            info.size = sizeof info;
+            EXPECT_EQ(zreps_image_info(raw, &info), ZREPS_OK);
+            EXPECT_EQ(info.width, fromFile.info().width);
+            got.resize(want.size());
+            EXPECT_EQ(zreps_image_read(raw, ZREPS_LAYOUT_RGB, got.data(), 3 * static_cast<size_t>(info.width),
+                                       got.size()),
+                      ZREPS_OK)
+                << zreps_image_message(raw);
+            EXPECT_TRUE(got == want);
+            EXPECT_EQ(zreps_image_read(raw, ZREPS_LAYOUT_RGB, got.data(), 3 * static_cast<size_t>(info.width),
+                                       got.size()),
+                      ZREPS_ERR_READ);
+            EXPECT_NE(std::string(zreps_image_message(raw)).find("reads once"), std::string::npos);
+            zreps_image_close(raw);
+        }
+        close(ends[0]);  // a writer still writing ends on the closed pipe
+        writer.join();
+    }
+    zreps_image* none = nullptr;
+    EXPECT_EQ(zreps_image_open_descriptor(library(), -1, &none), ZREPS_ERR_ARGUMENT);
+    EXPECT_EQ(none, nullptr);
+}
+
 // ---- bad arguments ---------------------------------------------------------------------
 
 TEST(LibraryArguments, AreRefusedWithACode) {
@@ -419,18 +496,6 @@ TEST(LibraryScale, AveragesEachOutputPixelsArea) {
 }
 
 // ---- saving ------------------------------------------------------------------------------
-
-std::vector<unsigned char> pattern(int width, int height, int channels, unsigned seed) {
-    std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * channels);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < channels; ++c) {
-                unsigned v = (x * (3 + c) + y * (5 + 2 * c) + seed) % 256;
-                if (channels == 4 && c == 3) v = 255;
-                pixels[(static_cast<size_t>(y) * width + x) * channels + c] = static_cast<unsigned char>(v);
-            }
-    return pixels;
-}
 
 TEST(LibrarySave, WritesWhatReadsBack) {
     struct Case {

@@ -88,6 +88,12 @@ typedef struct zreps_image zreps_image;
 ZREPS_API zreps_status zreps_image_open(zreps_library *library, const char *path, zreps_image **image);
 ZREPS_API zreps_status zreps_image_open_memory(zreps_library *library, const void *bytes, size_t size,
                                                zreps_image **image);
+/* Opens and identifies the picture read from a descriptor (a pipe, a socket,
+ * a file), as it comes and without a copy of the whole: the bytes that
+ * identification reads (at most 64 MiB) are kept for the read, nothing more.
+ * Such an image reads once; the caller keeps the descriptor open until the
+ * image is closed, and closes it. */
+ZREPS_API zreps_status zreps_image_open_descriptor(zreps_library *library, int descriptor, zreps_image **image);
 ZREPS_API void zreps_image_close(zreps_image *image);
 /* The message of the handle's last status other than ZREPS_OK ("" when none);
  * valid until the next call on the handle. */
