@@ -1,7 +1,8 @@
-// The evaluator's memory: blocks taken from the kernel as the program asks for
-// strings, arrays, dictionaries and names, up to a fixed total, all given back
-// at once when the evaluation ends. Nothing is freed earlier, so every byte a
-// program ever allocates counts against the budget.
+// The evaluator's memory: blocks taken from the kernel (ordinal 174, whose
+// blocks hold whatever they held) as the program asks for strings, arrays,
+// dictionaries and names, up to a fixed total, all given back at once when the
+// evaluation ends. Nothing is freed earlier, so every byte a program ever
+// allocates counts against the budget.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ private:
     static constexpr int32_t kMostBlocks = 512;
 
     void* take(int64_t size, bool zeroed) noexcept;
-    void* takeBlock(int64_t size, bool zeroed) noexcept;
+    void* takeBlock(int64_t size) noexcept;
 
     int64_t budgetLeft_;
     void* blocks_[kMostBlocks] = {};
