@@ -1,11 +1,15 @@
 // The imaging kernel stand-in: memory, real files behind small integer handles,
 // per-thread file hooks, palettes and bitmap set-up, plus the counters and
-// injected faults that tests use to prove that nothing leaks.
+// injected faults that tests use to prove that nothing leaks. It keeps no more
+// than the documented contract: fresh blocks hold a pattern, not zeros, freed
+// blocks are overwritten, and a record allocation of any other shape than the
+// section record's is refused and recorded as a misuse.
 #include "frame/kernel.h"
 #include "platform/kernel/kernel_host.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -49,18 +53,49 @@ std::atomic<int32_t> allocationCalls{0}, readCalls{0}, writeCalls{0}, seekCalls{
     closeCalls{0};
 std::atomic<int64_t> allocatedBytes{0}, peakAllocatedBytes{0};
 
+// ---- misuse ----------------------------------------------------------------
+
+// Calls outside the documented contract: counted, the first one described, and
+// by ZRBASE32_MISUSE (see kernel_host.h) printed or fatal.
+std::mutex misuseLock;
+int32_t misuseCount = 0;         // under misuseLock, since the last take
+char firstMisuse[160] = {};      // under misuseLock
+std::atomic<bool> keepMisuses{false};
+
+void recordMisuse(const char* description) {
+    {
+        std::lock_guard<std::mutex> guard(misuseLock);
+        if (misuseCount++ == 0) std::snprintf(firstMisuse, sizeof firstMisuse, "%s", description);
+    }
+    const char* action = keepMisuses.load() ? nullptr : std::getenv("ZRBASE32_MISUSE");
+    if (action == nullptr) return;
+    const bool fatal = std::strcmp(action, "abort") == 0;
+    if (fatal || std::strcmp(action, "print") == 0) {
+        std::fprintf(stderr, "ZRBASE32: misuse: %s\n", description);
+        std::fflush(stderr);
+    }
+    if (fatal) std::abort();
+}
+
 // ---- memory ----------------------------------------------------------------
 
 // Each block carries its size in front, for the byte counters.
 constexpr size_t kBlockHeader = 16;
 
-void* allocateBlock(int64_t size, bool zeroed) {
+// What fresh and freed blocks hold, as debug heaps fill them: a module that
+// reads memory it never wrote, or a block it gave back, sees these instead of
+// the zeros that fresh pages of the system happen to hold.
+constexpr unsigned char kFreshByte = 0xCD;
+constexpr unsigned char kFreedByte = 0xDD;
+
+void* allocateBlock(int64_t size) {
     ++allocationCalls;
     if (allocationFault.strikes() || size < 0 || size > INT32_MAX) return nullptr;
     size_t bytes = static_cast<size_t>(size) + kBlockHeader;
-    auto* raw = static_cast<unsigned char*>(zeroed ? std::calloc(1, bytes) : std::malloc(bytes));
+    auto* raw = static_cast<unsigned char*>(std::malloc(bytes));
     if (raw == nullptr) return nullptr;
     std::memcpy(raw, &size, sizeof size);
+    std::memset(raw + kBlockHeader, kFreshByte, static_cast<size_t>(size));
     ++liveAllocations;
     int64_t now = allocatedBytes += size;
     int64_t peak = peakAllocatedBytes.load();
@@ -446,10 +481,20 @@ FltUserWord nextPalette = 1;
 
 extern "C" {
 
-void* FLT_CALL zrAllocate(int32_t size) noexcept { return allocateBlock(size == 0 ? 1 : size, false); }
+void* FLT_CALL zrAllocate(int32_t size) noexcept { return allocateBlock(size == 0 ? 1 : size); }
 
+// Serves the section record alone, as the kernel does: other sizes and counts
+// are refused.
 void* FLT_CALL zrAllocateRecord(int32_t size, int32_t count) noexcept {
-    return allocateBlock(static_cast<int64_t>(size) * count, true);
+    if (size != ZR_SECTION_RECORD_SIZE || count != 1) {
+        char description[120];
+        std::snprintf(description, sizeof description,
+                      "ordinal 175 called with %ld and %ld; it allocates a section record, %d and 1, only",
+                      static_cast<long>(size), static_cast<long>(count), ZR_SECTION_RECORD_SIZE);
+        recordMisuse(description);
+        return nullptr;
+    }
+    return allocateBlock(size);
 }
 
 void FLT_CALL zrFree(void* block) noexcept {
@@ -459,6 +504,7 @@ void FLT_CALL zrFree(void* block) noexcept {
     std::memcpy(&size, raw, sizeof size);
     allocatedBytes -= size;
     --liveAllocations;
+    std::memset(raw, kFreedByte, static_cast<size_t>(size) + kBlockHeader);
     std::free(raw);
 }
 
@@ -554,6 +600,17 @@ void FLT_CALL zrTestReset(void) noexcept {
     allocationCalls = readCalls = writeCalls = seekCalls = openCalls = closeCalls = 0;
     peakAllocatedBytes = allocatedBytes.load();
 }
+
+int32_t FLT_CALL zrTestTakeMisuses(char* description, int32_t size) noexcept {
+    std::lock_guard<std::mutex> guard(misuseLock);
+    const int32_t count = misuseCount;
+    if (description != nullptr && size > 0) std::snprintf(description, static_cast<size_t>(size), "%s", firstMisuse);
+    misuseCount = 0;
+    firstMisuse[0] = 0;
+    return count;
+}
+
+void FLT_CALL zrTestKeepMisuses(int32_t keep) noexcept { keepMisuses = keep != 0; }
 
 int32_t FLT_CALL zrTestLiveAllocations(void) noexcept { return liveAllocations; }
 int32_t FLT_CALL zrTestOpenHandles(void) noexcept { return openHandles; }
