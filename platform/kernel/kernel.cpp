@@ -79,7 +79,8 @@ void recordMisuse(const char* description) {
 
 // ---- memory ----------------------------------------------------------------
 
-// Each block carries its size in front, for the byte counters.
+// Each block carries its size (for the byte counters) and what it can hold in
+// front.
 constexpr size_t kBlockHeader = 16;
 
 // What fresh and freed blocks hold, as debug heaps fill them: a module that
@@ -88,13 +89,86 @@ constexpr size_t kBlockHeader = 16;
 constexpr unsigned char kFreshByte = 0xCD;
 constexpr unsigned char kFreedByte = 0xDD;
 
+// Freed blocks of a large size are kept for the next request of about their
+// size instead of going back to the system at once. The C library gives large
+// blocks back to the system as they are freed, and since every byte of a block
+// is written with the pattern, each block from fresh pages would cost a page
+// fault a page: an evaluation that takes a megabyte and uses a little of it
+// would pay for all of it, every time. Under AddressSanitizer every block goes
+// back, so that a use after the free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_KEEP_FREED_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_KEEP_FREED_BLOCKS 0
+#endif
+#endif
+#ifndef ZR_KEEP_FREED_BLOCKS
+#define ZR_KEEP_FREED_BLOCKS 1
+#endif
+
+constexpr int64_t kSmallestKeptBlock = 64 * 1024;
+constexpr int kKeptBlocks = 16;
+constexpr int64_t kMostKeptBytes = 64 * 1024 * 1024;
+
+struct KeptBlock {
+    unsigned char* raw;
+    int64_t capacity;
+};
+std::mutex keptLock;
+KeptBlock keptBlocks[kKeptBlocks];  // under keptLock, the oldest first
+int keptCount = 0;                  // under keptLock
+int64_t keptBytes = 0;              // under keptLock
+
+// A kept block that holds size bytes without wasting more than half of it.
+unsigned char* takeKeptBlock(int64_t size, int64_t* capacity) {
+    if (!ZR_KEEP_FREED_BLOCKS || size < kSmallestKeptBlock) return nullptr;
+    std::lock_guard<std::mutex> guard(keptLock);
+    int best = -1;
+    for (int at = 0; at < keptCount; ++at) {
+        const int64_t held = keptBlocks[at].capacity;
+        if (held >= size && held <= size + size / 2 && (best < 0 || held < keptBlocks[best].capacity)) best = at;
+    }
+    if (best < 0) return nullptr;
+    unsigned char* raw = keptBlocks[best].raw;
+    *capacity = keptBlocks[best].capacity;
+    keptBytes -= *capacity;
+    for (int at = best; at + 1 < keptCount; ++at) keptBlocks[at] = keptBlocks[at + 1];
+    --keptCount;
+    return raw;
+}
+
+// Keeps a freed block, or gives it back to the system.
+void releaseBlock(unsigned char* raw, int64_t capacity) {
+    if (ZR_KEEP_FREED_BLOCKS && capacity >= kSmallestKeptBlock && capacity <= kMostKeptBytes) {
+        unsigned char* evicted[kKeptBlocks];
+        int evictedCount = 0;
+        {
+            std::lock_guard<std::mutex> guard(keptLock);
+            while (keptCount > 0 && (keptCount == kKeptBlocks || keptBytes + capacity > kMostKeptBytes)) {
+                evicted[evictedCount++] = keptBlocks[0].raw;
+                keptBytes -= keptBlocks[0].capacity;
+                for (int at = 0; at + 1 < keptCount; ++at) keptBlocks[at] = keptBlocks[at + 1];
+                --keptCount;
+            }
+            keptBlocks[keptCount++] = KeptBlock{raw, capacity};
+            keptBytes += capacity;
+        }
+        for (int at = 0; at < evictedCount; ++at) std::free(evicted[at]);
+        return;
+    }
+    std::free(raw);
+}
+
 void* allocateBlock(int64_t size) {
     ++allocationCalls;
     if (allocationFault.strikes() || size < 0 || size > INT32_MAX) return nullptr;
-    size_t bytes = static_cast<size_t>(size) + kBlockHeader;
-    auto* raw = static_cast<unsigned char*>(std::malloc(bytes));
+    int64_t capacity = size;
+    unsigned char* raw = takeKeptBlock(size, &capacity);
+    if (raw == nullptr) raw = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size) + kBlockHeader));
     if (raw == nullptr) return nullptr;
     std::memcpy(raw, &size, sizeof size);
+    std::memcpy(raw + 8, &capacity, sizeof capacity);
     std::memset(raw + kBlockHeader, kFreshByte, static_cast<size_t>(size));
     ++liveAllocations;
     int64_t now = allocatedBytes += size;
@@ -500,12 +574,13 @@ void* FLT_CALL zrAllocateRecord(int32_t size, int32_t count) noexcept {
 void FLT_CALL zrFree(void* block) noexcept {
     if (block == nullptr) return;
     auto* raw = static_cast<unsigned char*>(block) - kBlockHeader;
-    int64_t size;
+    int64_t size, capacity;
     std::memcpy(&size, raw, sizeof size);
+    std::memcpy(&capacity, raw + 8, sizeof capacity);
     allocatedBytes -= size;
     --liveAllocations;
     std::memset(raw, kFreedByte, static_cast<size_t>(size) + kBlockHeader);
-    std::free(raw);
+    releaseBlock(raw, capacity);
 }
 
 int32_t FLT_CALL zrOpen(const char* fileName, int32_t flags, int32_t mode) noexcept {
