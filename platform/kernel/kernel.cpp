@@ -55,8 +55,21 @@ std::atomic<int64_t> allocatedBytes{0}, peakAllocatedBytes{0};
 
 // ---- misuse ----------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef ZR_UNDER_ADDRESS_SANITIZER
+#define ZR_UNDER_ADDRESS_SANITIZER 0
+#endif
+
 // Calls outside the documented contract: counted, the first one described, and
-// by ZRBASE32_MISUSE (see kernel_host.h) printed or fatal.
+// said on standard error or fatal as ZRBASE32_MISUSE asks (see kernel_host.h).
+// Under AddressSanitizer (the fuzz targets) a misuse is fatal unless asked
+// otherwise, as the sanitizer's own findings are.
 std::mutex misuseLock;
 int32_t misuseCount = 0;         // under misuseLock, since the last take
 char firstMisuse[160] = {};      // under misuseLock
@@ -67,14 +80,13 @@ void recordMisuse(const char* description) {
         std::lock_guard<std::mutex> guard(misuseLock);
         if (misuseCount++ == 0) std::snprintf(firstMisuse, sizeof firstMisuse, "%s", description);
     }
-    const char* action = keepMisuses.load() ? nullptr : std::getenv("ZRBASE32_MISUSE");
-    if (action == nullptr) return;
-    const bool fatal = std::strcmp(action, "abort") == 0;
-    if (fatal || std::strcmp(action, "print") == 0) {
-        std::fprintf(stderr, "ZRBASE32: misuse: %s\n", description);
-        std::fflush(stderr);
-    }
-    if (fatal) std::abort();
+    if (keepMisuses.load()) return;
+    const char* asked = std::getenv("ZRBASE32_MISUSE");
+    const char* action = asked != nullptr && *asked != 0 ? asked : ZR_UNDER_ADDRESS_SANITIZER ? "abort" : "print";
+    if (std::strcmp(action, "quiet") == 0) return;
+    std::fprintf(stderr, "ZRBASE32: misuse: %s\n", description);
+    std::fflush(stderr);
+    if (std::strcmp(action, "abort") == 0) std::abort();
 }
 
 // ---- memory ----------------------------------------------------------------
@@ -96,16 +108,7 @@ constexpr unsigned char kFreedByte = 0xDD;
 // fault a page: an evaluation that takes a megabyte and uses a little of it
 // would pay for all of it, every time. Under AddressSanitizer every block goes
 // back, so that a use after the free is caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZR_KEEP_FREED_BLOCKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZR_KEEP_FREED_BLOCKS 0
-#endif
-#endif
-#ifndef ZR_KEEP_FREED_BLOCKS
-#define ZR_KEEP_FREED_BLOCKS 1
-#endif
+#define ZR_KEEP_FREED_BLOCKS (!ZR_UNDER_ADDRESS_SANITIZER)
 
 constexpr int64_t kSmallestKeptBlock = 64 * 1024;
 constexpr int kKeptBlocks = 16;

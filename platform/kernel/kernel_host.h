@@ -35,10 +35,12 @@ ZR_KERNEL_API void FLT_CALL zrTestFailOpen(int32_t n) FLT_NOEXCEPT;           /*
 ZR_KERNEL_API void FLT_CALL zrTestReset(void) FLT_NOEXCEPT;
 
 /* Misuse: a call outside the documented contract (ordinal 175 with other
- * arguments than ZR_SECTION_RECORD_SIZE and 1) is refused and recorded. The
- * environment variable ZRBASE32_MISUSE makes the kernel also say so on
- * standard error ("print") or say so and abort the process ("abort"), so that
- * a program run as a process in a test cannot hide one.
+ * arguments than ZR_SECTION_RECORD_SIZE and 1) is refused and recorded, and
+ * said on standard error ("ZRBASE32: misuse: ..."). The environment variable
+ * ZRBASE32_MISUSE=abort makes the kernel abort the process after saying so,
+ * so that a program run as a process in a test cannot hide one; "quiet" only
+ * records, "print" says so and goes on (the default, except under
+ * AddressSanitizer, where it is "abort").
  * zrTestTakeMisuses returns how many were recorded since its last call, copies
  * the first one's description into description (size bytes, terminated; may
  * be null) and forgets them. */
