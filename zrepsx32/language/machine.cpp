@@ -153,12 +153,18 @@ int32_t Machine::intern(const uint8_t* text, int32_t length) noexcept {
     return nameCount - 1;
 }
 
-// The hash table starts small and doubles as names arrive, at most half full,
-// so that a short program clears only a small table; every name moves over.
+// The hash table and the records start small and double as names arrive, the
+// table at most half full, so that a short program takes and clears little;
+// every name moves over.
 bool Machine::growNameSlots() noexcept {
     const int32_t grown = nameSlots == nullptr ? kFirstNameSlots : nameSlotCount * 2;
     auto* slots = static_cast<int32_t*>(arena.allocate(int64_t{grown} * static_cast<int64_t>(sizeof(int32_t))));
-    if (slots == nullptr) return false;
+    // A record is written when its name is interned and read only after.
+    auto* records = static_cast<NameRecord*>(
+        arena.allocateUnset(int64_t{grown / 2} * static_cast<int64_t>(sizeof(NameRecord))));
+    if (slots == nullptr || records == nullptr) return false;
+    if (nameCount > 0) std::memcpy(records, nameRecords, static_cast<size_t>(nameCount) * sizeof(NameRecord));
+    nameRecords = records;
     const uint32_t mask = static_cast<uint32_t>(grown - 1);
     for (int32_t name = 0; name < nameCount; ++name) {
         uint32_t slot = hashBytes(nameRecords[name].text, nameRecords[name].length) & mask;
@@ -1031,10 +1037,7 @@ int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParam
 // ---- start-up ----------------------------------------------------------------
 
 int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length) noexcept {
-    // A record is written when its name is interned and read only after.
-    nameRecords =
-        static_cast<NameRecord*>(arena.allocateUnset(int64_t{kMostNames} * static_cast<int64_t>(sizeof(NameRecord))));
-    if (nameRecords == nullptr || !growNameSlots()) return FLT_ERR_MEMORY;
+    if (!growNameSlots()) return FLT_ERR_MEMORY;
     for (int32_t at = 0; at < static_cast<int32_t>(KnownName::Count); ++at) {
         knownNames[at] = intern(kKnownNameTexts[at]);
         if (knownNames[at] < 0) return FLT_ERR_MEMORY;

@@ -275,7 +275,7 @@ public:
         const uint8_t* text;
         int32_t length;
     };
-    NameRecord* nameRecords = nullptr;
+    NameRecord* nameRecords = nullptr;  // room for nameSlotCount / 2
     int32_t* nameSlots = nullptr;  // hash table of name indexes + 1, 0 for an empty slot
     int32_t nameSlotCount = 0;     // a power of two, at least twice nameCount
     int32_t nameCount = 0;

@@ -32,11 +32,15 @@ void* MemoryArena::take(int64_t size, bool zeroed) noexcept {
         result = takeBlock(rounded);
     } else {
         // Small requests share chunks, and a chunk is cleared piece by piece as
-        // it is handed out, so that a program pays only for what it takes.
-        if (chunk_ == nullptr || chunkUsed_ + rounded > kChunkSize) {
-            chunk_ = static_cast<uint8_t*>(takeBlock(kChunkSize));
+        // it is handed out, so that a program pays only for what it takes. The
+        // first chunks are smaller, for the many programs that take little.
+        if (chunk_ == nullptr || chunkUsed_ + rounded > chunkSize_) {
+            const int32_t size = chunk_ == nullptr ? kFirstChunkSize : chunkSize_ < kChunkSize ? chunkSize_ * 2 : kChunkSize;
+            uint8_t* chunk = static_cast<uint8_t*>(takeBlock(size));
+            if (chunk == nullptr) return nullptr;
+            chunk_ = chunk;
+            chunkSize_ = size;
             chunkUsed_ = 0;
-            if (chunk_ == nullptr) return nullptr;
         }
         result = chunk_ + chunkUsed_;
         chunkUsed_ += static_cast<int32_t>(rounded == 0 ? 8 : rounded);

@@ -27,6 +27,7 @@ public:
     int64_t budgetLeft() const noexcept { return budgetLeft_; }
 
 private:
+    static constexpr int32_t kFirstChunkSize = 1 << 17;  // chunks double up to kChunkSize
     static constexpr int32_t kChunkSize = 1 << 20;
     static constexpr int32_t kLargestShared = 1 << 16;  // larger requests get a block of their own
     static constexpr int32_t kMostBlocks = 512;
@@ -39,6 +40,7 @@ private:
     int32_t blockCount_ = 0;
     uint8_t* chunk_ = nullptr;
     int32_t chunkUsed_ = 0;
+    int32_t chunkSize_ = 0;  // of the chunk in use
     bool kernelRefused_ = false;
 };
 
