@@ -162,6 +162,67 @@ def pixels_of(d):
     return rows
 
 
+def unpacked_rows(data, bits, per_row_samples, height):
+    """The samples of `height` rows of `per_row_samples` samples of `bits` bits
+    (1, 2, 4 or 8), each row starting on a byte, as one byte a sample."""
+    per_row = (per_row_samples * bits + 7) // 8
+    if bits == 8:
+        return b"".join(data[y * per_row:y * per_row + per_row_samples] for y in range(height))
+    spread = [bytes((byte >> (8 - bits - i)) & ((1 << bits) - 1) for i in range(0, 8, bits)) for byte in range(256)]
+    return b"".join(b"".join(map(spread.__getitem__, data[y * per_row:(y + 1) * per_row]))[:per_row_samples]
+                    for y in range(height))
+
+
+def fast_expected_image(d):
+    """expected_image for the shapes of large pictures (ImageType 1, depths up to
+    8, one source or one plane a component, no CMYK), with the same bytes the
+    general path computes a pixel at a time, whole tables at once; None for the
+    other shapes."""
+    bits = int(d["bpc"])
+    family = d["family"]
+    if (bits not in (1, 2, 4, 8) or int(d.get("imagetype", "1")) != 1 or d["short"]
+            or family not in GREY_FAMILIES + RGB_FAMILIES + ("Indexed",)):
+        return None
+    width, height, ncomp = int(d["width"]), int(d["height"]), int(d["ncomp"])
+    maximum = (1 << bits) - 1
+    decode = [number(v) for v in d["decode"].split()]
+    if d["multi"] == "true":
+        planes = [unpacked_rows(d["planes"][p], bits, width, height) for p in range(ncomp)]
+    else:
+        samples = unpacked_rows(d["planes"][0], bits, width * ncomp, height)
+        planes = [samples[p::ncomp] for p in range(ncomp)]
+    if family == "Mask":
+        painted_one = d["polarity"] == "true"
+        table = bytes(0 if (v == 1) == painted_one else 255 for v in range(256))
+        return b"P5", width, height, planes[0].translate(table)
+    if family == "Indexed":
+        base_n = {"DeviceGray": 1, "DeviceRGB": 3}.get(d["base"])
+        if base_n is None:
+            return None
+        hival = int(d["hival"])
+        if "lookup" in d:
+            lookup = list(bytes.fromhex(d["lookup"]))
+        else:
+            lookup = [to_byte(number(v)) for v in d["lookupvalues"].split()]
+        lookup += [0] * max(0, (hival + 1) * base_n - len(lookup))
+        if len(decode) < 2:
+            decode = [Fraction(0), Fraction(maximum)]
+        entries = []
+        for v in range(256):
+            index = max(0, min(hival, round_half_up(decode[0] + min(v, maximum) * (decode[1] - decode[0]) / maximum)))
+            entries.append(bytes(lookup[index * base_n:(index + 1) * base_n]))
+        return (b"P5" if base_n == 1 else b"P6"), width, height, b"".join(map(entries.__getitem__, planes[0]))
+    components = 1 if family in GREY_FAMILIES else 3
+    if len(decode) < 2 * components:
+        decode = [Fraction(0), Fraction(1)] * components
+    out = bytearray(width * height * components)
+    for c in range(components):
+        table = bytes(to_byte(decode[2 * c] + min(v, maximum) * (decode[2 * c + 1] - decode[2 * c]) / maximum)
+                      for v in range(256))
+        out[c::components] = planes[c].translate(table)
+    return (b"P5" if components == 1 else b"P6"), width, height, bytes(out)
+
+
 def expected_image(d):
     """(magic, width, height, pixel bytes) of the rows a load must deliver."""
     family = d["family"]
@@ -172,6 +233,9 @@ def expected_image(d):
     interleave = int(d.get("interleave", "0"))
     if imagetype not in (1, 3, 4):
         raise Verdict("unsupported:imagetype%d" % imagetype)
+    fast = fast_expected_image(d)
+    if fast is not None:
+        return fast
     rows = pixels_of(d)
     if imagetype == 3 and interleave == 1:
         rows = [[pixel[1:] for pixel in row] for row in rows]  # the mask sample comes first
