@@ -31,7 +31,10 @@ import sys
 from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MANIFEST = os.path.join(HERE, "manifest.tsv")
+# The corpus: this folder, or another of the same layout (sizes/make-sizes.sh
+# writes one at test time).
+ROOT = os.environ.get("ZREPS_PRODUCERS_DIR") or HERE
+MANIFEST = os.path.join(ROOT, "manifest.tsv")
 COLUMNS = ["file", "producer", "expected", "tolerance", "bottom_up", "command"]
 GREY_FAMILIES = ("DeviceGray", "CIEBasedA", "Mask")
 RGB_FAMILIES = ("DeviceRGB", "CIEBasedABC")
@@ -316,7 +319,7 @@ def bottom_up(d):
 def verdict_for(fixture):
     """(expected column, tolerance, bottom_up, pnm bytes or None) for a fixture path."""
     try:
-        d = run_capture(os.path.join(HERE, fixture))
+        d = run_capture(os.path.join(ROOT, fixture))
         image = expected_image(d)
     except Verdict as verdict:
         return str(verdict), 0, 0, None
@@ -349,14 +352,21 @@ def write_manifest(rows):
 
 def build(only):
     rows = read_manifest()
-    for row in rows:
-        if only and row["file"] not in only:
-            continue
-        status, tolerance, flipped, pnm = verdict_for(row["file"])
+    chosen = [row for row in rows if not only or row["file"] in only]
+    # ZREPS_ORACLE_JOBS: how many files Ghostscript captures at once
+    jobs = max(1, int(os.environ.get("ZREPS_ORACLE_JOBS", "1")))
+    if jobs > 1 and len(chosen) > 1:
+        from multiprocessing import Pool
+        with Pool(jobs) as pool:
+            verdicts = pool.map(verdict_for, [row["file"] for row in chosen], chunksize=1)
+    else:
+        verdicts = [verdict_for(row["file"]) for row in chosen]
+    for row, verdict in zip(chosen, verdicts):
+        status, tolerance, flipped, pnm = verdict
         if pnm is not None:
             target = expected_path(row["file"])
-            os.makedirs(os.path.dirname(os.path.join(HERE, target)), exist_ok=True)
-            with open(os.path.join(HERE, target), "wb") as out:
+            os.makedirs(os.path.dirname(os.path.join(ROOT, target)), exist_ok=True)
+            with open(os.path.join(ROOT, target), "wb") as out:
                 out.write(pnm)
             row["expected"] = target
         else:
@@ -394,7 +404,7 @@ def check(fixtures):
             same = status == row["expected"]
             got = status
         else:
-            with open(os.path.join(HERE, row["expected"]), "rb") as stored:
+            with open(os.path.join(ROOT, row["expected"]), "rb") as stored:
                 same = stored.read() == pnm and str(tolerance) == row["tolerance"] and str(flipped) == row["bottom_up"]
             got = "image sha256 %s" % hashlib.sha256(pnm).hexdigest()[:16]
         print("%s %s: %s" % ("ok  " if same else "FAIL", fixture, got))
