@@ -18,7 +18,7 @@ set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3   # Debian's, which has the python3-* producer packages
 ALL_PRODUCERS=(netpbm imagemagick graphicsmagick tiff2ps ghostscript poppler cairo matplotlib gnuplot
-               r pyx reportlab fig2dev gimp inkscape rsvg epstool)
+               r pyx reportlab fig2dev gimp inkscape rsvg epstool gle octave htmldoc asymptote fop)
 if [ $# -gt 0 ]; then PRODUCERS=("$@"); else PRODUCERS=("${ALL_PRODUCERS[@]}"); fi
 
 WORK=$(mktemp -d)
@@ -65,7 +65,8 @@ emit() {
     fi
     local magic
     magic=$(head -c 4 "$out" | od -An -tx1 | tr -d ' \n')
-    if [ "$magic" != "c5d0d3c6" ] && ! head -c 2 "$out" | grep -q '%!'; then
+    # PostScript, a DOS EPS, or PostScript after the end-of-job byte (Ctrl-D) some producers put first
+    if [ "$magic" != "c5d0d3c6" ] && ! head -c 4 "$out" | tr -d '\004\r\n' | grep -q '^%!'; then
         echo "NOT POSTSCRIPT $producer/$name: $command" >> "$LOG"
         return
     fi
@@ -365,6 +366,66 @@ produce_epstool() {
             local tag=${o//--add-/}; tag=${tag//--device /}; tag=${tag// /-}
             emit epstool "${s%.eps}-$tag" eps "epstool $o $s \$OUT"
         done
+    done
+}
+
+produce_gle() {
+    local s d
+    for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgb24x17-jpeg.jpg pal24x17.gif rgb13x7.tif; do
+        for d in eps ps; do
+            emit gle "${s//./-}-$d" $d "printf 'size 6 4\nbitmap \"%s\" 6 4\n' $s > gle-$s.gle && gle -d $d -o \$OUT gle-$s.gle"
+        done
+    done
+}
+
+# Octave's print -depsc: through gl2ps with the fltk toolkit (on a virtual X
+# display), and through gnuplot with its gnuplot toolkit.
+produce_octave() {
+    local s k t
+    for s in rgb24x17.png grey13x7.png pal24x17.png; do
+        for k in image imagesc; do
+            case $s:$k in rgb*:imagesc) continue ;; esac
+            local show="$k(imread('$s'))"
+            case $s:$k in pal*:image) show="[x, m] = imread('$s'); image(x); colormap(m)" ;; esac
+            [ $k = imagesc ] && show="imagesc(double(imread('$s'))); colormap(gray)"
+            for t in fltk gnuplot; do
+                local run="octave --no-gui --quiet --eval \"graphics_toolkit('$t'); f = figure('visible', '$( [ $t = fltk ] && echo on || echo off )'); $show; axis off; print(f, '-depsc', '\$OUT')\""
+                [ $t = fltk ] && run="xvfb-run -a $run"
+                emit octave "${s%.png}-$k-$t-depsc" eps "$run"
+            done
+        done
+    done
+    emit octave rgb24x17-image-fltk-deps eps "xvfb-run -a octave --no-gui --quiet --eval \"graphics_toolkit('fltk'); f = figure(); image(imread('rgb24x17.png')); axis off; print(f, '-deps', '\$OUT')\""
+}
+
+produce_htmldoc() {
+    local s t e
+    for s in rgb24x17.png grey13x7.png pal24x17.gif rgb24x17-jpeg.jpg bit13x7.png; do
+        for t in ps1 ps2 ps3; do
+            # the fonts embedded (the default) take about 90 KB a file: one picture is enough
+            for e in embedfonts no-embedfonts; do
+                case $s:$e in rgb24x17.png:*|*:no-embedfonts) ;; *) continue ;; esac
+                emit htmldoc "${s//./-}-$t-$e" ps "printf '<html><body><p>Picture</p><img src=\"%s\"></body></html>' $s > h-$s.html && htmldoc --webpage -t $t --$e --quiet -f \$OUT h-$s.html"
+            done
+        done
+    done
+}
+
+# Asymptote's image(): a picture of pens, and values through a palette.
+produce_asymptote() {
+    local k
+    for k in pens palette; do
+        local body="pen[][] p = new pen[w][h]; for (int i = 0; i < w; ++i) for (int j = 0; j < h; ++j) p[i][j] = rgb(((i * 19 + 7) % 256) / 255, ((j * 37 + 11) % 256) / 255, ((i * 5 + j * 61 + 90) % 256) / 255); image(p, (0, 0), (w, h));"
+        [ $k = palette ] && body="real[][] v = new real[w][h]; for (int i = 0; i < w; ++i) for (int j = 0; j < h; ++j) v[i][j] = sin(i / 3) * cos(j / 4); image(v, (0, 0), (w, h), Rainbow());"
+        emit asymptote "image-$k-24x17" eps "printf 'import palette; size(120); int w = 24, h = 17; %s\n' '$body' > asy-$k.asy && asy -f eps -o \$OUT asy-$k.asy"
+    done
+}
+
+# Apache FOP's PostScript renderer, an XSL-FO page with one external graphic.
+produce_fop() {
+    local s
+    for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgb24x17-jpeg.jpg pal24x17.gif rgb13x7.tif; do
+        emit fop "${s//./-}" ps "printf '<fo:root xmlns:fo=\"http://www.w3.org/1999/XSL/Format\"><fo:layout-master-set><fo:simple-page-master master-name=\"p\"><fo:region-body/></fo:simple-page-master></fo:layout-master-set><fo:page-sequence master-reference=\"p\"><fo:flow flow-name=\"xsl-region-body\"><fo:block><fo:external-graphic src=\"%s\"/></fo:block></fo:flow></fo:page-sequence></fo:root>' $s > fop-$s.fo && fop -q -fo fop-$s.fo -ps \$OUT"
     done
 }
 
