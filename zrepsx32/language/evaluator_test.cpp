@@ -74,6 +74,35 @@ const std::string kPnmtopsRle =
     "{ bpicstr readstring }\ntrue 3\ncolorimage\n"
     "02010203 fe07 ff10 0011 fe0a 02040506 fe08\nshowpage\n";
 
+// A program that embeds a Type 1 font as HTMLDOC and dvips do: the font's
+// clear part, its encrypted part (hexadecimal or binary, with `after` ahead
+// of the end of the encryption, past closefile) and the trailer of zeros,
+// then the font in use and an image. 7 pushed first must still be there.
+std::string withEmbeddedFont(bool hex, const std::string& after) {
+    const std::string encrypted =
+        std::string("dup /Private 8 dict dup begin\n/RD{string currentfile exch readstring pop}executeonly def\n"
+                    "/ND{noaccess def}executeonly def\n/NP{noaccess put}executeonly def\n/Subrs 1 array\n"
+                    "dup 0 5 RD 0\n\0) NP\nND\n2 index /CharStrings 1 dict dup begin\n/.notdef 4 RD \xff{0\r ND\n"
+                    "end\nend\nreadonly put\nnoaccess put\ndup/FontName get exch definefont pop\n"
+                    "mark currentfile closefile\n", 350) + after;
+    std::string plain = "\x11\x22\x33\x44" + encrypted;
+    uint16_t key = 55665;
+    std::string cipher;
+    for (char p : plain) {
+        const auto c = static_cast<uint8_t>(static_cast<uint8_t>(p) ^ (key >> 8));
+        key = static_cast<uint16_t>((c + key) * 52845u + 22719u);
+        cipher += static_cast<char>(c);
+    }
+    if (hex) cipher = hexOf(cipher);
+    std::string zeros;
+    for (int line = 0; line < 8; ++line) zeros += std::string(64, '0') + "\n";
+    return "%!PS-Adobe-3.0\n7\n%%BeginResource: font TestFont\n12 dict begin\n/FontName /TestFont def\n"
+           "/FontType 1 def\n/PaintType 0 def\n/FontMatrix [0.001 0 0 0.001 0 0] readonly def\n"
+           "/Encoding StandardEncoding def\n/FontBBox {0 0 500 700} readonly def\ncurrentdict end\n"
+           "currentfile eexec\n" + cipher + "\n" + zeros + "cleartomark\n%%EndResource\n"
+           "/TestFont findfont 12 scalefont setfont\n7 eq { 2 1 8 [2 0 0 -1 0 1] {<0102>} image } if\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, EvaluatorProgramTest,
     ::testing::Values(
@@ -189,6 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "flag { quit } { 1 1 8 [1 0 0 1 0 0] currentfile /ASCIIHexDecode filter image } ifelse\n"
                     "5a>\n%END\n",
                     FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "5a", "SubFile ASCIIHex"},
+        ProgramCase{"an embedded Type 1 font, encrypted in hexadecimal", withEmbeddedFont(true, ""), FLT_OK, 2, 1, 8,
+                    1, ColourFamily::DeviceGray, "0102"},
+        ProgramCase{"an embedded Type 1 font, encrypted in binary", withEmbeddedFont(false, ""), FLT_OK, 2, 1, 8, 1,
+                    ColourFamily::DeviceGray, "0102"},
+        ProgramCase{"an encrypted section that goes on long after closefile",
+                    withEmbeddedFont(true, std::string(70000, ' ') + "junk"), FLT_OK, 2, 1, 8, 1,
+                    ColourFamily::DeviceGray, "0102"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
                     FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
 
