@@ -225,6 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"an encrypted section that goes on long after closefile",
                     withEmbeddedFont(true, std::string(70000, ' ') + "junk"), FLT_OK, 2, 1, 8, 1,
                     ColourFamily::DeviceGray, "0102"},
+        ProgramCase{"Ghostscript's blend mode operator, as Asymptote calls it",
+                    "%!PS\n/Compatible .setblendmode\n1 1 8 [1 0 0 -1 0 1] {<5a>} image\n", FLT_OK, 1, 1, 8, 1,
+                    ColourFamily::DeviceGray, "5a"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
                     FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
 
