@@ -228,6 +228,15 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"Ghostscript's blend mode operator, as Asymptote calls it",
                     "%!PS\n/Compatible .setblendmode\n1 1 8 [1 0 0 -1 0 1] {<5a>} image\n", FLT_OK, 1, 1, 8, 1,
                     ColourFamily::DeviceGray, "5a"},
+        ProgramCase{"a font not defined is a Type 1 font with the entries programs copy, as dvips's rf does",
+                    "%!PS\n/CMR10 findfont dup length 1 add dict begin {1 index /FID ne {def} {pop pop} ifelse} forall\n"
+                    "FontType 1 eq FontMatrix 0 get 0.001 eq and Encoding length 256 eq and CharStrings /.notdef known and\n"
+                    "FontName /CMR10 eq and end { 1 1 8 [1 0 0 -1 0 1] {<c3>} image } if\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "c3"},
+        ProgramCase{"findfont gives the font that definefont entered",
+                    "%!PS\n/T3 << /FontType 3 /FontMatrix [1 0 0 1 0 0] >> definefont pop\n"
+                    "/T3 findfont /FontType get 3 eq FontDirectory /T3 known and { 1 1 8 [1 0 0 -1 0 1] {<3c>} image } if\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "3c"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
                     FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
 
