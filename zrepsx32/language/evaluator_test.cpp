@@ -237,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "%!PS\n/T3 << /FontType 3 /FontMatrix [1 0 0 1 0 0] >> definefont pop\n"
                     "/T3 findfont /FontType get 3 eq FontDirectory /T3 known and { 1 1 8 [1 0 0 -1 0 1] {<3c>} image } if\n",
                     FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "3c"},
+        ProgramCase{"clipsave and cliprestore around an image, as GMT's grdimage writes them",
+                    "%!PS\nclipsave 0 0 moveto 10 0 lineto 10 10 lineto clip newpath\n"
+                    "2 1 8 [2 0 0 -1 0 1] {<a0b0>} image cliprestore\n",
+                    FLT_OK, 2, 1, 8, 1, ColourFamily::DeviceGray, "a0b0"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
                     FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
 

@@ -319,6 +319,7 @@ const OperatorEntry kEntries[] = {
     {"rcurveto", 6, opDiscard<6>}, {"arc", 5, opDiscard<5>}, {"arcn", 5, opDiscard<5>}, {"arct", 5, opDiscard<5>},
     {"arcto", 5, opArcTo}, {"closepath", 0, opDiscard<0>}, {"clip", 0, opDiscard<0>}, {"eoclip", 0, opDiscard<0>},
     {"initclip", 0, opDiscard<0>}, {"clippath", 0, opDiscard<0>}, {"flattenpath", 0, opDiscard<0>},
+    {"clipsave", 0, opDiscard<0>}, {"cliprestore", 0, opDiscard<0>},
     {"reversepath", 0, opDiscard<0>}, {"strokepath", 0, opDiscard<0>}, {"rectclip", 4, opDiscard<4>},
     {"currentpoint", 0, opCurrentPoint}, {"pathbbox", 0, opPageBounds}, {"showpage", 0, opDiscard<0>},
     {"copypage", 0, opDiscard<0>}, {"erasepage", 0, opDiscard<0>}, {"setlinewidth", 1, opDiscard<1>},
