@@ -18,7 +18,8 @@ set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3   # Debian's, which has the python3-* producer packages
 ALL_PRODUCERS=(netpbm imagemagick graphicsmagick tiff2ps ghostscript poppler cairo matplotlib gnuplot
-               r pyx reportlab fig2dev gimp inkscape rsvg epstool gle octave htmldoc asymptote fop)
+               r pyx reportlab fig2dev gimp inkscape rsvg epstool gle octave htmldoc asymptote fop dvips gmt
+               libreoffice)
 if [ $# -gt 0 ]; then PRODUCERS=("$@"); else PRODUCERS=("${ALL_PRODUCERS[@]}"); fi
 
 WORK=$(mktemp -d)
@@ -426,6 +427,42 @@ produce_fop() {
     local s
     for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgb24x17-jpeg.jpg pal24x17.gif rgb13x7.tif; do
         emit fop "${s//./-}" ps "printf '<fo:root xmlns:fo=\"http://www.w3.org/1999/XSL/Format\"><fo:layout-master-set><fo:simple-page-master master-name=\"p\"><fo:region-body/></fo:simple-page-master></fo:layout-master-set><fo:page-sequence master-reference=\"p\"><fo:flow flow-name=\"xsl-region-body\"><fo:block><fo:external-graphic src=\"%s\"/></fo:block></fo:flow></fo:page-sequence></fo:root>' $s > fop-$s.fo && fop -q -fo fop-$s.fo -ps \$OUT"
+    done
+}
+
+# dvips of a LaTeX page that includes another producer's EPS with graphicx,
+# with a line of text (its Type 1 font embedded) or without.
+produce_dvips() {
+    local s o t
+    for s in pnm-rgb24x17-flate.eps pnm-grey13x7.eps im-rgb13x7-eps2.eps gm-pal24x17-eps3.eps tiff2ps-rgb13x7.eps; do
+        for t in text picture; do
+            # the embedded font takes about 25 KB a file: two pictures with text are enough
+            case $s:$t in pnm-rgb24x17-flate.eps:*|gm-pal24x17-eps3.eps:*|*:picture) ;; *) continue ;; esac
+            local words="Text "
+            [ $t = picture ] && words=""
+            for o in "-E" ""; do
+                local ext=eps; [ -z "$o" ] && ext=ps
+                local stem=dvips-${s%.eps}-$t
+                emit dvips "${s%.eps}-$t-$ext" $ext "printf '\\\\documentclass{article}\\\\usepackage{graphicx}\\\\pagestyle{empty}\\\\begin{document}%s\\\\includegraphics{%s}\\\\end{document}\\n' '$words' $s > $stem.tex && latex -interaction=batchmode $stem.tex > /dev/null && dvips -q $o $stem.dvi -o \$OUT"
+            done
+        done
+    done
+}
+
+# GMT's image module placing a picture file, and grdimage of a computed grid.
+produce_gmt() {
+    local s
+    for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgb24x17-jpeg.jpg; do
+        emit gmt "${s//./-}-image" eps "export HOME=\$PWD; gmt begin gmt-${s%.*} eps && gmt image $s -Dx0/0+w3c && gmt end && mv gmt-${s%.*}.eps \$OUT"
+    done
+    emit gmt grid24x17-grdimage eps "export HOME=\$PWD; gmt begin gmt-grid eps && gmt grdmath -R0/23/0/16 -I1 X Y MUL = grid.nc && gmt grdimage grid.nc -JX3c/2c -Cjet -B0 && gmt end && mv gmt-grid.eps \$OUT"
+}
+
+# LibreOffice's EPS export of a picture file (Draw).
+produce_libreoffice() {
+    local s
+    for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgb24x17-jpeg.jpg pal24x17.gif rgb13x7.tif; do
+        emit libreoffice "${s//./-}" eps "soffice -env:UserInstallation=file://\$PWD/lo-profile --headless --convert-to eps --outdir lo-${s//./-} $s > /dev/null && mv lo-${s//./-}/${s%.*}.eps \$OUT"
     done
 }
 
