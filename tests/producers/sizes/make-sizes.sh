@@ -21,7 +21,8 @@ CORPUS=$(cd "$HERE/.." && pwd)
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 CI_PRODUCERS=(netpbm imagemagick tiff2ps ghostscript epstool)
-ALL_PRODUCERS=("${CI_PRODUCERS[@]}" graphicsmagick poppler gnuplot fig2dev gle octave htmldoc asymptote fop)
+ALL_PRODUCERS=("${CI_PRODUCERS[@]}" graphicsmagick poppler gnuplot fig2dev gle octave htmldoc asymptote fop
+               cairo matplotlib pyx reportlab inkscape rsvg gimp dvips gmt libreoffice)
 [ $# -ge 1 ] || { echo "usage: make-sizes.sh OUT_DIR [PRODUCER...|ALL]" >&2; exit 2; }
 OUT=$1
 shift
@@ -39,6 +40,7 @@ rm -rf "$OUT/fixtures" "$OUT/expected" "$SRC"
 : > "$LOG"
 : > "$NEW"
 "$PY" "$HERE/sources_large.py" "$SRC" || exit 1
+cp "$CORPUS"/scripts/* "$SRC"/
 
 mkdir -p "$OUT/config/ImageMagick-6" "$OUT/config/ImageMagick"
 cat > "$OUT/config/ImageMagick-6/policy.xml" <<'EOF'
@@ -177,7 +179,8 @@ produce_gle() {
 produce_octave() {
     local s
     for s in photo640x480.png pal320x200.png; do
-        emit octave "${s%.png}-depsc" eps "octave --no-gui --quiet --eval \"graphics_toolkit('gnuplot'); f = figure('visible','off'); image(imread('$s')); axis off; print(f, '-depsc', '\$OUT')\""
+        emit octave "${s%.png}-gnuplot-depsc" eps "octave --no-gui --quiet --eval \"graphics_toolkit('gnuplot'); f = figure('visible','off'); image(imread('$s')); axis off; print(f, '-depsc', '\$OUT')\""
+        emit octave "${s%.png}-fltk-depsc" eps "xvfb-run -a octave --no-gui --quiet --eval \"graphics_toolkit('fltk'); f = figure(); image(imread('$s')); axis off; print(f, '-depsc', '\$OUT')\""
     done
 }
 
@@ -191,16 +194,84 @@ produce_htmldoc() {
 }
 
 produce_asymptote() {
-    local s
-    for s in photo640x480.png pal320x200.png; do
-        emit asymptote "${s%.png}" eps "printf 'size(200); label(graphic(\"%s\"));\n' $s > a-${s%.png}.asy && asy -f eps -o \$OUT a-${s%.png}.asy"
-    done
+    emit asymptote image-pens-640x480 eps "printf 'import palette; size(300); int w = 640, h = 480; pen[][] p = new pen[w][h]; for (int i = 0; i < w; ++i) for (int j = 0; j < h; ++j) p[i][j] = rgb(((i * 19 + 7) %% 256) / 255, ((j * 37 + 11) %% 256) / 255, ((i * 5 + j * 61 + 90) %% 256) / 255); image(p, (0, 0), (w, h));\n' > asy-pens.asy && asy -f eps -o \$OUT asy-pens.asy"
+    emit asymptote image-palette-320x200 eps "printf 'import palette; size(300); int w = 320, h = 200; real[][] v = new real[w][h]; for (int i = 0; i < w; ++i) for (int j = 0; j < h; ++j) v[i][j] = sin(i / 13) * cos(j / 9); image(v, (0, 0), (w, h), Rainbow());\n' > asy-palette.asy && asy -f eps -o \$OUT asy-palette.asy"
 }
 
 produce_fop() {
     local s
     for s in photo640x480.png pal320x200.png; do
         emit fop "${s%.png}" ps "printf '<fo:root xmlns:fo=\"http://www.w3.org/1999/XSL/Format\"><fo:layout-master-set><fo:simple-page-master master-name=\"p\"><fo:region-body/></fo:simple-page-master></fo:layout-master-set><fo:page-sequence master-reference=\"p\"><fo:flow flow-name=\"xsl-region-body\"><fo:block><fo:external-graphic src=\"%s\"/></fo:block></fo:flow></fo:page-sequence></fo:root>' $s > f-$s.fo && fop -q -fo f-$s.fo -ps \$OUT"
+    done
+}
+
+produce_cairo() {
+    emit cairo photo640x480-rgb24-level3 eps "$PY cairo_eps.py photo640x480.png rgb24 3 EPS \$OUT"
+    emit cairo photo1023x767-rgb24-level2 eps "$PY cairo_eps.py photo1023x767.png rgb24 2 EPS \$OUT"
+    emit cairo pal320x200-rgb24-level3 eps "$PY cairo_eps.py pal320x200.png rgb24 3 EPS \$OUT"
+}
+
+produce_matplotlib() {
+    local d
+    for d in none ghostscript; do
+        emit matplotlib "photo640x480-rgb-$d" eps "$PY matplotlib_eps.py photo640x480.png rgb $d \$OUT"
+    done
+    emit matplotlib pal320x200-rgb-none eps "$PY matplotlib_eps.py pal320x200.png rgb none \$OUT"
+}
+
+produce_pyx() {
+    emit pyx photo640x480-Flate-inline eps "$PY pyx_eps.py photo640x480.ppm Flate inline \$OUT"
+    emit pyx photo640x480-none-stored eps "$PY pyx_eps.py photo640x480.ppm none stored \$OUT"
+    emit pyx pal320x200-Flate-split eps "$PY pyx_eps.py pal320x200.png Flate split \$OUT"
+}
+
+produce_reportlab() {
+    local l
+    for l in 1 2; do
+        emit reportlab "photo640x480-level$l" eps "$PY reportlab_eps.py photo640x480.png $l \$OUT"
+    done
+    emit reportlab pal320x200-level2 eps "$PY reportlab_eps.py pal320x200.png 2 \$OUT"
+}
+
+produce_inkscape() {
+    local s
+    for s in photo640x480 pal320x200; do
+        emit inkscape "$s-eps" eps "$PY svg_with_image.py $s.png $s.svg && inkscape $s.svg --export-type=eps --export-filename=\$OUT.eps && mv \$OUT.eps \$OUT"
+    done
+}
+
+produce_rsvg() {
+    local s
+    for s in photo640x480 pal320x200; do
+        emit rsvg "$s-eps" eps "$PY svg_with_image.py $s.png $s-r.svg && rsvg-convert -f eps $s-r.svg -o \$OUT"
+    done
+}
+
+produce_gimp() {
+    local level
+    for level in 1 2; do
+        emit gimp "photo640x480-level$level" eps "gimp -i -d -f -b '(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"photo640x480.png\" \"photo640x480.png\"))) (drawable (car (gimp-image-get-active-drawable image)))) (file-ps-save RUN-NONINTERACTIVE image drawable \"'\$OUT'\" \"'\$OUT'\" 6.4 4.8 0 0 1 1 0 1 0 $level))' -b '(gimp-quit 0)'"
+    done
+}
+
+produce_dvips() {
+    local s
+    for s in photo640x480.eps pal320x200.eps; do
+        emit dvips "${s%.eps}-text" eps "printf '\\\\documentclass{article}\\\\usepackage{graphicx}\\\\pagestyle{empty}\\\\begin{document}Text \\\\includegraphics{%s}\\\\end{document}\\n' $s > d-${s%.eps}.tex && latex -interaction=batchmode d-${s%.eps}.tex > /dev/null && dvips -q -E d-${s%.eps}.dvi -o \$OUT"
+    done
+}
+
+produce_gmt() {
+    local s
+    for s in photo640x480.png pal320x200.png page1700x2200.png; do
+        emit gmt "${s%.png}-image" eps "export HOME=\$PWD; gmt begin gmt-${s%.png} eps && gmt image $s -Dx0/0+w15c && gmt end && mv gmt-${s%.png}.eps \$OUT"
+    done
+}
+
+produce_libreoffice() {
+    local s
+    for s in photo640x480.png pal320x200.png page1700x2200.png; do
+        emit libreoffice "${s%.png}" eps "soffice -env:UserInstallation=file://\$PWD/lo-profile --headless --convert-to eps --outdir lo-${s%.png} $s > /dev/null && mv lo-${s%.png}/${s%.png}.eps \$OUT"
     done
 }
 
