@@ -19,7 +19,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3   # Debian's, which has the python3-* producer packages
 ALL_PRODUCERS=(netpbm imagemagick graphicsmagick tiff2ps ghostscript poppler cairo matplotlib gnuplot
                r pyx reportlab fig2dev gimp inkscape rsvg epstool gle octave htmldoc asymptote fop dvips gmt
-               libreoffice)
+               libreoffice pdftocairo)
 if [ $# -gt 0 ]; then PRODUCERS=("$@"); else PRODUCERS=("${ALL_PRODUCERS[@]}"); fi
 
 WORK=$(mktemp -d)
@@ -463,6 +463,18 @@ produce_libreoffice() {
     local s
     for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgb24x17-jpeg.jpg pal24x17.gif rgb13x7.tif; do
         emit libreoffice "${s//./-}" eps "soffice -env:UserInstallation=file://\$PWD/lo-profile --headless --convert-to eps --outdir lo-${s//./-} $s > /dev/null && mv lo-${s//./-}/${s%.*}.eps \$OUT"
+    done
+}
+
+# poppler's cairo renderer, whose PostScript is cairo's own.
+produce_pdftocairo() {
+    local s o
+    for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf im-cmyk13x7.pdf; do
+        for o in "-eps" "-ps" "-eps -level2"; do
+            local tag=${o// /}; tag=${tag//-/}
+            local ext=eps; case $o in -ps) ext=ps ;; esac
+            emit pdftocairo "${s%.pdf}-$tag" $ext "pdftocairo $o $s \$OUT"
+        done
     done
 }
 
