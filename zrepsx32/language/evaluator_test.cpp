@@ -241,6 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "%!PS\nclipsave 0 0 moveto 10 0 lineto 10 10 lineto clip newpath\n"
                     "2 1 8 [2 0 0 -1 0 1] {<a0b0>} image cliprestore\n",
                     FLT_OK, 2, 1, 8, 1, ColourFamily::DeviceGray, "a0b0"},
+        ProgramCase{"pathforall over the clip, as psnup's prolog asks",
+                    "%!PS\nclippath {pop pop} {pop pop} {6 {pop} repeat} {} pathforall newpath\n"
+                    "1 1 8 [1 0 0 -1 0 1] {<e1>} image\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "e1"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
                     FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
 

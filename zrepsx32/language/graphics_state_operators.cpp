@@ -320,6 +320,8 @@ const OperatorEntry kEntries[] = {
     {"arcto", 5, opArcTo}, {"closepath", 0, opDiscard<0>}, {"clip", 0, opDiscard<0>}, {"eoclip", 0, opDiscard<0>},
     {"initclip", 0, opDiscard<0>}, {"clippath", 0, opDiscard<0>}, {"flattenpath", 0, opDiscard<0>},
     {"clipsave", 0, opDiscard<0>}, {"cliprestore", 0, opDiscard<0>},
+    // no path is kept, so there is none to enumerate (psnup asks for the clip's)
+    {"pathforall", 4, opDiscard<4>},
     {"reversepath", 0, opDiscard<0>}, {"strokepath", 0, opDiscard<0>}, {"rectclip", 4, opDiscard<4>},
     {"currentpoint", 0, opCurrentPoint}, {"pathbbox", 0, opPageBounds}, {"showpage", 0, opDiscard<0>},
     {"copypage", 0, opDiscard<0>}, {"erasepage", 0, opDiscard<0>}, {"setlinewidth", 1, opDiscard<1>},
