@@ -19,7 +19,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3   # Debian's, which has the python3-* producer packages
 ALL_PRODUCERS=(netpbm imagemagick graphicsmagick tiff2ps ghostscript poppler cairo matplotlib gnuplot
                r pyx reportlab fig2dev gimp inkscape rsvg epstool gle octave htmldoc asymptote fop dvips gmt
-               libreoffice pdftocairo)
+               libreoffice pdftocairo psutils groff mupdf)
 if [ $# -gt 0 ]; then PRODUCERS=("$@"); else PRODUCERS=("${ALL_PRODUCERS[@]}"); fi
 
 WORK=$(mktemp -d)
@@ -151,6 +151,12 @@ produce_netpbm() {
             emit netpbm "${s%.*}-$tag" eps "pnmtops $o $s > \$OUT"
         done
     done
+    # bilevel pages as fax data, and pbmtoepsi's preview without a picture
+    for s in bit13x7.pbm bit24x17.pbm bit101x67.pbm; do
+        emit netpbm "${s%.*}-pbmtopsg3" ps "pbmtopsg3 $s > \$OUT"
+        emit netpbm "${s%.*}-pbmtopsg3-dpi300" ps "pbmtopsg3 -dpi 300 $s > \$OUT"
+    done
+    emit netpbm bit24x17-pbmtoepsi eps "pbmtoepsi bit24x17.pbm > \$OUT"
 }
 
 produce_magick() {   # producer, command
@@ -474,6 +480,36 @@ produce_pdftocairo() {
             local tag=${o// /}; tag=${tag//-/}
             local ext=eps; case $o in -ps) ext=ps ;; esac
             emit pdftocairo "${s%.pdf}-$tag" $ext "pdftocairo $o $s \$OUT"
+        done
+    done
+}
+
+# psutils rearranging another producer's EPS: two or four to a page (turned
+# and scaled), fitted to a box, resized to A4.
+produce_psutils() {
+    local s
+    for s in pnm-rgb24x17-flate.eps im-rgb13x7-eps2.eps gm-pal24x17-eps3.eps cairo-rgb24x17.eps; do
+        emit psutils "${s%.eps}-psnup2" ps "psnup -q -2 $s \$OUT"
+        emit psutils "${s%.eps}-psnup4" ps "psnup -q -4 $s \$OUT"
+        emit psutils "${s%.eps}-epsffit" eps "epsffit 0 0 300 200 $s \$OUT"
+        emit psutils "${s%.eps}-psresize" ps "psresize -q -pa4 $s \$OUT"
+    done
+}
+
+# groff's grops including another producer's EPS with .PSPIC.
+produce_groff() {
+    local s
+    for s in pnm-rgb24x17-flate.eps pnm-grey13x7.eps im-rgb13x7-eps2.eps gm-pal24x17-eps3.eps tiff2ps-rgb13x7.eps; do
+        emit groff "${s%.eps}-pspic" ps "printf 'Picture\\n.PSPIC %s\\n' $s > groff-$s.ms && groff -Tps groff-$s.ms > \$OUT"
+    done
+}
+
+# MuPDF's PostScript output: the page rendered as one raster.
+produce_mupdf() {
+    local s r
+    for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf; do
+        for r in 72 150; do
+            emit mupdf "${s%.pdf}-draw-r$r" ps "mutool draw -q -r $r -o \$OUT.ps $s && mv \$OUT.ps \$OUT"
         done
     done
 }
