@@ -22,7 +22,8 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 CI_PRODUCERS=(netpbm imagemagick tiff2ps ghostscript epstool)
 ALL_PRODUCERS=("${CI_PRODUCERS[@]}" graphicsmagick poppler gnuplot fig2dev gle octave htmldoc asymptote fop
-               cairo matplotlib pyx reportlab inkscape rsvg gimp dvips gmt libreoffice)
+               cairo matplotlib pyx reportlab inkscape rsvg gimp dvips gmt libreoffice pdftocairo psutils groff
+               mupdf)
 [ $# -ge 1 ] || { echo "usage: make-sizes.sh OUT_DIR [PRODUCER...|ALL]" >&2; exit 2; }
 OUT=$1
 shift
@@ -99,6 +100,7 @@ produce_netpbm() {
     emit netpbm page1700x2200-default eps "pnmtops page1700x2200.pbm > \$OUT"
     emit netpbm page1700x2200-rle eps "pnmtops -rle page1700x2200.pbm > \$OUT"
     emit netpbm pal320x200-default eps "pngtopam pal320x200.png | pnmtops > \$OUT"
+    emit netpbm page1700x2200-pbmtopsg3 ps "pbmtopsg3 -dpi 200 page1700x2200.pbm > \$OUT"
 }
 
 produce_imagemagick() {
@@ -272,6 +274,27 @@ produce_libreoffice() {
     local s
     for s in photo640x480.png pal320x200.png page1700x2200.png; do
         emit libreoffice "${s%.png}" eps "soffice -env:UserInstallation=file://\$PWD/lo-profile --headless --convert-to eps --outdir lo-${s%.png} $s > /dev/null && mv lo-${s%.png}/${s%.png}.eps \$OUT"
+    done
+}
+
+produce_pdftocairo() {
+    emit pdftocairo photo640x480-eps eps "pdftocairo -eps photo640x480.pdf \$OUT"
+    emit pdftocairo pal320x200-ps ps "pdftocairo -ps pal320x200.pdf \$OUT"
+}
+
+produce_psutils() {
+    emit psutils photo640x480-psnup2 ps "psnup -q -2 photo640x480.eps \$OUT"
+    emit psutils pal320x200-epsffit eps "epsffit 0 0 300 200 pal320x200.eps \$OUT"
+}
+
+produce_groff() {
+    emit groff photo640x480-pspic ps "printf 'Picture\\n.PSPIC photo640x480.eps\\n' > g.ms && groff -Tps g.ms > \$OUT"
+}
+
+produce_mupdf() {
+    local r
+    for r in 72 150; do
+        emit mupdf "photo640x480-draw-r$r" ps "mutool draw -q -r $r -o \$OUT.ps photo640x480.pdf && mv \$OUT.ps \$OUT"
     done
 }
 
