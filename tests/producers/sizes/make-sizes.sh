@@ -105,6 +105,7 @@ produce_netpbm() {
 
 produce_imagemagick() {
     emit imagemagick photo3069x2301-eps eps "$IM photo1023x767.png -scale 300% eps:\$OUT"
+    emit imagemagick photo3069x2301-eps3-Zip eps "$IM photo3069x2301.png -compress Zip eps3:\$OUT"
     emit imagemagick photo1023x767-eps eps "$IM photo1023x767.png eps:\$OUT"
     emit imagemagick photo640x480-eps-RLE eps "$IM photo640x480.png -compress RLE eps:\$OUT"
     emit imagemagick photo1023x767-eps3-Zip eps "$IM photo1023x767.png -compress Zip eps3:\$OUT"
