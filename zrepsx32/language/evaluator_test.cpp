@@ -245,6 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "%!PS\nclippath {pop pop} {pop pop} {6 {pop} repeat} {} pathforall newpath\n"
                     "1 1 8 [1 0 0 -1 0 1] {<e1>} image\n",
                     FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "e1"},
+        ProgramCase{"strings written out in the file may hold more than the memory budget, as PyX's stored pictures do",
+                    [] {
+                        std::string program = "%!PS\n/d [";
+                        for (int part = 0; part < 17; ++part) program += "(" + std::string(1 << 20, 'b') + ")\n";
+                        return program + "] def\n1 1 8 [1 0 0 -1 0 1] { d 16 get 0 1 getinterval } image\n";
+                    }(),
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "62"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
                     FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
 
@@ -303,6 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FLT_NOT_RECOGNISED},
         FailureCase{"huge string refused", "%!PS\n2000000000 string\n", FLT_NOT_RECOGNISED},
         FailureCase{"memory budget", "%!PS\n{ 4000000 string pop } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"a string written out in the file, copied in a loop, is held to the budget",
+                    "%!PS\n/s (" + std::string(1 << 20, 'a') + ") def { s length string s exch copy pop } loop\n",
+                    FLT_NOT_RECOGNISED},
+        FailureCase{"a string token in a string the program executes again and again is held to the budget",
+                    "%!PS\n/t (<" + std::string(1 << 21, 'e') + ">) def { t cvx exec pop } loop\n", FLT_NOT_RECOGNISED},
         FailureCase{"exit outside a loop", "%!PS\nexit\n", FLT_NOT_RECOGNISED},
         FailureCase{"stop outside stopped", "%!PS\nstop\n", FLT_NOT_RECOGNISED},
         FailureCase{"unterminated string", "%!PS\n(abc", FLT_NOT_RECOGNISED},
