@@ -165,6 +165,31 @@ def pixels_of(d):
     return rows
 
 
+def indexed_palette(d, bits):
+    """(magic, the grey or RGB bytes of every sample value) of an Indexed image:
+    Decode applied, the index rounded and clamped to hival, CMYK entries as RGB."""
+    base = d["base"]
+    base_n = {"DeviceGray": 1, "DeviceRGB": 3, "DeviceCMYK": 4}.get(base)
+    if base_n is None:
+        raise Verdict("unsupported:Indexed-" + base)
+    hival = int(d["hival"])
+    maximum = (1 << bits) - 1
+    if "lookup" in d:
+        table = list(bytes.fromhex(d["lookup"]))
+    else:
+        table = [to_byte(number(v)) for v in d["lookupvalues"].split()]
+    table += [0] * max(0, (hival + 1) * base_n - len(table))
+    decode = [number(v) for v in d["decode"].split()]
+    if len(decode) < 2:
+        decode = [Fraction(0), Fraction(maximum)]
+    entries = []
+    for v in range(maximum + 1):
+        index = max(0, min(hival, round_half_up(decode[0] + v * (decode[1] - decode[0]) / maximum)))
+        entry = table[index * base_n:(index + 1) * base_n]
+        entries.append(bytes(cmyk_to_rgb(*entry) if base_n == 4 else entry))
+    return (b"P5" if base_n == 1 else b"P6"), entries
+
+
 def unpacked_rows(data, bits, per_row_samples, height):
     """The samples of `height` rows of `per_row_samples` samples of `bits` bits
     (1, 2, 4 or 8), each row starting on a byte, as one byte a sample."""
@@ -199,22 +224,8 @@ def fast_expected_image(d):
         table = bytes(0 if (v == 1) == painted_one else 255 for v in range(256))
         return b"P5", width, height, planes[0].translate(table)
     if family == "Indexed":
-        base_n = {"DeviceGray": 1, "DeviceRGB": 3}.get(d["base"])
-        if base_n is None:
-            return None
-        hival = int(d["hival"])
-        if "lookup" in d:
-            lookup = list(bytes.fromhex(d["lookup"]))
-        else:
-            lookup = [to_byte(number(v)) for v in d["lookupvalues"].split()]
-        lookup += [0] * max(0, (hival + 1) * base_n - len(lookup))
-        if len(decode) < 2:
-            decode = [Fraction(0), Fraction(maximum)]
-        entries = []
-        for v in range(256):
-            index = max(0, min(hival, round_half_up(decode[0] + min(v, maximum) * (decode[1] - decode[0]) / maximum)))
-            entries.append(bytes(lookup[index * base_n:(index + 1) * base_n]))
-        return (b"P5" if base_n == 1 else b"P6"), width, height, b"".join(map(entries.__getitem__, planes[0]))
+        magic, entries = indexed_palette(d, bits)
+        return magic, width, height, b"".join(map(entries.__getitem__, planes[0]))
     components = 1 if family in GREY_FAMILIES else 3
     if len(decode) < 2 * components:
         decode = [Fraction(0), Fraction(1)] * components
@@ -255,30 +266,10 @@ def expected_image(d):
         return b"P5", width, height, bytes(out)
 
     if family == "Indexed":
-        base = d["base"]
-        hival = int(d["hival"])
-        if base == "DeviceGray":
-            base_n = 1
-        elif base == "DeviceRGB":
-            base_n = 3
-        elif base == "DeviceCMYK":
-            base_n = 4
-        else:
-            raise Verdict("unsupported:Indexed-" + base)
-        if "lookup" in d:
-            table = list(bytes.fromhex(d["lookup"]))
-        else:
-            table = [to_byte(number(v)) for v in d["lookupvalues"].split()]
-        table += [0] * max(0, (hival + 1) * base_n - len(table))
-        if len(decode) < 2:
-            decode = [Fraction(0), Fraction(maximum)]
-        magic = b"P5" if base_n == 1 else b"P6"
+        magic, entries = indexed_palette(d, bits)
         for row in rows:
             for (v,) in row:
-                index = round_half_up(decode[0] + v * (decode[1] - decode[0]) / maximum)
-                index = max(0, min(hival, index))
-                entry = table[index * base_n:(index + 1) * base_n]
-                out += bytes(cmyk_to_rgb(*entry) if base_n == 4 else entry)
+                out += entries[v]
         return magic, width, height, bytes(out)
 
     if family in GREY_FAMILIES:

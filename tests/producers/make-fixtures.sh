@@ -32,13 +32,7 @@ LOG=$HERE/make-fixtures.log   # not kept in the repository
 "$PY" "$HERE/scripts/sources.py" "$SRC"
 cp "$HERE"/scripts/* "$SRC"/
 
-mkdir -p "$WORK/config/ImageMagick-6" "$WORK/config/ImageMagick"
-cat > "$WORK/config/ImageMagick-6/policy.xml" <<'EOF'
-<policymap>
-  <policy domain="coder" rights="read|write" pattern="{PS,PS2,PS3,EPS,EPS2,EPS3,EPSI,EPSF,EPT,EPT2,EPT3,PDF}" />
-</policymap>
-EOF
-cp "$WORK/config/ImageMagick-6/policy.xml" "$WORK/config/ImageMagick/policy.xml"
+"$HERE/scripts/magick_policy.sh" "$WORK/config"
 export XDG_CONFIG_HOME=$WORK/config MAGICK_TEMPORARY_PATH=.
 export SOURCE_DATE_EPOCH=1798156800 TZ=UTC
 

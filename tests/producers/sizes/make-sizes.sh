@@ -43,13 +43,7 @@ rm -rf "$OUT/fixtures" "$OUT/expected" "$SRC"
 "$PY" "$HERE/sources_large.py" "$SRC" || exit 1
 cp "$CORPUS"/scripts/* "$SRC"/
 
-mkdir -p "$OUT/config/ImageMagick-6" "$OUT/config/ImageMagick"
-cat > "$OUT/config/ImageMagick-6/policy.xml" <<'EOF'
-<policymap>
-  <policy domain="coder" rights="read|write" pattern="{PS,PS2,PS3,EPS,EPS2,EPS3,EPSI,EPSF,EPT,EPT2,EPT3,PDF}" />
-</policymap>
-EOF
-cp "$OUT/config/ImageMagick-6/policy.xml" "$OUT/config/ImageMagick/policy.xml"
+"$CORPUS/scripts/magick_policy.sh" "$OUT/config"
 export XDG_CONFIG_HOME=$OUT/config MAGICK_TEMPORARY_PATH=.
 export SOURCE_DATE_EPOCH=1798156800 TZ=UTC
 IM=convert-im6.q16

@@ -14,31 +14,12 @@ Usage: sources_large.py DIR
 import math
 import os
 import random
-import struct
 import sys
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from sources import png as write_png, write_pnm  # noqa: E402
 
 SEED = 20261225
-
-
-def write_pnm(path, magic, width, height, samples):
-    with open(path, "wb") as out:
-        out.write(b"%s\n%d %d\n" % (magic, width, height))
-        if magic != b"P4":
-            out.write(b"255\n")
-        out.write(bytes(samples))
-
-
-def write_png(path, width, height, colour_type, bit_depth, rows, palette=None):
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    raw = b"".join(b"\0" + bytes(r) for r in rows)
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, colour_type, 0, 0, 0))
-    if palette is not None:
-        data += chunk(b"PLTE", bytes(palette))
-    data += chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b"")
-    with open(path, "wb") as out:
-        out.write(data)
 
 
 def photo(width, height, rng):
@@ -114,14 +95,14 @@ def main():
     for width, height in ((640, 480), (1023, 767)):
         rows = photo(width, height, rng)
         stem = os.path.join(out, "photo%dx%d" % (width, height))
-        write_pnm(stem + ".ppm", b"P6", width, height, b"".join(rows))
+        write_pnm(stem + ".ppm", b"P6", width, height, 255, b"".join(rows))
         write_png(stem + ".png", width, height, 2, 8, rows)
         if width == 1023:
             grey = [bytes((r[i] * 299 + r[i + 1] * 587 + r[i + 2] * 114 + 500) // 1000 for i in range(0, len(r), 3))
                     for r in rows]
-            write_pnm(stem + ".pgm", b"P5", width, height, b"".join(grey))
+            write_pnm(stem + ".pgm", b"P5", width, height, 255, b"".join(grey))
     rows = page(1700, 2200, rng)
-    write_pnm(os.path.join(out, "page1700x2200.pbm"), b"P4", 1700, 2200, b"".join(rows))
+    write_pnm(os.path.join(out, "page1700x2200.pbm"), b"P4", 1700, 2200, 1, b"".join(rows))
     # PNG's 1-bit grey has 1 = white
     write_png(os.path.join(out, "page1700x2200.png"), 1700, 2200, 0, 1, [bytes(255 - v for v in r) for r in rows])
     rows, palette = palette_image(320, 200, rng)
