@@ -18,5 +18,5 @@ name=$(printf '%s\n' "$report" | sed -n 's/^Name[[:space:]]*[0-9a-f]* \(.*\)$/\1
 # zlib is linked in, never imported.
 if printf '%s\n' "$report" | grep -qi 'DLL Name: zlib'; then fail "imports zlib"; fi
 
-"$here/../tests/check_dll_interface.sh" "$dll" || failures=$((failures + 1))
+"$here/../../tests/check_dll_interface.sh" "$dll" || failures=$((failures + 1))
 [ "$failures" -eq 0 ]

@@ -8,7 +8,7 @@
 #   zrepsx32/language/testdata/make_fixtures.sh
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
-CAPTURE=$HERE/../../tests/producers/capture.ps
+CAPTURE=$HERE/../../../tests/producers/capture.ps
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"

@@ -12,7 +12,7 @@ import sys
 from collections import defaultdict
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORPUS = os.path.join(HERE, "..", "..", "tests", "producers")
+CORPUS = os.path.join(HERE, "..", "..", "..", "tests", "producers")
 sys.path.insert(0, CORPUS)
 import expected  # noqa: E402
 
