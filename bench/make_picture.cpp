@@ -3,6 +3,8 @@
 //   photo       smooth colour fields with mild sensor noise and a few edges
 //   screenshot  flat panels, rows of small glyphs and a gradient bar
 //   noise       uniformly random samples
+//   noise7      uniformly random samples of 7 bits, which the predictors make
+//               less compressible (their differences take all 8 bits)
 //   swirls      smooth swirls of colour (an RGBA picture's colour planes)
 //
 //   make_picture KIND SIZE OUT.ppm [grey]
@@ -79,7 +81,7 @@ void swirlRow(int y, int size, uint8_t* row) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: make_picture photo|screenshot|noise|swirls SIZE OUT.ppm [grey]\n");
+        std::fprintf(stderr, "usage: make_picture photo|screenshot|noise|noise7|swirls SIZE OUT.ppm [grey]\n");
         return 2;
     }
     const char* kind = argv[1];
@@ -98,8 +100,10 @@ int main(int argc, char** argv) {
             screenshotRow(y, size, row.data());
         } else if (std::strcmp(kind, "swirls") == 0) {
             swirlRow(y, size, row.data());
-        } else {
+        } else if (std::strcmp(kind, "noise7") == 0) {
             for (uint8_t& sample : row) sample = static_cast<uint8_t>(random.next() >> 24);
+        } else {
+            for (uint8_t& sample : row) sample = static_cast<uint8_t>(random.next() >> 23);
         }
         if (grey) {
             for (int x = 0; x < size; ++x)
