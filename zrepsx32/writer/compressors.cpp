@@ -93,25 +93,32 @@ void FlateCompressor::put(const uint8_t* bytes, int32_t count) noexcept {
 }
 
 // The index of the level for the chunk in hand: the lowest whose size is
-// within 1% of the highest level's (which stays in packed_ when chosen).
+// within 2% of the highest level's.
 int32_t FlateCompressor::chooseLevel() noexcept {
     size_t sizes[kDeflateLevelCount] = {};
     for (int32_t i = kDeflateLevelCount - 1; i >= 0; --i)
         sizes[i] = libdeflate_deflate_compress(compressors_[i], chunk_, static_cast<size_t>(chunkUsed_), packed_,
                                                static_cast<size_t>(packedCapacity_));
+    trialLowestSize_ = sizes[0];
     const size_t best = sizes[kDeflateLevelCount - 1];
     for (int32_t i = 0; i < kDeflateLevelCount; ++i)
-        if (sizes[i] != 0 && sizes[i] * 100 <= best * 101) return i;
+        if (sizes[i] != 0 && sizes[i] * 100 <= best * 102) return i;
     return kDeflateLevelCount - 1;
 }
 
 void FlateCompressor::compressChunk(bool last) noexcept {
     if (failure_ != 0) return;
     adler_ = static_cast<uint32_t>(adler32(adler_, chunk_, static_cast<uInt>(chunkUsed_)));
-    if (chunks_ % kLevelTrialEvery == 0 && chunkUsed_ > 0) level_ = chooseLevel();
+    size_t packed = 0;
+    if (chunks_ % kLevelTrialEvery == 0 && chunkUsed_ > 0) {
+        level_ = chooseLevel();
+        // The trial's last compression, at the lowest level, is still in packed_.
+        if (level_ == 0) packed = trialLowestSize_;
+    }
     ++chunks_;
-    const size_t packed = libdeflate_deflate_compress(compressors_[level_], chunk_, static_cast<size_t>(chunkUsed_),
-                                                      packed_, static_cast<size_t>(packedCapacity_));
+    if (packed == 0)
+        packed = libdeflate_deflate_compress(compressors_[level_], chunk_, static_cast<size_t>(chunkUsed_), packed_,
+                                             static_cast<size_t>(packedCapacity_));
     chunkUsed_ = 0;
     if (packed == 0) {
         failure_ = FLT_ERR_FORMAT;  // the bound is libdeflate's own: never happens

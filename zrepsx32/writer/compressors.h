@@ -8,6 +8,8 @@
 
 #include <zlib.h>
 
+#include <cstddef>
+
 #if ZREPS_DEFLATE_LIBDEFLATE
 struct libdeflate_compressor;
 #endif
@@ -53,7 +55,7 @@ constexpr int32_t kDeflateLevelCount = 3;
 // are joined without padding between them, behind one zlib header and before
 // the Adler-32 of all the data: one zlib stream, as zlib's deflate would make.
 // The level is the lowest whose compressed size on a trial chunk is within
-// 1% of the highest's, tried on the first chunk and again every 32 chunks.
+// 2% of the highest's, tried on the first chunk and again every 32 chunks.
 class FlateCompressor final : public ByteStage {
 public:
     // `block` holds kDeflateBlockSize bytes and outlives the stage.
@@ -83,6 +85,7 @@ private:
     int32_t packedCapacity_ = 0;
     struct libdeflate_compressor* compressors_[kDeflateLevelCount] = {};
     int32_t level_ = kDeflateLevelCount - 1;
+    size_t trialLowestSize_ = 0;
     int64_t chunks_ = 0;
     uint32_t adler_ = 1;
     uint64_t bits_ = 0;  // pending output bits, the earliest lowest
