@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Times two or more shell commands whole-process, in turn (A B C A B C ...)
 after one warm-up round, and prints each one's median wall seconds and peak
-resident memory (the largest process's, as the kernel counts it; a figure
-near the floor of a forked Python is that floor), the median of the per-round
+resident memory (GNU time's figure where it is installed, else the kernel's
+for the child, which then cannot read below this Python's own), the median of the per-round
 ratios of each to the LAST command (the reference) and of the FIRST to each of
 the others, so that the machine's drift cancels out.
 
@@ -15,14 +15,28 @@ import sys
 import time
 
 
+GNU_TIME = '/usr/bin/time'
+
+
 def run_once(command):
+    # GNU time, where it is installed, gives the peak of the command alone: a
+    # child of this Python counts the Python's own pages until it execs.
+    peak_file = f'/tmp/pair_times.{os.getpid()}.peak'
+    argv = ['sh', '-c', command]
+    if os.access(GNU_TIME, os.X_OK):
+        argv = [GNU_TIME, '-f', '%M', '-o', peak_file] + argv
     start = time.monotonic()
-    process = subprocess.Popen(['sh', '-c', command], stdout=subprocess.DEVNULL)
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.monotonic() - start
     if status != 0:
         print(f'failed ({status}): {command}', file=sys.stderr)
-    return seconds, usage.ru_maxrss
+    peak = usage.ru_maxrss
+    if argv[0] == GNU_TIME:
+        with open(peak_file) as figures:
+            peak = int(figures.read().split()[-1])
+        os.unlink(peak_file)
+    return seconds, peak
 
 
 def main(argv):
