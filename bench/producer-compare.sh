@@ -53,11 +53,11 @@ photo="$work/photo-$size.ppm"
 pixels=$(tail -c $((size * size * 3)) "$photo" | md5sum)
 
 echo "== loads of ASCII85 + Flate files, $size x $size RGB photo, $runs paired runs =="
-[ -f "$work/gm-zip.eps" ] || gm convert "$photo" -compress Zip eps3:"$work/gm-zip.eps"
-[ -f "$work/pnmtops.eps" ] || pnmtops -quiet -nocenter -noturn -psfilter -flate -ascii85 "$photo" > "$work/pnmtops.eps"
-"$bin/epsfilter" convert "$photo" "$work/standard.eps"
+[ -f "$work/gm-zip-$size.eps" ] || gm convert "$photo" -compress Zip eps3:"$work/gm-zip-$size.eps"
+[ -f "$work/pnmtops-$size.eps" ] || pnmtops -quiet -nocenter -noturn -psfilter -flate -ascii85 "$photo" > "$work/pnmtops-$size.eps"
+"$bin/epsfilter" convert "$photo" "$work/standard-$size.eps"
 for producer in gm-zip pnmtops standard; do
-    eps="$work/$producer.eps"
+    eps="$work/$producer-$size.eps"
     got=$("$bin/epsfilter" convert --to ppm "$eps" - | tail -c $((size * size * 3)) | md5sum)
     [ "$got" = "$pixels" ] || { echo "$producer: epsfilter's pixels differ from the source" >&2; exit 1; }
     got=$($samples "$eps" | md5sum)
@@ -76,14 +76,14 @@ echo "== saves through the standard writer, $size x $size, $runs paired runs =="
 for kind in photo screenshot noise; do
     ppm="$work/$kind-$size.ppm"
     [ -f "$ppm" ] || "$bin/make_picture" "$kind" "$size" "$ppm"
-    $pair "epsfilter=$bin/epsfilter convert $ppm $work/saved-$kind.eps" \
-          "pnmtops=pnmtops -quiet -nocenter -noturn -psfilter -flate -ascii85 $ppm > $work/pnmtops-$kind.eps" \
+    $pair "epsfilter=$bin/epsfilter convert $ppm $work/saved-$kind-$size.eps" \
+          "pnmtops=pnmtops -quiet -nocenter -noturn -psfilter -flate -ascii85 $ppm > $work/pnmtops-$kind-$size.eps" \
           "zlib-6=$bin/deflate_samples $ppm 6"
-    "$bin/epsfilter" convert --to ppm "$work/saved-$kind.eps" - | cmp -s - "$ppm" || echo "$kind: the saved file does not load back exactly" >&2
-    sizes="epsfilter $(stat -c %s "$work/saved-$kind.eps"), pnmtops $(stat -c %s "$work/pnmtops-$kind.eps")"
+    "$bin/epsfilter" convert --to ppm "$work/saved-$kind-$size.eps" - | cmp -s - "$ppm" || echo "$kind: the saved file does not load back exactly" >&2
+    sizes="epsfilter $(stat -c %s "$work/saved-$kind-$size.eps"), pnmtops $(stat -c %s "$work/pnmtops-$kind-$size.eps")"
     if [ -n "${BASE_BIN:-}" ]; then
-        "$BASE_BIN/epsfilter" convert "$ppm" "$work/base-$kind.eps"
-        sizes="$sizes, today's writer $(stat -c %s "$work/base-$kind.eps")"
+        "$BASE_BIN/epsfilter" convert "$ppm" "$work/base-$kind-$size.eps"
+        sizes="$sizes, today's writer $(stat -c %s "$work/base-$kind-$size.eps")"
     fi
     echo "  $kind: file bytes: $sizes; zlib level 6 alone $("$bin/deflate_samples" "$ppm" 6) bytes before ASCII85"
 done
