@@ -52,8 +52,10 @@ FlateCompressor::~FlateCompressor() {
 }
 
 int32_t FlateCompressor::start(const DeflateSettings&) noexcept {
-    // The library is the module's own copy, so its allocator is the module's too.
-    libdeflate_set_memory_allocator(libdeflateAllocate, libdeflateFree);
+    // The library is the module's own copy, so its allocator is the module's
+    // too; set once, however many threads of the host save at a time.
+    static const bool allocatorSet = (libdeflate_set_memory_allocator(libdeflateAllocate, libdeflateFree), true);
+    (void)allocatorSet;
     failure_ = FLT_ERR_MEMORY;
     chunk_ = static_cast<uint8_t*>(zrAllocate(kDeflateChunkSize));
     if (chunk_ == nullptr) return failure_;
