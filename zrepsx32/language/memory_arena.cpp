@@ -12,7 +12,10 @@ MemoryArena::~MemoryArena() {
 }
 
 void* MemoryArena::takeBlock(int64_t size, bool zeroed) noexcept {
-    if (blockCount_ >= kMostBlocks || size > INT32_MAX) return nullptr;
+    if (blockCount_ >= kMostBlocks || size > INT32_MAX) {
+        ++budgetRefusals_;
+        return nullptr;
+    }
     // A zeroed record is cleared by the allocator itself, which leaves pages
     // fresh from the system untouched until the program uses them: a short
     // program does not pay for all of a large table it was given.
@@ -29,7 +32,10 @@ void* MemoryArena::take(int64_t size, bool zeroed) noexcept {
     kernelRefused_ = false;
     if (size < 0) return nullptr;
     const int64_t rounded = (size + 7) & ~int64_t{7};
-    if (rounded > budgetLeft_) return nullptr;
+    if (rounded > budgetLeft_) {
+        ++budgetRefusals_;
+        return nullptr;
+    }
     void* result = nullptr;
     if (rounded > kLargestShared) {
         result = takeBlock(rounded == 0 ? 8 : rounded, zeroed);

@@ -24,6 +24,8 @@ public:
     // Why the last allocate returned null: true for the kernel, false for the budget.
     bool kernelRefused() const noexcept { return kernelRefused_; }
     int64_t budgetLeft() const noexcept { return budgetLeft_; }
+    // How many requests the budget has refused so far.
+    int32_t budgetRefusals() const noexcept { return budgetRefusals_; }
 
 private:
     static constexpr int32_t kChunkSize = 1 << 20;
@@ -39,6 +41,7 @@ private:
     uint8_t* chunk_ = nullptr;
     int32_t chunkUsed_ = 0;
     bool kernelRefused_ = false;
+    int32_t budgetRefusals_ = 0;
 };
 
 }  // namespace zreps::wide

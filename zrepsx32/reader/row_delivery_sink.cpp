@@ -72,8 +72,10 @@ int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
     // another shape here (the file changed, or the answer came from elsewhere)
     // would not fit it.
     if (plan_.width != expected_.width || plan_.height != expected_.height ||
-        plan_.bitsPerPixel != expected_.bitsPerPixel)
+        plan_.bitsPerPixel != expected_.bitsPerPixel) {
+        refusal_ = "the image is not the one the identification found";
         return FLT_ERR_FORMAT;
+    }
 
     const BitmapDescriptor* bitmap = request_->bitmap;
     const bool hostBitmap = (bitmap->flags & FLT_BITMAP_READY) != 0;
