@@ -128,8 +128,9 @@ bool fileExists(const std::string& path) {
 }
 
 // A DOS EPS file whose preview filter is missing says so, rather than "not
-// recognised".
-std::string whyNotRecognised(const Run& run, const std::string& path, int32_t result) {
+// recognised"; otherwise the reason ZREPSX32 gave, when it gave one.
+std::string whyNotRecognised(const Run& run, const std::string& path, const Identification& identified) {
+    const int32_t result = identified.result;
     if (result != FLT_NOT_RECOGNISED) return describeResult(result);
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file != nullptr) {
@@ -147,7 +148,16 @@ std::string whyNotRecognised(const Run& run, const std::string& path, int32_t re
                        folder;
         }
     }
+    if (!identified.reason.empty()) return "not recognised: " + identified.reason;
     return describeResult(result);
+}
+
+// Why a load failed: the module's reason when it gave one (ZREPSX32 says
+// "truncated" only of a file that ends early), else the words of its code.
+std::string whyNotLoaded(const FilterModule& module, int32_t result, const std::string& detail) {
+    const std::string reason = result == FLT_ERR_WRITE ? "" : module.lastReason();
+    if (reason.empty()) return explain(result, detail);
+    return reason + (detail.empty() ? "" : " (" + detail + ")");
 }
 
 // ---- info ----------------------------------------------------------------------
@@ -167,7 +177,7 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
             identified.result = FLT_ERR_OPEN;
         } else {
             identified = identifyFile(run.modules, run.options.reader, input.path());
-            if (identified.result != FLT_OK) why = whyNotRecognised(run, input.path(), identified.result);
+            if (identified.result != FLT_OK) why = whyNotRecognised(run, input.path(), identified);
         }
         const FileInfo& info = identified.info;
         const bool recognised = identified.result == FLT_OK;
@@ -197,6 +207,7 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
             } else {
                 entry["result"] = identified.result;
                 entry["error"] = why;
+                if (!identified.reason.empty()) entry["reason"] = identified.reason;
             }
             array.push_back(entry);
         } else if (recognised) {
@@ -309,25 +320,44 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
     const FileKind source = kindFromContents(input.path());
     if (source == FileKind::Eps) {
         const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
-        if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified.result), false;
+        if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified), false;
         if (!out.begin(output, why)) return false;
-        std::string detail;
-        int32_t result;
-        if (target == FileKind::Eps) {
-            HostImage image;
-            HoldingConsumer holding(image);
-            result = loadImage(identified, input.path(), holding, detail);
-            if (result == FLT_OK) {
+        // One load into the output; false when the save failed, which is the
+        // output's fault and not the load's.
+        auto loadOnce = [&](const Identification& from, int32_t& result, std::string& detail) {
+            if (target == FileKind::Eps) {
+                HostImage image;
+                HoldingConsumer holding(image);
+                result = loadImage(from, input.path(), holding, detail);
+                if (result != FLT_OK) return true;
                 HeldImageSource held(image);
                 result = saveImage(run.save, out.path(), held, detail);
-                if (result != FLT_OK) return why = output + ": " + explain(result, detail), false;
+                return result == FLT_OK;
             }
-        } else {
             WriterConsumer writer(out.path(), target, run.options.writeOptions);
-            result = loadImage(identified, input.path(), writer, detail);
+            result = loadImage(from, input.path(), writer, detail);
+            return true;
+        };
+        std::string detail;
+        int32_t result = FLT_OK;
+        if (!loadOnce(identified, result, detail)) return why = output + ": " + explain(result, detail), false;
+        if (result == FLT_OK) return out.commit(why);
+        const std::string failure = whyNotLoaded(*identified.module, result, detail);
+        // A file that ZREPSX32 recognised but could not load (a name it does
+        // not know, a budget spent) may still be one that ZREPSF32 reads.
+        const bool retry = run.options.reader == ReaderChoice::Auto && identified.module == &run.modules.wide &&
+                           result != FLT_ERR_WRITE && out.restartable();
+        if (retry) {
+            const Identification other = identifyFile(run.modules.filter, input.path());
+            if (other.result == FLT_OK) {
+                std::string otherDetail;
+                int32_t otherResult = FLT_OK;
+                if (!loadOnce(other, otherResult, otherDetail))
+                    return why = output + ": " + explain(otherResult, otherDetail), false;
+                if (otherResult == FLT_OK) return out.commit(why);
+            }
         }
-        if (result != FLT_OK) return why = explain(result, detail), false;
-        return out.commit(why);
+        return why = failure, false;
     }
     if (target == FileKind::Eps) {
         FileSource rows;

@@ -26,6 +26,9 @@ public:
     bool begin(const std::string& target, std::string& why);
     const std::string& path() const { return path_; }
     bool commit(std::string& why);
+    // Whether what was written so far can still be replaced by writing
+    // path() again from its start: a temporary file can, a device cannot.
+    bool restartable() const { return temporary_; }
 
 private:
     void discard();

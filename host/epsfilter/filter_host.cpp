@@ -42,6 +42,8 @@ bool FilterModule::open(const std::string& path, std::string& why) {
     info_ = reinterpret_cast<FltInfoEntry>(dlsym(handle_, "fltInfo"));
     load_ = reinterpret_cast<FltLoadEntry>(dlsym(handle_, "fltLoad"));
     save_ = reinterpret_cast<FltSaveEntry>(dlsym(handle_, "fltSave"));
+    // Optional: a module without it gives no reasons, and works as before.
+    reason_ = reinterpret_cast<FltReasonEntry>(dlsym(handle_, "fltReason"));
     if (info_ == nullptr || load_ == nullptr || save_ == nullptr) {
         why = "the filter module " + path + " lacks fltInfo, fltLoad or fltSave";
         dlclose(handle_);
@@ -49,6 +51,14 @@ bool FilterModule::open(const std::string& path, std::string& why) {
         return false;
     }
     return true;
+}
+
+std::string FilterModule::lastReason() const {
+    if (reason_ == nullptr) return "";
+    char text[FLT_REASON_SIZE];
+    const int32_t length = reason_(text, static_cast<int32_t>(sizeof text));
+    if (length <= 0) return "";
+    return std::string(text, strnlen(text, sizeof text));
 }
 
 std::string folderOf(const std::string& path) {
@@ -100,6 +110,7 @@ Identification scanWith(const FilterModule& module, const char* fileName) {
     ++scans;
     outcome.result = module.info()(&request);
     zrClose(handle);
+    if (outcome.result != FLT_OK) outcome.reason = module.lastReason();
     return outcome;
 }
 
@@ -127,6 +138,11 @@ Identification identifyFile(const Modules& modules, ReaderChoice choice, const s
         Identification wide = scanWith(modules.wide, path.c_str());
         // A file that cannot be opened is not opened by the other module either.
         if (wide.result == FLT_OK || wide.result == FLT_ERR_OPEN || choice == ReaderChoice::Wide) return wide;
+        Identification filter = scanWith(modules.filter, path.c_str());
+        // ZREPSF32 gives no reasons: why the file is not recognised is what
+        // ZREPSX32 found.
+        if (filter.result != FLT_OK) filter.reason = wide.reason;
+        return filter;
     }
     return scanWith(modules.filter, path.c_str());
 }
