@@ -364,6 +364,17 @@ void Machine::noteEnd(int32_t status) noexcept {
             return noteFailure(words, nullptr, 0, "", false);
         }
     case FLT_ERR_MEMORY: return noteFailure("the kernel has no memory left", nullptr, 0, "", false);
+    case FLT_ERR_FORMAT:
+        // A decode filter that met data it cannot decode (Ghostscript's ioerror).
+        for (const FilterSlot& slot : filterSlots) {
+            if (!slot.inUse || slot.stream.error() != FLT_ERR_FORMAT || slot.passThrough) continue;
+            const char* name = filterDisplayName(slot.kind);
+            tokenOffset = readingAt;
+            return noteFailure("the ", reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(std::strlen(name)),
+                               " data is broken");
+        }
+        if (operationsLeft < 0) return noteFailure(kOperationsSpent);
+        return noteFailure("the evaluation stops");
     default:
         if (operationsLeft < 0) return noteFailure(kOperationsSpent);
         return noteFailure("the evaluation stops");
