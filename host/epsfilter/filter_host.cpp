@@ -352,8 +352,16 @@ struct Conversion {
     BitmapDescriptor converted;
     std::unique_ptr<RowConverter> converter;
     std::vector<uint8_t> row;
+    std::vector<uint8_t> colour;  // a row as RGB, to see whether grey rows lose colour
     int32_t bitsPerPixel = 8;
 };
+
+// Whether any pixel of an RGB row has colour.
+bool hasColour(const std::vector<uint8_t>& rgb) {
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        if (rgb[i] != rgb[i + 1] || rgb[i + 1] != rgb[i + 2]) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -368,8 +376,10 @@ int32_t FLT_CALL convertStart(BitmapDescriptor*, BitmapDescriptor** convertedBit
     Conversion* conversion = new (std::nothrow) Conversion;
     if (conversion == nullptr) return FLT_ERR_MEMORY;
     try {
-        conversion->converter = std::make_unique<RowConverter>(shape);
+        conversion->converter = std::make_unique<RowConverter>(shape, source->background);
         const size_t width = static_cast<size_t>(shape.width);
+        // A grey or black-and-white save of a colour source may lose colour.
+        if (bitsPerPixel != 24 && !looksGrey(shape)) conversion->colour.assign(3 * width, 0);
         conversion->row.assign(bitsPerPixel == 24 ? 3 * width : bitsPerPixel == 8 ? width : (width + 7) / 8 + 1, 0);
         conversion->row.push_back(0);
     } catch (const std::bad_alloc&) {
@@ -398,6 +408,10 @@ int32_t FLT_CALL convertRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBu
     try {
         const uint8_t* row = source->row(rowIndex, source->failure);
         if (row == nullptr) return FLT_ERR_READ;
+        if (!conversion->colour.empty() && !source->colourTurnedGrey) {
+            conversion->converter->toRgb(row, conversion->colour.data());
+            source->colourTurnedGrey = hasColour(conversion->colour);
+        }
         switch (conversion->bitsPerPixel) {
         case 1: conversion->converter->toBlackAndWhite(row, rowBuffer); break;
         case 24: conversion->converter->toRgb(row, rowBuffer); break;

@@ -144,6 +144,11 @@ public:
     virtual const uint8_t* row(int32_t index, std::string& why) = 0;
     // What the last failed row() reported, kept for the save's caller.
     std::string failure;
+    // What transparent pixels are shown on.
+    Rgb background = kWhite;
+    // Set by the conversion when a save that takes grey rows was given a
+    // pixel of colour.
+    bool colourTurnedGrey = false;
 };
 
 // A held image as a save source.
