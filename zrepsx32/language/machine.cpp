@@ -322,10 +322,8 @@ int32_t Machine::refuseAllocation() noexcept {
 
 // Why an operator ended the program: a budget it ran into, too few operands,
 // the error the handler named, or only which operator it was.
-void Machine::noteOperatorFailure(int32_t index, int32_t operandsBefore, int32_t refusalsBefore) noexcept {
+void Machine::noteOperatorFailure(const OperatorEntry& entry, int32_t operandsBefore, int32_t refusalsBefore) noexcept {
     if (reason[0] != 0) return;
-    int32_t count = 0;
-    const OperatorEntry& entry = operatorTable(&count)[index];
     const auto* name = reinterpret_cast<const uint8_t*>(entry.name);
     const auto length = static_cast<int32_t>(std::strlen(entry.name));
     if (operationsLeft < 0) return noteFailure(kOperationsSpent);
@@ -382,14 +380,13 @@ void Machine::noteEnd(int32_t status) noexcept {
 }
 
 int32_t Machine::callOperator(int32_t index) noexcept {
-    int32_t count = 0;
-    const OperatorEntry* table = operatorTable(&count);
-    if (index < 0 || index >= count) return FLT_NOT_RECOGNISED;
+    const OperatorEntry* entry = operatorAt(index);
+    if (entry == nullptr) return FLT_NOT_RECOGNISED;
     int32_t status = FLT_NOT_RECOGNISED;
     const int32_t operandsBefore = operandCount;
     const int32_t refusalsBefore = arena.budgetRefusals();
-    if (operandCount >= table[index].operands) status = table[index].handler(*this);
-    if (status == FLT_NOT_RECOGNISED) noteOperatorFailure(index, operandsBefore, refusalsBefore);
+    if (operandCount >= entry->operands) status = entry->handler(*this);
+    if (status == FLT_NOT_RECOGNISED) noteOperatorFailure(*entry, operandsBefore, refusalsBefore);
     return status;
 }
 
@@ -1158,16 +1155,17 @@ int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length
         if (!makeDictionary(slot == &systemDictionary ? 600 : 64, &dictionary)) return FLT_ERR_MEMORY;
         *slot = dictionary.dictionary;
     }
-    int32_t count = 0;
-    const OperatorEntry* table = operatorTable(&count);
-    for (int32_t at = 0; at < count; ++at) {
-        int32_t name = intern(table[at].name);
-        if (name < 0) return FLT_ERR_MEMORY;
-        Object op;
-        op.type = ObjectType::Operator;
-        op.executable = true;
-        op.operatorIndex = at;
-        if (define(systemDictionary, makeNameObject(name, false), op) != kContinue) return FLT_ERR_MEMORY;
+    for (int32_t family = 0; family < operatorFamilyCount(); ++family) {
+        for (int32_t at = 0; at < operatorFamilySize(family); ++at) {
+            const int32_t index = family * kOperatorFamilyCapacity + at;
+            int32_t name = intern(operatorAt(index)->name);
+            if (name < 0) return FLT_ERR_MEMORY;
+            Object op;
+            op.type = ObjectType::Operator;
+            op.executable = true;
+            op.operatorIndex = index;
+            if (define(systemDictionary, makeNameObject(name, false), op) != kContinue) return FLT_ERR_MEMORY;
+        }
     }
     if (!makeArray(256, &standardEncoding)) return FLT_ERR_MEMORY;
     int32_t notdef = intern(".notdef");
