@@ -452,6 +452,15 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
     return true;
 }
 
+// The writers name the file they write; a stream to standard output is
+// called so, as people know it.
+std::string namingStandardOutput(std::string why) {
+    const std::string device = "/dev/stdout";
+    for (size_t at = why.find(device); at != std::string::npos; at = why.find(device, at))
+        why.replace(at, device.size(), "standard output");
+    return why;
+}
+
 // Says on standard error, once for the file, what its conversion left out.
 void reportLosses(const std::string& file, const Losses& losses, Rgb background) {
     std::vector<std::string> lines;
@@ -500,7 +509,7 @@ int runConvertOne(const Run& run, const std::string& input, const std::string& o
     Losses losses;
     if (refuseOverwrite(inputs, output, why) || !opened.open(input, why) ||
         !convertFile(run, opened, output, target, why, losses)) {
-        reportFailure(input, why);
+        reportFailure(input, namingStandardOutput(why));
         return kExitFileFailed;
     }
     reportLosses(input, losses, run.options.background);

@@ -39,6 +39,16 @@ std::vector<ReasonCase> reasonCases() {
         {"UnprintableName", ps("a\x01z\n"), FLT_NOT_RECOGNISED, "a?z is not evaluated (byte 5)"},
         {"UndefinedImmediateName", ps("//nowhere\n"), FLT_NOT_RECOGNISED, "//nowhere is not defined (byte 7)"},
         {"StackUnderflow", ps("1 add\n"), FLT_NOT_RECOGNISED, "the program stops with stackunderflow in add (byte 7)"},
+        {"TypeCheck", ps("(a) 1 add\n"), FLT_NOT_RECOGNISED, "the program stops with typecheck in add (byte 11)"},
+        {"RangeCheck", ps("(abc) 5 get\n"), FLT_NOT_RECOGNISED, "the program stops with rangecheck in get (byte 13)"},
+        {"ReadStringIntoNothing", ps("currentfile () readstring\n"), FLT_NOT_RECOGNISED,
+         "the program stops with rangecheck in readstring (byte 20)"},
+        {"ColourSpaceNotRead", ps("[/Separation /Spot /DeviceGray {}] setcolorspace\n"
+                                  "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /ImageMatrix [2 0 0 -2 0 2]"
+                                  " /Decode [0 1] /DataSource <00ff00ff> >> image\n"),
+         FLT_NOT_RECOGNISED, "the colour space Separation is not read (byte 177)"},
+        {"Undefined", ps("<< /a 1 >> /b get\n"), FLT_NOT_RECOGNISED, "the program stops with undefined in get (byte 19)"},
+        {"DivisionByZero", ps("1 0 idiv\n"), FLT_NOT_RECOGNISED, "the program stops with undefinedresult in idiv (byte 9)"},
         {"SyntaxError", ps("1 2 >\n"), FLT_NOT_RECOGNISED, "the program stops with syntaxerror (byte 9)"},
         {"UnclosedProcedure", ps("{ 1 2\n"), FLT_NOT_RECOGNISED, "the program ends inside a procedure (byte 11)"},
         {"StrayBrace", ps("1 }\n"), FLT_NOT_RECOGNISED, "a } closes no procedure (byte 7)"},
