@@ -1,14 +1,21 @@
 // What epsfilter tells people about the files it cannot take and about what a
 // conversion leaves out: the reason ZREPSX32 gives for each refusal, in info,
 // info --json and convert; the second module tried when the first recognises
-// a file but cannot load it.
+// a file but cannot load it; each loss said once a file, on files that
+// ImageMagick and Netpbm make; an output of - that streams to a pipe, and
+// pictures larger than --max-pixels.
 #include "host/testing/test_host.h"
 #include "tests/end_to_end/end_to_end_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +119,137 @@ TEST(Refusal, WhatTheWideReaderCannotLoadTheFilterReads) {
     EXPECT_EQ(wide.err, "epsfilter: file.eps: checkdata is not evaluated (byte 138)\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("wide.pgm")));
 }
+
+
+// ---- losses ------------------------------------------------------------------------
+
+struct LossCase {
+    const char* name;
+    std::string make;       // a command that makes in.* in the folder; empty: written below
+    std::string input;      // the file it makes
+    std::string arguments;  // of epsfilter, before "convert in.X out"
+    std::string output;
+    std::string lines;      // what stderr says, every line after "epsfilter: INPUT: "
+};
+
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+
+// An EPS of a 2 x 1 DeviceCMYK image with 16-bit samples when `bits` is 16.
+std::string cmykEps(int bits) {
+    const std::string samples = bits == 16 ? "<0000ffff00000000 00000000ffff0000>" : "<00ff0000 0000ff00>";
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 2 1\n/DeviceCMYK setcolorspace\n"
+           "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent " + std::to_string(bits) +
+           " /Decode [0 1 0 1 0 1 0 1] /ImageMatrix [2 0 0 -1 0 1] /DataSource " + samples + " >> image\n";
+}
+
+std::vector<LossCase> lossCases() {
+    const std::string m = "MAGICK ";  // replaced by ImageMagick's path
+    return {
+        {"AlphaOnWhite", m + "-size 24x8 gradient:red-blue -alpha set -channel A -evaluate set 50% +channel PNG32:in.png",
+         "in.png", "", "out.ppm", "alpha dropped, composited on white\n"},
+        {"AlphaOnAColour", m + "-size 24x8 gradient:red-blue -alpha set -channel A -evaluate set 25% +channel PNG32:in.png",
+         "in.png", "--background '#ff8000'", "out.eps", "alpha dropped, composited on #ff8000\n"},
+        {"GreyWithAlpha", m + "-size 16x4 gradient:black-white -alpha set -channel A -evaluate set 60% +channel "
+                              "-define png:color-type=4 in.png",
+         "in.png", "", "out.pgm", "alpha dropped, composited on white\n"},
+        {"SixteenBitPng", m + "-size 300x4 gradient:black-white -depth 16 -define png:bit-depth=16 in.png", "in.png", "",
+         "out.eps",
+         "16 bits a sample reduced to 8\n"},
+        {"SixteenBitPgm", m + "-size 16x4 gradient:black-white -depth 16 in.pgm", "in.pgm", "", "out.png",
+         "16 bits a sample reduced to 8\n"},
+        {"SixteenBitRgbaTiff", m + "-size 16x4 gradient:red-blue -alpha set -channel A -evaluate set 50% +channel "
+                                   "-depth 16 in.tif",
+         "in.tif", "", "out.png", "alpha dropped, composited on white\n16 bits a sample reduced to 8\n"},
+        {"CmykTiff", m + "-size 16x4 gradient:cyan-yellow -colorspace CMYK -depth 8 in.tif", "in.tif", "", "out.png",
+         "CMYK given as RGB\n"},
+        {"LaterPages", m + "-size 8x8 xc:red xc:green xc:blue -depth 8 in.tif", "in.tif", "", "out.eps",
+         "pages after the first left out (2 of 3 pages)\n"},
+        {"ColourTurnedGrey", m + "-size 16x4 gradient:red-blue in.png", "in.png", "--writer filter", "out.eps",
+         "colour turned grey by --writer filter\n"},
+        {"GreyStaysGrey", m + "-size 16x4 gradient:black-white in.png", "in.png", "--writer filter", "out.eps", ""},
+        {"NothingLost", m + "-size 16x4 gradient:red-blue in.png", "in.png", "", "out.eps", ""},
+        {"CmykEps", "", "in.eps", "", "out.png", "CMYK given as RGB\n"},
+        {"SixteenBitCmykEps", "", "in16.eps", "", "out.png", "16 bits a sample reduced to 8\nCMYK given as RGB\n"},
+    };
+}
+
+class LossTest : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossTest, IsSaidOnceAFile) {
+    const LossCase& c = GetParam();
+    TempDir dir;
+    if (c.make.empty()) {
+        if (!haveWideModule()) GTEST_SKIP() << "ZREPSX32.DLL is not built";
+        testing::writeFile(dir.file(c.input), cmykEps(c.input == "in16.eps" ? 16 : 8));
+    } else {
+        const std::string magick = findImageMagick();
+        if (magick.empty()) GTEST_SKIP() << "ImageMagick is not installed";
+        const CommandResult made = run(quote(magick) + c.make.substr(6), dir.path());
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    const CommandResult one = run(epsfilter(c.arguments + " convert " + c.input + " " + c.output), dir.path());
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    std::string want;
+    for (size_t start = 0, end; start < c.lines.size(); start = end + 1) {
+        end = c.lines.find('\n', start);
+        want += "epsfilter: " + c.input + ": " + c.lines.substr(start, end - start) + "\n";
+    }
+    EXPECT_EQ(one.err, want);
+    EXPECT_TRUE(std::filesystem::exists(dir.file(c.output)));
+
+    // In a batch each file says its own, once, in order.
+    const std::string copy = "copy-" + c.input;
+    std::filesystem::copy_file(dir.file(c.input), dir.file(copy));
+    const std::string extension = c.output.substr(c.output.find('.') + 1);
+    const CommandResult batch = run(
+        epsfilter(c.arguments + " convert --out-dir batch --to " + extension + " " + c.input + " " + copy), dir.path());
+    EXPECT_EQ(batch.exitCode, 0) << batch.err;
+    std::string wantCopy = want;
+    for (size_t at = wantCopy.find(": " + c.input + ": "); at != std::string::npos;
+         at = wantCopy.find(": " + c.input + ": ", at + copy.size()))
+        wantCopy.replace(at + 2, c.input.size(), copy);
+    EXPECT_EQ(batch.err, want + wantCopy);
+}
+
+// Transparent pixels come out as ImageMagick flattens them on the same
+// background, from PNG and from TIFF (straight and premultiplied alpha), at
+// a few hundred pixels.
+TEST(Loss, AlphaIsCompositedAsImageMagickFlattensIt) {
+    const std::string magick = findImageMagick();
+    if (magick.empty()) GTEST_SKIP() << "ImageMagick is not installed";
+    TempDir dir;
+    const std::string picture = "-size 300x200 plasma:fractal -seed 7 ";
+    const std::string alpha = " \\( -size 300x200 gradient:white-black \\) -alpha off -compose copy-opacity -composite ";
+    struct Source {
+        const char* file;
+        const char* format;
+    } sources[] = {{"in.png", "PNG32:in.png"}, {"straight.tif", "-define tiff:alpha=unassociated straight.tif"},
+                   {"premultiplied.tif", "-define tiff:alpha=associated premultiplied.tif"}};
+    for (const Source& source : sources) {
+        for (const char* background : {"white", "#204080"}) {
+            SCOPED_TRACE(std::string(source.file) + " on " + background);
+            const CommandResult made =
+                run(quote(magick) + " -seed 7 " + picture + alpha + "-depth 8 " + source.format, dir.path());
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+            const CommandResult flat = run(quote(magick) + " " + source.file + " -background '" + background +
+                                               "' -flatten -depth 8 flat.ppm",
+                                           dir.path());
+            ASSERT_EQ(flat.exitCode, 0) << flat.err;
+            const CommandResult ours =
+                run(epsfilter(std::string("--background '") + background + "' convert " + source.file + " out.ppm"),
+                    dir.path());
+            ASSERT_EQ(ours.exitCode, 0) << ours.err;
+            const Pixels want = decodeRgb(dir.file("flat.ppm")), got = decodeRgb(dir.file("out.ppm"));
+            ASSERT_EQ(want.bytes.size(), got.bytes.size());
+            int largest = 0;
+            for (size_t i = 0; i < want.bytes.size(); ++i) largest = std::max(largest, std::abs(want.bytes[i] - got.bytes[i]));
+            EXPECT_LE(largest, 1) << "the largest difference from ImageMagick's flattening";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LossTest, ::testing::ValuesIn(lossCases()),
+                         [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zreps::endtoend
