@@ -4,6 +4,7 @@
 // a file but cannot load it; each loss said once a file, on files that
 // ImageMagick and Netpbm make; an output of - that streams to a pipe, and
 // pictures larger than --max-pixels.
+#include "host/epsfilter/image_files.h"
 #include "host/testing/test_host.h"
 #include "tests/end_to_end/end_to_end_support.h"
 
@@ -250,6 +251,119 @@ TEST(Loss, AlphaIsCompositedAsImageMagickFlattensIt) {
 
 INSTANTIATE_TEST_SUITE_P(Files, LossTest, ::testing::ValuesIn(lossCases()),
                          [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+
+// ---- streaming and --max-pixels ------------------------------------------------------
+
+// A program of a few dozen bytes that promises a picture of 10^12 grey pixels,
+// every row the same string.
+const std::string kPromise =
+    "%!PS\n/s 4096 string def\n1000000 1000000 8 [1000000 0 0 -1000000 0 1000000] {s} image\n";
+
+// The bytes of every file under a folder.
+uintmax_t bytesUnder(const std::string& folder) {
+    uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) total += entry.file_size();
+    return total;
+}
+
+// An output of - streams to the pipe as the rows come: the reader takes its
+// first megabyte and goes, and epsfilter ends on the closed pipe, having put
+// nothing of the picture in a temporary file.
+TEST(Streaming, AnOutputOfDashStreamsToThePipe) {
+    if (!haveWideModule()) GTEST_SKIP() << "ZREPSX32.DLL is not built";
+    TempDir dir;
+    testing::writeFile(dir.file("promise.eps"), kPromise);
+    ASSERT_LT(kPromise.size(), 130u);
+    std::filesystem::create_directory(dir.file("tmp"));
+    for (const char* format : {"pgm", "png"}) {
+        SCOPED_TRACE(format);
+        const std::string command = "(TMPDIR=tmp timeout 120 " +
+                                    epsfilter(std::string("--max-pixels 1000000000000 convert --to ") + format +
+                                              " promise.eps -") +
+                                    "; echo $? > status) | head -c 1000000 > head.out";
+        const CommandResult result = run(command, dir.path());
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(std::filesystem::file_size(dir.file("head.out")), 1000000u);
+        // 141: ended by SIGPIPE, as a Netpbm tool is; 124 would be the timeout.
+        EXPECT_EQ(testing::readFile(dir.file("status")), "141\n");
+        EXPECT_EQ(bytesUnder(dir.file("tmp")), 0u);
+    }
+    // The same picture to a regular file is written in place of nothing: it
+    // is refused by the default --max-pixels before a byte is written.
+    const CommandResult refused = run(epsfilter("convert --to pgm promise.eps - > out.pgm"), dir.path());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("out.pgm")), 0u);
+}
+
+// What streams arrives whole: a picture of real size through a pipe is the
+// one written to a file.
+TEST(Streaming, WhatStreamsIsTheWholePicture) {
+    const std::string magick = findImageMagick();
+    if (magick.empty()) GTEST_SKIP() << "ImageMagick is not installed";
+    TempDir dir;
+    const CommandResult made = run(quote(magick) + " -seed 3 -size 640x480 plasma:fractal -depth 8 photo.png", dir.path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(run(epsfilter("convert photo.png photo.eps"), dir.path()).exitCode, 0);
+    for (const char* format : {"ppm", "png"}) {
+        SCOPED_TRACE(format);
+        const CommandResult piped =
+            run(epsfilter(std::string("convert --to ") + format + " photo.eps - | cat > piped." + format), dir.path());
+        ASSERT_EQ(piped.exitCode, 0) << piped.err;
+        ASSERT_EQ(run(epsfilter(std::string("convert photo.eps file.") + format), dir.path()).exitCode, 0);
+        EXPECT_EQ(testing::readFile(dir.file(std::string("piped.") + format)),
+                  testing::readFile(dir.file(std::string("file.") + format)));
+    }
+}
+
+struct SizeCase {
+    const char* name;
+    std::string arguments;
+    int exitCode;
+    std::string err;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+
+// 300 x 200 = 60000 pixels, from an EPS and from a PNG.
+std::vector<SizeCase> sizeCases() {
+    return {
+        {"Fits", "--max-pixels 60000 convert in.png out.eps", 0, ""},
+        {"EpsFits", "--max-pixels 60000 convert in.eps out.png", 0, ""},
+        {"PngTooLarge", "--max-pixels 59999 convert in.png out.eps", 1,
+         "epsfilter: in.png: the picture is 300 x 200 = 60000 pixels, more than --max-pixels 59999 allows\n"},
+        {"EpsTooLarge", "--max-pixels 59999 convert in.eps out.png", 1,
+         "epsfilter: in.eps: the picture is 300 x 200 = 60000 pixels, more than --max-pixels 59999 allows\n"},
+        {"Zero", "--max-pixels 0 convert in.eps out.png", 2,
+         "epsfilter: --max-pixels takes a whole number from 1\nTry 'epsfilter --help' for more information.\n"},
+        {"NotANumber", "--max-pixels lots convert in.eps out.png", 2,
+         "epsfilter: --max-pixels takes a whole number from 1\nTry 'epsfilter --help' for more information.\n"},
+        {"BadBackground", "--background mauve convert in.eps out.png", 2,
+         "epsfilter: --background takes white, black or #RRGGBB\nTry 'epsfilter --help' for more information.\n"},
+    };
+}
+
+class MaxPixelsTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(MaxPixelsTest, RefusesLargerPicturesBeforeWriting) {
+    const SizeCase& c = GetParam();
+    TempDir dir;
+    epsfilter::HostImage image;
+    image.width = 300;
+    image.height = 200;
+    image.pixels = testing::makeGreyImage(300, 200, 5).pixels;
+    std::string why;
+    ASSERT_TRUE(epsfilter::writeImageFile(dir.file("in.png"), epsfilter::FileKind::Png, image, why)) << why;
+    ASSERT_EQ(run(epsfilter("convert in.png in.eps"), dir.path()).exitCode, 0);
+    const CommandResult result = run(epsfilter(c.arguments), dir.path());
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.err, c.err);
+    const bool written = std::filesystem::exists(dir.file("out.eps")) || std::filesystem::exists(dir.file("out.png"));
+    EXPECT_EQ(written, c.exitCode == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MaxPixelsTest, ::testing::ValuesIn(sizeCases()),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zreps::endtoend
