@@ -443,6 +443,21 @@ TEST(WideModuleReason, LoadsAndSuccessesAndSmallBuffers) {
     EXPECT_EQ(std::string(small), "");
 }
 
+// The kernel's refusal of memory is said as such, from the first block on.
+TEST(WideModuleReason, TheKernelsRefusalIsSaid) {
+    ASSERT_TRUE(wideModule().loaded());
+    testing::TempDir folder;
+    const std::string path = folder.file("image.eps");
+    testing::writeFile(path, "%!PS\n2 2 8 [2 0 0 -2 0 2] {currentfile 2 string readhexstring pop} image\n00ff00ff\n");
+    for (int32_t call = 1; call <= 3; ++call) {
+        SCOPED_TRACE("allocation " + std::to_string(call));
+        testing::KernelScope scope;
+        zrTestFailAllocation(call);
+        EXPECT_EQ(testing::identify(path, wideEntries()).result, FLT_ERR_MEMORY);
+        EXPECT_EQ(lastReason(), "the kernel has no memory left");
+    }
+}
+
 // Each thread keeps its own last reason: one thread's refusal is not another's.
 TEST(WideModuleReason, EachThreadKeepsItsOwn) {
     ASSERT_TRUE(wideModule().loaded());

@@ -5,6 +5,7 @@
 #include "zrepsx32/language/machine.h"
 
 #include "frame/filter_abi.h"
+#include "frame/filter_support.h"
 #include "frame/kernel.h"
 
 #include <cstring>
@@ -361,7 +362,7 @@ void Machine::noteEnd(int32_t status) noexcept {
             text.addNumber(static_cast<uint64_t>(readingAt));
             return noteFailure(words, nullptr, 0, "", false);
         }
-    case FLT_ERR_MEMORY: return noteFailure("the kernel has no memory left", nullptr, 0, "", false);
+    case FLT_ERR_MEMORY: return noteFailure(kKernelOutOfMemory, nullptr, 0, "", false);
     case FLT_ERR_FORMAT:
         // A decode filter that met data it cannot decode (Ghostscript's ioerror).
         for (const FilterSlot& slot : filterSlots) {
@@ -1192,7 +1193,10 @@ int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t le
                                  int64_t operationBudget) noexcept {
     why[0] = 0;
     void* place = zrAllocate(static_cast<int32_t>(sizeof(Machine)));
-    if (place == nullptr) return FLT_ERR_MEMORY;
+    if (place == nullptr) {
+        zreps::copyText(why, kReasonCapacity, kKernelOutOfMemory);
+        return FLT_ERR_MEMORY;
+    }
     auto* machine = new (place) Machine(sink);
     machine->operationsLeft = operationBudget;
     machine->programStart = start;

@@ -38,6 +38,7 @@ constexpr const char* kDepthSpent = "the budget of nesting (100 levels) is spent
 constexpr const char* kOperationsSpent = "the budget of operations is spent";
 constexpr const char* kMemorySpent = "the budget of memory (16 MiB) is spent";
 constexpr const char* kNamesSpent = "the budget of names (16384) is spent";
+constexpr const char* kKernelOutOfMemory = "the kernel has no memory left";
 
 enum class ObjectType : uint8_t { Null, Integer, Real, Boolean, Name, String, Array, Dictionary, Operator, Mark, File, Save, Font };
 
