@@ -146,29 +146,29 @@ std::string cmykEps(int bits) {
 std::vector<LossCase> lossCases() {
     const std::string m = "MAGICK ";  // replaced by ImageMagick's path
     return {
-        {"AlphaOnWhite", m + "-size 24x8 gradient:red-blue -alpha set -channel A -evaluate set 50% +channel PNG32:in.png",
+        {"AlphaOnWhite", m + "-size 320x200 gradient:red-blue -alpha set -channel A -evaluate set 50% +channel -depth 8 PNG32:in.png",
          "in.png", "", "out.ppm", "alpha dropped, composited on white\n"},
-        {"AlphaOnAColour", m + "-size 24x8 gradient:red-blue -alpha set -channel A -evaluate set 25% +channel PNG32:in.png",
+        {"AlphaOnAColour", m + "-size 320x200 gradient:red-blue -alpha set -channel A -evaluate set 25% +channel -depth 8 PNG32:in.png",
          "in.png", "--background '#ff8000'", "out.eps", "alpha dropped, composited on #ff8000\n"},
-        {"GreyWithAlpha", m + "-size 16x4 gradient:black-white -alpha set -channel A -evaluate set 60% +channel "
-                              "-define png:color-type=4 in.png",
+        {"GreyWithAlpha", m + "-size 320x200 gradient:black-white -alpha set -channel A -evaluate set 60% +channel "
+                              "-depth 8 -define png:color-type=4 in.png",
          "in.png", "", "out.pgm", "alpha dropped, composited on white\n"},
-        {"SixteenBitPng", m + "-size 300x4 gradient:black-white -depth 16 -define png:bit-depth=16 in.png", "in.png", "",
+        {"SixteenBitPng", m + "-size 300x200 gradient:black-white -depth 16 -define png:bit-depth=16 in.png", "in.png", "",
          "out.eps",
          "16 bits a sample reduced to 8\n"},
-        {"SixteenBitPgm", m + "-size 16x4 gradient:black-white -depth 16 in.pgm", "in.pgm", "", "out.png",
+        {"SixteenBitPgm", m + "-size 320x200 gradient:black-white -depth 16 in.pgm", "in.pgm", "", "out.png",
          "16 bits a sample reduced to 8\n"},
-        {"SixteenBitRgbaTiff", m + "-size 16x4 gradient:red-blue -alpha set -channel A -evaluate set 50% +channel "
+        {"SixteenBitRgbaTiff", m + "-size 320x200 gradient:red-blue -alpha set -channel A -evaluate set 50% +channel "
                                    "-depth 16 in.tif",
          "in.tif", "", "out.png", "alpha dropped, composited on white\n16 bits a sample reduced to 8\n"},
-        {"CmykTiff", m + "-size 16x4 gradient:cyan-yellow -colorspace CMYK -depth 8 in.tif", "in.tif", "", "out.png",
+        {"CmykTiff", m + "-size 320x200 gradient:cyan-yellow -colorspace CMYK -depth 8 in.tif", "in.tif", "", "out.png",
          "CMYK given as RGB\n"},
-        {"LaterPages", m + "-size 8x8 xc:red xc:green xc:blue -depth 8 in.tif", "in.tif", "", "out.eps",
+        {"LaterPages", m + "-size 320x200 xc:red xc:green xc:blue -depth 8 in.tif", "in.tif", "", "out.eps",
          "pages after the first left out (2 of 3 pages)\n"},
-        {"ColourTurnedGrey", m + "-size 16x4 gradient:red-blue in.png", "in.png", "--writer filter", "out.eps",
+        {"ColourTurnedGrey", m + "-size 320x200 gradient:red-blue -depth 8 in.png", "in.png", "--writer filter", "out.eps",
          "colour turned grey by --writer filter\n"},
-        {"GreyStaysGrey", m + "-size 16x4 gradient:black-white in.png", "in.png", "--writer filter", "out.eps", ""},
-        {"NothingLost", m + "-size 16x4 gradient:red-blue in.png", "in.png", "", "out.eps", ""},
+        {"GreyStaysGrey", m + "-size 320x200 gradient:black-white -depth 8 in.png", "in.png", "--writer filter", "out.eps", ""},
+        {"NothingLost", m + "-size 320x200 gradient:red-blue -depth 8 in.png", "in.png", "", "out.eps", ""},
         {"CmykEps", "", "in.eps", "", "out.png", "CMYK given as RGB\n"},
         {"SixteenBitCmykEps", "", "in16.eps", "", "out.png", "16 bits a sample reduced to 8\nCMYK given as RGB\n"},
     };
