@@ -355,6 +355,10 @@ void Machine::noteEnd(int32_t status) noexcept {
     case FLT_ERR_READ:
         tokenOffset = readingAt;
         if (program.error() != 0) return noteFailure("the file cannot be read");
+        // Truncated only when the file itself ran out; data that ends at a
+        // filter's end-of-data mark, or an empty string from a procedure,
+        // leaves the rest of the file unread.
+        if (!program.atEnd()) return noteFailure("the image's data ends before the image does");
         {
             char words[kReasonCapacity] = {};
             ReasonText text(words);

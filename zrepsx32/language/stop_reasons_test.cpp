@@ -70,8 +70,13 @@ std::vector<ReasonCase> reasonCases() {
          "the budget of filters (31 open at once) is spent (byte 44)"},
         {"DataEndsEarly", ps(kImageHeader + "00ff"), FLT_ERR_READ,
          "the file is truncated: the image's data ends at byte 77"},
-        {"DataEndsInAFilter", ps("2 2 8 [2 0 0 -2 0 2] currentfile /ASCIIHexDecode filter image\n00ff>"),
-         FLT_ERR_READ, "the file is truncated: the image's data ends at byte 72"},
+        // A filter's end-of-data mark ends the data, not the file.
+        {"DataEndsInAFilter", ps("2 2 8 [2 0 0 -2 0 2] currentfile /ASCIIHexDecode filter image\n00ff>\nshowpage\n"),
+         FLT_ERR_READ, "the image's data ends before the image does (byte 72)"},
+        {"FileEndsInAFilter", ps("2 2 8 [2 0 0 -2 0 2] currentfile /ASCIIHexDecode filter image\n00ff"),
+         FLT_ERR_READ, "the file is truncated: the image's data ends at byte 71"},
+        {"ProcedureGivesNothing", ps("2 2 8 [2 0 0 -2 0 2] {()} image\nshowpage\n"), FLT_ERR_READ,
+         "the image's data ends before the image does (byte 37)"},
     };
 }
 
