@@ -80,63 +80,61 @@ std::vector<ReasonCase> reasonCases() {
     };
 }
 
+// What the evaluator gives for `program` run from byte `start`: its result
+// and its reason, which must end within the buffer.
+struct Explained {
+    int32_t result = -100;
+    std::string reason;
+};
+
+Explained explain(const std::string& program, uint32_t start = 0) {
+    Explained explained;
+    testing::RecordingSink sink;
+    const int32_t handle = zrOpenMemory(program.data(), static_cast<int32_t>(program.size()));
+    EXPECT_GE(handle, 0);
+    if (handle < 0) return explained;
+    char why[kReasonCapacity];
+    std::memset(why, 'x', sizeof why);
+    explained.result =
+        evaluateProgramExplained(handle, start, static_cast<uint32_t>(program.size()) - start, sink, why);
+    zrClose(handle);
+    EXPECT_NE(std::memchr(why, 0, sizeof why), nullptr);
+    explained.reason.assign(why, strnlen(why, sizeof why));
+    return explained;
+}
+
 class StopReasonTest : public ::testing::TestWithParam<ReasonCase> {};
 
 TEST_P(StopReasonTest, SaysWhyInWords) {
     const ReasonCase& c = GetParam();
-    testing::RecordingSink sink;
-    const int32_t handle = zrOpenMemory(c.program.data(), static_cast<int32_t>(c.program.size()));
-    ASSERT_GE(handle, 0);
-    char why[kReasonCapacity];
-    std::memset(why, 'x', sizeof why);
-    const int32_t result = evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why);
-    zrClose(handle);
-    EXPECT_EQ(result, c.result);
-    ASSERT_NE(std::memchr(why, 0, sizeof why), nullptr);
-    EXPECT_EQ(std::string(why), c.reason);
+    const Explained explained = explain(c.program);
+    EXPECT_EQ(explained.result, c.result);
+    EXPECT_EQ(explained.reason, c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StopReasonTest, ::testing::ValuesIn(reasonCases()),
                          [](const ::testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
 
-// A program that paints its image leaves no reason behind, even after a
-// failure that stopped was never asked to catch.
+// A program that paints its image leaves no reason behind.
 TEST(StopReason, AnImageLeavesNoReason) {
-    testing::RecordingSink sink;
-    const std::string program = ps(kImageHeader + "00ff00ff\n");
-    const int32_t handle = zrOpenMemory(program.data(), static_cast<int32_t>(program.size()));
-    ASSERT_GE(handle, 0);
-    char why[kReasonCapacity];
-    std::memset(why, 'x', sizeof why);
-    EXPECT_EQ(evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why), FLT_OK);
-    zrClose(handle);
-    EXPECT_EQ(std::string(why), "");
+    const Explained explained = explain(ps(kImageHeader + "00ff00ff\n"));
+    EXPECT_EQ(explained.result, FLT_OK);
+    EXPECT_EQ(explained.reason, "");
 }
 
 // Bytes count from the start of the file, also when the program is a section
 // that starts further in (a DOS binary EPS).
 TEST(StopReason, BytesCountFromTheFileStart) {
-    testing::RecordingSink sink;
-    const std::string program = std::string(100, ' ') + ps("nothing\n");
-    const int32_t handle = zrOpenMemory(program.data(), static_cast<int32_t>(program.size()));
-    ASSERT_GE(handle, 0);
-    char why[kReasonCapacity];
-    EXPECT_EQ(evaluateProgramExplained(handle, 100, static_cast<uint32_t>(program.size() - 100), sink, why),
-              FLT_NOT_RECOGNISED);
-    zrClose(handle);
-    EXPECT_EQ(std::string(why), "nothing is not evaluated (byte 105)");
+    const Explained explained = explain(std::string(100, ' ') + ps("nothing\n"), 100);
+    EXPECT_EQ(explained.result, FLT_NOT_RECOGNISED);
+    EXPECT_EQ(explained.reason, "nothing is not evaluated (byte 105)");
 }
 
 // A name of any length is cut, so the reason always fits and ends.
 TEST(StopReason, LongNamesAreCut) {
-    testing::RecordingSink sink;
-    const std::string program = ps(std::string(120, 'n') + "\n");
-    const int32_t handle = zrOpenMemory(program.data(), static_cast<int32_t>(program.size()));
-    ASSERT_GE(handle, 0);
-    char why[kReasonCapacity];
-    EXPECT_EQ(evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why), FLT_NOT_RECOGNISED);
-    zrClose(handle);
-    EXPECT_EQ(std::string(why), std::string(64, 'n') + "... is not evaluated (byte 5)");
+    const Explained explained = explain(ps(std::string(120, 'n') + "\n"));
+    EXPECT_EQ(explained.result, FLT_NOT_RECOGNISED);
+    EXPECT_EQ(explained.reason, std::string(64, 'n') + "... is not evaluated (byte 5)");
 }
 
 }  // namespace
