@@ -47,8 +47,15 @@ std::vector<RefusalCase> refusalCases() {
          "not recognised: setfancyscreen is not evaluated (byte 16)"},
         {"Operations", "%!PS\n{ } loop\n", "the budget of operations is spent (byte 9)",
          "not recognised: the budget of operations is spent (byte 9)"},
+        {"RangeCheck", "%!PS\ncurrentfile () readstring\n", "the program stops with rangecheck in readstring (byte 20)",
+         "not recognised: the program stops with rangecheck in readstring (byte 20)"},
+        {"NotPostScript", "GIF89a",
+         "the file begins neither with %!PS nor with a DOS EPS header that names a PostScript section",
+         "not recognised: the file begins neither with %!PS nor with a DOS EPS header that names a PostScript section"},
         // Recognised, so info says nothing; convert names the file's early end.
         {"Truncated", kGreyHeader + "00ff", "", "the file is truncated: the image's data ends at byte 77"},
+        {"DataEndsEarly", kGreyHeader.substr(0, kGreyHeader.find("{")) + "{()} image\nshowpage\n", "",
+         "the image's data ends before the image does (byte 37)"},
     };
 }
 

@@ -394,6 +394,13 @@ std::vector<ReasonCase> reasonCases() {
         // 30 header bytes come before the section's own "%!PS\n".
         {"UnknownNameInADosSection", dosEps("%!PS\nsetfancyscreen\n"), "setfancyscreen is not evaluated (byte 35)"},
         {"Operations", "%!PS\n{ } loop\n", "the budget of operations is spent (byte 9)"},
+        {"Nesting", "%!PS\n/r { r 1 } def r\n", "the budget of nesting (100 levels) is spent (byte 20)"},
+        {"Memory", "%!PS\n{ 1000000 string } loop\n", "the budget of memory (16 MiB) is spent (byte 24)"},
+        {"RangeCheck", "%!PS\ncurrentfile () readstring\n", "the program stops with rangecheck in readstring (byte 20)"},
+        {"ColourSpace", "%!PS\n[/DeviceN [/a /b] /DeviceGray {pop}] setcolorspace\n"
+                        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /ImageMatrix [2 0 0 -1 0 1]"
+                        " /DataSource <00ff00ff> >> image\n",
+         "the colour space DeviceN is not read (byte 165)"},
     };
 }
 
