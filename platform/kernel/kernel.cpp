@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -76,9 +77,65 @@ constexpr size_t kFileBufferSize = 64 * 1024;
 // One open file. Reads and writes are buffered; the position the caller sees is
 // the buffered one. A buffered write that later fails to reach the file is
 // remembered and reported by close. Its slot's lock guards it.
+// A descriptor that reads once (a pipe, a terminal): every handle opened on it
+// reads from its start, the bytes read so far coming from what the stream
+// keeps, until the host says they are no longer needed; from then on only
+// reading forward from where the descriptor is works.
+struct Stream {
+    std::mutex lock;
+    int descriptor = -1;
+    std::vector<unsigned char> kept;  // the first bytes read, kept.size() of them
+    int64_t consumed = 0;             // bytes read from the descriptor
+    int64_t keepLimit = 0;
+    bool keeping = true;
+
+    int64_t readAt(int64_t position, unsigned char* target, size_t count) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (position < static_cast<int64_t>(kept.size())) {
+            const size_t take = std::min(count, kept.size() - static_cast<size_t>(position));
+            std::memcpy(target, kept.data() + position, take);
+            return static_cast<int64_t>(take);
+        }
+        if (position < consumed) return -1;  // read once and no longer kept
+        // A position past what has come is reached by reading up to it.
+        while (consumed < position) {
+            unsigned char skip[4096];
+            const int64_t got = readDescriptor(skip, static_cast<size_t>(std::min<int64_t>(sizeof skip, position - consumed)));
+            if (got <= 0) return got;
+        }
+        const int64_t got = readDescriptor(target, count);
+        return got;
+    }
+
+    int64_t readDescriptor(unsigned char* target, size_t count) {
+        for (;;) {
+#if defined(_WIN32)
+            const int64_t got = ::_read(descriptor, target, static_cast<unsigned>(std::min<size_t>(count, INT32_MAX)));
+#else
+            const int64_t got = ::read(descriptor, target, count);
+            if (got < 0 && errno == EINTR) continue;
+#endif
+            if (got <= 0) return got;
+            if (keeping && consumed == static_cast<int64_t>(kept.size())) {
+                // Up to the limit; past it nothing more is kept.
+                const int64_t room = keepLimit - static_cast<int64_t>(kept.size());
+                kept.insert(kept.end(), target, target + std::min(got, room));
+                if (got > room) keeping = false;
+            }
+            consumed += got;
+            return got;
+        }
+    }
+};
+
 struct OpenFile {
-    int descriptor = -1;              // -1 for a memory file
-    std::vector<unsigned char> bytes;  // a memory file's contents
+    int descriptor = -1;              // -1 for a memory file or a stream
+    std::shared_ptr<Stream> stream;   // a stream's handle reads through it
+    std::vector<unsigned char> bytes;  // a memory file's contents, when it keeps a copy
+    const unsigned char* view = nullptr;  // else the caller's bytes, viewSize of them
+    size_t viewSize = 0;
+    const unsigned char* memoryData() const { return view != nullptr ? view : bytes.data(); }
+    size_t memorySize() const { return view != nullptr ? viewSize : bytes.size(); }
     int64_t osPosition = 0;            // the descriptor's position (memory: the position)
     std::vector<unsigned char> readBuffer;
     size_t readStart = 0, readEnd = 0;  // unread bytes: readBuffer[readStart, readEnd)
@@ -131,6 +188,10 @@ struct OpenFile {
     }
 
     bool moveTo(int64_t target) {
+        if (stream) {
+            osPosition = target;
+            return true;
+        }
         if (descriptor < 0) {
             osPosition = target;
             return true;
@@ -146,7 +207,8 @@ struct OpenFile {
     }
 
     int64_t size() {
-        if (descriptor < 0) return static_cast<int64_t>(bytes.size());
+        if (stream) return -1;  // not known before the end
+        if (descriptor < 0) return static_cast<int64_t>(memorySize());
 #if defined(_WIN32)
         struct _stati64 status;
         if (::_fstati64(descriptor, &status) != 0) return -1;
@@ -164,6 +226,8 @@ struct OpenFile {
             if (readStart == readEnd) {
                 readBuffer.resize(kFileBufferSize);
                 int64_t got = fill(readBuffer.data(), kFileBufferSize);
+                // A failure before any byte is a failure, not the end.
+                if (got < 0 && delivered == 0) return -1;
                 if (got <= 0) break;
                 readStart = 0;
                 readEnd = static_cast<size_t>(got);
@@ -177,10 +241,15 @@ struct OpenFile {
     }
 
     int64_t fill(unsigned char* target, size_t count) {
+        if (stream) {
+            const int64_t got = stream->readAt(osPosition, target, count);
+            if (got > 0) osPosition += got;
+            return got;
+        }
         if (descriptor < 0) {
-            if (osPosition >= static_cast<int64_t>(bytes.size())) return 0;
-            size_t take = std::min(count, bytes.size() - static_cast<size_t>(osPosition));
-            std::memcpy(target, bytes.data() + osPosition, take);
+            if (osPosition >= static_cast<int64_t>(memorySize())) return 0;
+            size_t take = std::min(count, memorySize() - static_cast<size_t>(osPosition));
+            std::memcpy(target, memoryData() + osPosition, take);
             osPosition += static_cast<int64_t>(take);
             return static_cast<int64_t>(take);
         }
@@ -442,6 +511,18 @@ std::mutex paletteLock;
 std::map<FltUserWord, std::vector<uint8_t>> palettes;
 FltUserWord nextPalette = 1;
 
+// ---- streams ------------------------------------------------------------------
+
+std::mutex streamLock;
+std::map<int32_t, std::shared_ptr<Stream>> streams;
+int32_t nextStream = 1;
+
+std::shared_ptr<Stream> findStream(int32_t id) {
+    std::lock_guard<std::mutex> guard(streamLock);
+    const auto found = streams.find(id);
+    return found == streams.end() ? nullptr : found->second;
+}
+
 }  // namespace
 
 extern "C" {
@@ -536,6 +617,59 @@ int32_t FLT_CALL zrOpenMemory(const void* bytes, int32_t size) noexcept {
     const auto* first = static_cast<const unsigned char*>(bytes);
     if (size > 0) file->bytes.assign(first, first + size);
     return addFile(std::move(file));
+}
+
+int32_t FLT_CALL zrOpenMemoryView(const void* bytes, int32_t size) noexcept {
+    ++openCalls;
+    if (openFault.strikes() || size < 0 || (bytes == nullptr && size > 0)) return -1;
+    auto file = std::make_unique<OpenFile>();
+    static const unsigned char nothing = 0;
+    file->view = size > 0 ? static_cast<const unsigned char*>(bytes) : &nothing;
+    file->viewSize = static_cast<size_t>(size);
+    return addFile(std::move(file));
+}
+
+
+int32_t FLT_CALL zrMakeStream(int32_t descriptor, int32_t keepLimit) noexcept {
+    if (descriptor < 0 || keepLimit < 0) return -1;
+    try {
+        auto stream = std::make_shared<Stream>();
+        stream->descriptor = descriptor;
+        stream->keepLimit = keepLimit;
+        std::lock_guard<std::mutex> guard(streamLock);
+        if (nextStream == INT32_MAX) return -1;
+        const int32_t id = nextStream++;
+        streams[id] = std::move(stream);
+        return id;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+int32_t FLT_CALL zrOpenStream(int32_t stream) noexcept {
+    ++openCalls;
+    if (openFault.strikes()) return -1;
+    std::shared_ptr<Stream> found = findStream(stream);
+    if (!found) return -1;
+    try {
+        auto file = std::make_unique<OpenFile>();
+        file->stream = std::move(found);
+        return addFile(std::move(file));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+void FLT_CALL zrStreamStopKeeping(int32_t stream) noexcept {
+    std::shared_ptr<Stream> found = findStream(stream);
+    if (!found) return;
+    std::lock_guard<std::mutex> guard(found->lock);
+    found->keeping = false;
+}
+
+void FLT_CALL zrReleaseStream(int32_t stream) noexcept {
+    std::lock_guard<std::mutex> guard(streamLock);
+    streams.erase(stream);
 }
 
 void FLT_CALL zrTestFailAllocation(int32_t n) noexcept { allocationFault.arm(n); }

@@ -21,6 +21,22 @@ ZR_KERNEL_API void FLT_CALL zrReleasePalette(FltUserWord palette) FLT_NOEXCEPT;
 /* Opens a read-only handle over a private copy of size bytes, for fuzzing and
  * tests that need no file; reads, seeks and close behave as for a real file. */
 ZR_KERNEL_API int32_t FLT_CALL zrOpenMemory(const void* bytes, int32_t size) FLT_NOEXCEPT;
+/* The same over the caller's bytes without a copy: they must stay as they are
+ * until the handle is closed. For hosts that hold a file in memory already. */
+ZR_KERNEL_API int32_t FLT_CALL zrOpenMemoryView(const void* bytes, int32_t size) FLT_NOEXCEPT;
+
+/* Streams: a descriptor that reads once (a pipe, a terminal), read by several
+ * handles in turn. Each handle of zrOpenStream reads from the stream's start:
+ * the bytes already read come from the first keepLimit bytes the stream keeps,
+ * the others from the descriptor as they come (a forward seek reads up to the
+ * place). After zrStreamStopKeeping nothing more is kept, and a read of a byte
+ * that came and was not kept fails. Sizes are unknown: seeking from the end
+ * fails. The caller keeps the descriptor open while a handle reads it. */
+ZR_KERNEL_API int32_t FLT_CALL zrMakeStream(int32_t descriptor, int32_t keepLimit) FLT_NOEXCEPT; /* id, or -1 */
+ZR_KERNEL_API int32_t FLT_CALL zrOpenStream(int32_t stream) FLT_NOEXCEPT;                         /* a handle */
+ZR_KERNEL_API void FLT_CALL zrStreamStopKeeping(int32_t stream) FLT_NOEXCEPT;
+/* Handles still open keep reading; the id is gone. */
+ZR_KERNEL_API void FLT_CALL zrReleaseStream(int32_t stream) FLT_NOEXCEPT;
 
 /* Fault injection, process-wide. n counts calls from the moment of the call:
  * 1 is the next one; 0 switches the fault off. */

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,16 +96,90 @@ TEST(KernelFiles, ReadAfterWriteSeesBufferedBytes) {
 }
 
 TEST(KernelFiles, MemoryHandleReadsLikeAFile) {
-    int32_t file = zrOpenMemory("abcdef", 6);
-    ASSERT_GE(file, 0);
-    char bytes[8] = {};
-    EXPECT_EQ(zrSeek(file, 2, ZR_SEEK_SET), 2);
-    EXPECT_EQ(zrRead(file, bytes, 8), 4);
-    EXPECT_EQ(std::string(bytes, 4), "cdef");
-    EXPECT_EQ(zrSeek(file, -1, ZR_SEEK_END), 5);
-    EXPECT_LE(zrWrite(file, "z", 1), 0) << "memory files are read-only";
-    EXPECT_EQ(zrClose(file), 0);
+    // A copy, and a view of the caller's bytes, read alike.
+    for (bool view : {false, true}) {
+        SCOPED_TRACE(view ? "view" : "copy");
+        std::string source = "abcdef";
+        int32_t file = view ? zrOpenMemoryView(source.data(), 6) : zrOpenMemory(source.data(), 6);
+        ASSERT_GE(file, 0);
+        char bytes[8] = {};
+        EXPECT_EQ(zrSeek(file, 2, ZR_SEEK_SET), 2);
+        EXPECT_EQ(zrRead(file, bytes, 8), 4);
+        EXPECT_EQ(std::string(bytes, 4), "cdef");
+        EXPECT_EQ(zrSeek(file, -1, ZR_SEEK_END), 5);
+        EXPECT_LE(zrWrite(file, "z", 1), 0) << "memory files are read-only";
+        EXPECT_EQ(zrRead(file, bytes, 2), 1);
+        EXPECT_EQ(bytes[0], 'f');
+        EXPECT_EQ(zrClose(file), 0);
+    }
+    const int32_t empty = zrOpenMemoryView(nullptr, 0);
+    ASSERT_GE(empty, 0);
+    char byte = 0;
+    EXPECT_EQ(zrRead(empty, &byte, 1), 0);
+    EXPECT_EQ(zrSeek(empty, 0, ZR_SEEK_END), 0);
+    EXPECT_EQ(zrClose(empty), 0);
+    EXPECT_LT(zrOpenMemoryView(nullptr, 4), 0);
+    EXPECT_LT(zrOpenMemoryView("abc", -1), 0);
 }
+
+#if !defined(_WIN32)
+// A pipe read by handles in turn: from its start through what the stream
+// kept while it keeps, then on from the descriptor; afterwards the bytes that
+// came and were not kept cannot be read again.
+TEST(KernelStreams, HandlesReadAPipeFromItsStartWhileItIsKept) {
+    KernelScope scope;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
+    std::promise<void> stopped;
+    std::thread writer([&] {
+        EXPECT_EQ(write(ends[1], text.data(), 5000), 5000);
+        stopped.get_future().wait();  // the rest comes once the keeping has stopped
+        EXPECT_EQ(write(ends[1], text.data() + 5000, 15000), 15000);
+        close(ends[1]);
+    });
+    const int32_t stream = zrMakeStream(ends[0], 1 << 20);
+    ASSERT_GT(stream, 0);
+    std::vector<char> bytes(20000);
+    auto readToEnd = [&](int32_t file) {
+        int32_t got = 0, delivered;
+        while ((delivered = zrRead(file, bytes.data() + got, 20000 - got)) > 0) got += delivered;
+        return std::string(bytes.data(), static_cast<size_t>(got));
+    };
+
+    const int32_t first = zrOpenStream(stream);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(zrRead(first, bytes.data(), 30), 30);
+    EXPECT_EQ(std::string(bytes.data(), 30), text.substr(0, 30));
+    EXPECT_EQ(zrSeek(first, 0, ZR_SEEK_END), -1) << "a stream's size is not known";
+    EXPECT_EQ(zrClose(first), 0);
+
+    const int32_t second = zrOpenStream(stream);
+    EXPECT_EQ(zrRead(second, bytes.data(), 4), 4);
+    EXPECT_EQ(zrSeek(second, 0, ZR_SEEK_SET), 0);
+    EXPECT_EQ(zrRead(second, bytes.data(), 900), 900);
+    EXPECT_EQ(std::string(bytes.data(), 900), text.substr(0, 900));
+    EXPECT_EQ(zrClose(second), 0);
+
+    zrStreamStopKeeping(stream);
+    stopped.set_value();
+    const int32_t third = zrOpenStream(stream);
+    const int32_t fourth = zrOpenStream(stream);
+    zrReleaseStream(stream);
+    EXPECT_LT(zrOpenStream(stream), 0) << "a released id opens nothing";
+    EXPECT_EQ(readToEnd(third), text) << "the kept start, then the rest as it comes";
+    EXPECT_EQ(zrSeek(fourth, 10, ZR_SEEK_SET), 10);
+    EXPECT_EQ(zrRead(fourth, bytes.data(), 10), 10) << "kept bytes still read";
+    EXPECT_EQ(std::string(bytes.data(), 10), text.substr(10, 10));
+    EXPECT_EQ(zrSeek(fourth, 6000, ZR_SEEK_SET), 6000);
+    EXPECT_EQ(zrRead(fourth, bytes.data(), 10), -1) << "bytes that came and were not kept cannot be read again";
+    EXPECT_EQ(zrClose(third), 0);
+    EXPECT_EQ(zrClose(fourth), 0);
+    writer.join();
+    close(ends[0]);
+}
+#endif
 
 TEST(KernelFaults, InjectedFaultsStrikeTheChosenCallOnly) {
     KernelScope scope;

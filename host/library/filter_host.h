@@ -5,7 +5,7 @@
 #pragma once
 
 #include "frame/filter_abi.h"
-#include "host/epsfilter/host_image.h"
+#include "host/library/host_image.h"
 
 #include <cstdint>
 #include <memory>
