@@ -1,11 +1,14 @@
 // The kernel stand-in: real files behind handles, per-thread hook exchange,
-// palettes, write errors that survive buffering, and the injected faults.
+// palettes, write errors that survive buffering, the injected faults, and
+// memory that keeps no more than the contract: patterned blocks, and records
+// of the section record's shape only.
 #include "frame/kernel.h"
 #include "host/testing/test_host.h"
 #include "platform/kernel/kernel_host.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -186,11 +189,10 @@ TEST(KernelFaults, InjectedFaultsStrikeTheChosenCallOnly) {
     zrTestFailAllocation(2);
     void* first = zrAllocate(10);
     void* second = zrAllocate(10);
-    void* third = zrAllocateRecord(24, 1);
+    void* third = zrAllocateRecord(ZR_SECTION_RECORD_SIZE, 1);
     EXPECT_NE(first, nullptr);
     EXPECT_EQ(second, nullptr);
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(std::memcmp(third, std::string(24, '\0').data(), 24), 0) << "records come zeroed";
+    EXPECT_NE(third, nullptr);
     EXPECT_EQ(scope.leakedAllocations(), 2);
     zrFree(first);
     zrFree(third);
@@ -204,6 +206,95 @@ TEST(KernelFaults, InjectedFaultsStrikeTheChosenCallOnly) {
     EXPECT_EQ(byte, 'a');
     zrClose(file);
 }
+
+// The contract promises a block, not zeros: every block comes filled with a
+// pattern, so that a module that reads what it never wrote sees it in tests.
+TEST(KernelMemory, FreshBlocksHoldThePatternNotZeros) {
+    struct Case {
+        const char* what;
+        int32_t size;
+        bool record;
+    };
+    const Case cases[] = {
+        {"one byte", 1, false},
+        {"a page", 4096, false},
+        {"an odd size", 65537, false},
+        {"a megabyte, as fresh pages of the system", 1 << 20, false},
+        {"eight megabytes", 8 << 20, false},
+        {"the section record", ZR_SECTION_RECORD_SIZE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* block = static_cast<unsigned char*>(c.record ? zrAllocateRecord(c.size, 1) : zrAllocate(c.size));
+        ASSERT_NE(block, nullptr);
+        int32_t unpatterned = 0;
+        for (int32_t at = 0; at < c.size; ++at) unpatterned += block[at] != 0xCD;
+        EXPECT_EQ(unpatterned, 0);
+        // Used and given back, the next block of the size holds the pattern again.
+        std::memset(block, 0, static_cast<size_t>(c.size));
+        zrFree(block);
+        block = static_cast<unsigned char*>(c.record ? zrAllocateRecord(c.size, 1) : zrAllocate(c.size));
+        ASSERT_NE(block, nullptr);
+        unpatterned = 0;
+        for (int32_t at = 0; at < c.size; ++at) unpatterned += block[at] != 0xCD;
+        EXPECT_EQ(unpatterned, 0);
+        zrFree(block);
+    }
+    EXPECT_EQ(zrTestTakeMisuses(nullptr, 0), 0);
+}
+
+// Ordinal 175 serves the section record and nothing else: any other size or
+// count, even one of the same product, is refused with null and recorded as a
+// misuse, which the test main turns into a failure.
+TEST(KernelMisuse, RecordsOfAnyOtherShapeAreRefusedAndRecorded) {
+    struct Case {
+        int32_t size, count;
+    };
+    const Case cases[] = {
+        {ZR_SECTION_RECORD_SIZE, 0}, {ZR_SECTION_RECORD_SIZE, 2},   {ZR_SECTION_RECORD_SIZE + 8, 1},
+        {ZR_SECTION_RECORD_SIZE - 1, 1}, {ZR_SECTION_RECORD_SIZE / 2, 2}, {1, ZR_SECTION_RECORD_SIZE},
+        {0, 1},  {-ZR_SECTION_RECORD_SIZE, 1}, {1 << 17, 1},  {1 << 20, 1},
+    };
+    KernelScope scope;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " and " + std::to_string(c.count));
+        EXPECT_EQ(zrAllocateRecord(c.size, c.count), nullptr);
+        char description[160] = {};
+        EXPECT_EQ(zrTestTakeMisuses(description, sizeof description), 1);
+        EXPECT_NE(std::strstr(description, ("ordinal 175 called with " + std::to_string(c.size) + " and " +
+                                            std::to_string(c.count) + ";").c_str()),
+                  nullptr)
+            << description;
+        EXPECT_EQ(zrTestTakeMisuses(description, sizeof description), 0) << "taken once";
+    }
+    EXPECT_EQ(scope.leakedAllocations(), 0);
+
+    // Two misuses before a take: both counted, the first described.
+    EXPECT_EQ(zrAllocateRecord(100, 1), nullptr);
+    EXPECT_EQ(zrAllocateRecord(200, 1), nullptr);
+    char description[160] = {};
+    EXPECT_EQ(zrTestTakeMisuses(description, sizeof description), 2);
+    EXPECT_NE(std::strstr(description, "with 100 and 1"), nullptr) << description;
+
+    void* record = zrAllocateRecord(ZR_SECTION_RECORD_SIZE, 1);
+    EXPECT_NE(record, nullptr);
+    zrFree(record);
+    EXPECT_EQ(zrTestTakeMisuses(nullptr, 0), 0);
+}
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+// A program run as a process (epsfilter in the end-to-end tests) cannot report
+// to a test main: with ZRBASE32_MISUSE=abort it says so and stops.
+TEST(KernelMisuse, AbortsAProgramThatAsksForIt) {
+    EXPECT_DEATH(
+        {
+            zrTestKeepMisuses(0);
+            setenv("ZRBASE32_MISUSE", "abort", 1);
+            zrAllocateRecord(4096, 1);
+        },
+        "ZRBASE32: misuse: ordinal 175 called with 4096 and 1");
+}
+#endif
 
 TEST(KernelFaults, ShortWriteIsReportedAndWritesOnlyWhatItSays) {
     TempDir dir;
