@@ -31,7 +31,10 @@ import sys
 from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MANIFEST = os.path.join(HERE, "manifest.tsv")
+# The corpus: this folder, or another of the same layout (sizes/make-sizes.sh
+# writes one at test time).
+ROOT = os.environ.get("ZREPS_PRODUCERS_DIR") or HERE
+MANIFEST = os.path.join(ROOT, "manifest.tsv")
 COLUMNS = ["file", "producer", "expected", "tolerance", "bottom_up", "command"]
 GREY_FAMILIES = ("DeviceGray", "CIEBasedA", "Mask")
 RGB_FAMILIES = ("DeviceRGB", "CIEBasedABC")
@@ -162,6 +165,78 @@ def pixels_of(d):
     return rows
 
 
+def indexed_palette(d, bits):
+    """(magic, the grey or RGB bytes of every sample value) of an Indexed image:
+    Decode applied, the index rounded and clamped to hival, CMYK entries as RGB."""
+    base = d["base"]
+    base_n = {"DeviceGray": 1, "DeviceRGB": 3, "DeviceCMYK": 4}.get(base)
+    if base_n is None:
+        raise Verdict("unsupported:Indexed-" + base)
+    hival = int(d["hival"])
+    maximum = (1 << bits) - 1
+    if "lookup" in d:
+        table = list(bytes.fromhex(d["lookup"]))
+    else:
+        table = [to_byte(number(v)) for v in d["lookupvalues"].split()]
+    table += [0] * max(0, (hival + 1) * base_n - len(table))
+    decode = [number(v) for v in d["decode"].split()]
+    if len(decode) < 2:
+        decode = [Fraction(0), Fraction(maximum)]
+    entries = []
+    for v in range(maximum + 1):
+        index = max(0, min(hival, round_half_up(decode[0] + v * (decode[1] - decode[0]) / maximum)))
+        entry = table[index * base_n:(index + 1) * base_n]
+        entries.append(bytes(cmyk_to_rgb(*entry) if base_n == 4 else entry))
+    return (b"P5" if base_n == 1 else b"P6"), entries
+
+
+def unpacked_rows(data, bits, per_row_samples, height):
+    """The samples of `height` rows of `per_row_samples` samples of `bits` bits
+    (1, 2, 4 or 8), each row starting on a byte, as one byte a sample."""
+    per_row = (per_row_samples * bits + 7) // 8
+    if bits == 8:
+        return b"".join(data[y * per_row:y * per_row + per_row_samples] for y in range(height))
+    spread = [bytes((byte >> (8 - bits - i)) & ((1 << bits) - 1) for i in range(0, 8, bits)) for byte in range(256)]
+    return b"".join(b"".join(map(spread.__getitem__, data[y * per_row:(y + 1) * per_row]))[:per_row_samples]
+                    for y in range(height))
+
+
+def fast_expected_image(d):
+    """expected_image for the shapes of large pictures (ImageType 1, depths up to
+    8, one source or one plane a component, no CMYK), with the same bytes the
+    general path computes a pixel at a time, whole tables at once; None for the
+    other shapes."""
+    bits = int(d["bpc"])
+    family = d["family"]
+    if (bits not in (1, 2, 4, 8) or int(d.get("imagetype", "1")) != 1 or d["short"]
+            or family not in GREY_FAMILIES + RGB_FAMILIES + ("Indexed",)):
+        return None
+    width, height, ncomp = int(d["width"]), int(d["height"]), int(d["ncomp"])
+    maximum = (1 << bits) - 1
+    decode = [number(v) for v in d["decode"].split()]
+    if d["multi"] == "true":
+        planes = [unpacked_rows(d["planes"][p], bits, width, height) for p in range(ncomp)]
+    else:
+        samples = unpacked_rows(d["planes"][0], bits, width * ncomp, height)
+        planes = [samples[p::ncomp] for p in range(ncomp)]
+    if family == "Mask":
+        painted_one = d["polarity"] == "true"
+        table = bytes(0 if (v == 1) == painted_one else 255 for v in range(256))
+        return b"P5", width, height, planes[0].translate(table)
+    if family == "Indexed":
+        magic, entries = indexed_palette(d, bits)
+        return magic, width, height, b"".join(map(entries.__getitem__, planes[0]))
+    components = 1 if family in GREY_FAMILIES else 3
+    if len(decode) < 2 * components:
+        decode = [Fraction(0), Fraction(1)] * components
+    out = bytearray(width * height * components)
+    for c in range(components):
+        table = bytes(to_byte(decode[2 * c] + min(v, maximum) * (decode[2 * c + 1] - decode[2 * c]) / maximum)
+                      for v in range(256))
+        out[c::components] = planes[c].translate(table)
+    return (b"P5" if components == 1 else b"P6"), width, height, bytes(out)
+
+
 def expected_image(d):
     """(magic, width, height, pixel bytes) of the rows a load must deliver."""
     family = d["family"]
@@ -172,6 +247,9 @@ def expected_image(d):
     interleave = int(d.get("interleave", "0"))
     if imagetype not in (1, 3, 4):
         raise Verdict("unsupported:imagetype%d" % imagetype)
+    fast = fast_expected_image(d)
+    if fast is not None:
+        return fast
     rows = pixels_of(d)
     if imagetype == 3 and interleave == 1:
         rows = [[pixel[1:] for pixel in row] for row in rows]  # the mask sample comes first
@@ -188,30 +266,10 @@ def expected_image(d):
         return b"P5", width, height, bytes(out)
 
     if family == "Indexed":
-        base = d["base"]
-        hival = int(d["hival"])
-        if base == "DeviceGray":
-            base_n = 1
-        elif base == "DeviceRGB":
-            base_n = 3
-        elif base == "DeviceCMYK":
-            base_n = 4
-        else:
-            raise Verdict("unsupported:Indexed-" + base)
-        if "lookup" in d:
-            table = list(bytes.fromhex(d["lookup"]))
-        else:
-            table = [to_byte(number(v)) for v in d["lookupvalues"].split()]
-        table += [0] * max(0, (hival + 1) * base_n - len(table))
-        if len(decode) < 2:
-            decode = [Fraction(0), Fraction(maximum)]
-        magic = b"P5" if base_n == 1 else b"P6"
+        magic, entries = indexed_palette(d, bits)
         for row in rows:
             for (v,) in row:
-                index = round_half_up(decode[0] + v * (decode[1] - decode[0]) / maximum)
-                index = max(0, min(hival, index))
-                entry = table[index * base_n:(index + 1) * base_n]
-                out += bytes(cmyk_to_rgb(*entry) if base_n == 4 else entry)
+                out += entries[v]
         return magic, width, height, bytes(out)
 
     if family in GREY_FAMILIES:
@@ -252,7 +310,7 @@ def bottom_up(d):
 def verdict_for(fixture):
     """(expected column, tolerance, bottom_up, pnm bytes or None) for a fixture path."""
     try:
-        d = run_capture(os.path.join(HERE, fixture))
+        d = run_capture(os.path.join(ROOT, fixture))
         image = expected_image(d)
     except Verdict as verdict:
         return str(verdict), 0, 0, None
@@ -285,14 +343,21 @@ def write_manifest(rows):
 
 def build(only):
     rows = read_manifest()
-    for row in rows:
-        if only and row["file"] not in only:
-            continue
-        status, tolerance, flipped, pnm = verdict_for(row["file"])
+    chosen = [row for row in rows if not only or row["file"] in only]
+    # ZREPS_ORACLE_JOBS: how many files Ghostscript captures at once
+    jobs = max(1, int(os.environ.get("ZREPS_ORACLE_JOBS", "1")))
+    if jobs > 1 and len(chosen) > 1:
+        from multiprocessing import Pool
+        with Pool(jobs) as pool:
+            verdicts = pool.map(verdict_for, [row["file"] for row in chosen], chunksize=1)
+    else:
+        verdicts = [verdict_for(row["file"]) for row in chosen]
+    for row, verdict in zip(chosen, verdicts):
+        status, tolerance, flipped, pnm = verdict
         if pnm is not None:
             target = expected_path(row["file"])
-            os.makedirs(os.path.dirname(os.path.join(HERE, target)), exist_ok=True)
-            with open(os.path.join(HERE, target), "wb") as out:
+            os.makedirs(os.path.dirname(os.path.join(ROOT, target)), exist_ok=True)
+            with open(os.path.join(ROOT, target), "wb") as out:
                 out.write(pnm)
             row["expected"] = target
         else:
@@ -330,7 +395,7 @@ def check(fixtures):
             same = status == row["expected"]
             got = status
         else:
-            with open(os.path.join(HERE, row["expected"]), "rb") as stored:
+            with open(os.path.join(ROOT, row["expected"]), "rb") as stored:
                 same = stored.read() == pnm and str(tolerance) == row["tolerance"] and str(flipped) == row["bottom_up"]
             got = "image sha256 %s" % hashlib.sha256(pnm).hexdigest()[:16]
         print("%s %s: %s" % ("ok  " if same else "FAIL", fixture, got))

@@ -1,4 +1,4 @@
-// ASCIIHex, ASCII85 and RunLength: valid data, every byte value, corrupt data,
+// ASCIIHex, ASCII85, RunLength and eexec: valid data, every byte value, corrupt data,
 // truncation at every position, and the upstream left right after the marker.
 #include "zrepsx32/filters/filter_test_support.h"
 #include "platform/kernel/kernel_host.h"
@@ -77,6 +77,35 @@ Bytes runsAndLiterals() {
     return bytes;
 }
 
+// A font's encrypted section as the eexec operator reads it: four lead bytes
+// and `plain` encrypted, in hexadecimal lines or binary, then the first line
+// of the trailer's zeros.
+Bytes eexecEncode(const Bytes& plain, bool hex) {
+    Bytes all = {0x5a, 0x00, 0xe1, 0x30};
+    all.insert(all.end(), plain.begin(), plain.end());
+    uint16_t key = 55665;
+    Bytes cipher;
+    for (uint8_t p : all) {
+        const auto c = static_cast<uint8_t>(p ^ (key >> 8));
+        key = static_cast<uint16_t>((c + key) * 52845u + 22719u);
+        cipher.push_back(c);
+    }
+    Bytes out;
+    if (hex) {
+        static const char digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < cipher.size(); ++i) {
+            out.push_back(static_cast<uint8_t>(digits[cipher[i] >> 4]));
+            out.push_back(static_cast<uint8_t>(digits[cipher[i] & 15]));
+            if (i % 32 == 31) out.push_back('\n');
+        }
+        out.push_back('\n');
+    } else {
+        out = cipher;
+    }
+    out.insert(out.end(), 64, '0');
+    return out;
+}
+
 struct Case {
     const char* name;
     FilterKind kind;
@@ -116,6 +145,30 @@ std::vector<Case> cases() {
              return b;
          }(), 0, 0},
         {"rle_empty", FilterKind::RunLength, Bytes{128}, {}, 0, 0},
+        {"eexec_hex", FilterKind::Eexec, eexecEncode(bytesOf("dup /Private 8 dict dup begin mark currentfile closefile\n"), true),
+         bytesOf("dup /Private 8 dict dup begin mark currentfile closefile\n"), 0, 0},
+        {"eexec_hex_every_byte", FilterKind::Eexec, eexecEncode(everyByte(), true), everyByte(), 0, 0},
+        {"eexec_hex_after_white_space", FilterKind::Eexec,
+         [] {
+             Bytes b = bytesOf("\r\n \t");
+             Bytes e = eexecEncode(bytesOf("/RD {string currentfile exch readstring pop} def"), true);
+             b.insert(b.end(), e.begin(), e.end());
+             return b;
+         }(), bytesOf("/RD {string currentfile exch readstring pop} def"), 0, 0},
+        {"eexec_binary_every_byte", FilterKind::Eexec, eexecEncode(everyByte(), false), everyByte(), 0, 0},
+        {"eexec_zeros_split_by_lines", FilterKind::Eexec,
+         [] {
+             Bytes b = eexecEncode(bytesOf("end"), true);
+             b.resize(b.size() - 64);
+             for (int line = 0; line < 2; ++line) {
+                 b.insert(b.end(), 32, '0');
+                 b.push_back('\n');
+             }
+             b.pop_back();
+             return b;
+         }(), bytesOf("end"), 0, 0},
+        // the start of every Adobe font's section: "d" of "dup", then a stray letter
+        {"eexec_hex_bad_digit", FilterKind::Eexec, bytesOf("d9d66f63 3b8g"), bytesOf("d"), FLT_ERR_FORMAT, 0},
     };
 }
 

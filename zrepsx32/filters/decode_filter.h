@@ -46,6 +46,10 @@ namespace zreps::wide {
 //   header claiming more than the data could code (about 2048 samples a
 //   byte) is FLT_ERR_MEMORY before anything is allocated for it.
 // - SubFile: see FilterParameters.
+// - Eexec: the encrypted section of an embedded Type 1 font (`eexec`),
+//   hexadecimal or binary (four hex digits first, after white space, make
+//   it hexadecimal), its first four plain bytes dropped; ends after the first
+//   64 '0' characters of the font's trailer, giving the rest back.
 //
 // Nothing here allocates per output byte: a filter's memory is fixed at
 // about 48 KB (its input and output windows), up to about 110 KB for Flate
@@ -60,7 +64,8 @@ enum class FilterKind : int32_t {
     LZW,
     DCT,
     CCITTFax,
-    SubFile  // SubFileDecode: EODCount / EODString
+    SubFile,  // SubFileDecode: EODCount / EODString
+    Eexec     // made by the eexec operator only, not by name
 };
 
 // The parameter dictionary's entries, with PostScript's defaults.

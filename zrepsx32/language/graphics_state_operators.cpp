@@ -311,12 +311,17 @@ const OperatorEntry kEntries[] = {
     {"currenthalftone", 0, opNewEmptyDictionary}, {"currentflat", 0, opPushOne}, {"currentlinecap", 0, opPushZeros<1>},
     {"currentlinejoin", 0, opPushZeros<1>}, {"currentmiterlimit", 0, opPushTen}, {"currentdash", 0, opCurrentDash},
     {"currentstrokeadjust", 0, opPushFalse}, {"currentsmoothness", 0, opPushZeros<1>},
-    {"currentscreen", 0, opCurrentScreen}, {"setoverprint", 1, opDiscard<1>}, {"currentoverprint", 0, opPushFalse},
+    {"currentscreen", 0, opCurrentScreen}, {"setoverprint", 1, opDiscard<1>},
+    // Ghostscript's own blend mode operator, which Asymptote calls unguarded
+    {".setblendmode", 1, opDiscard<1>}, {"currentoverprint", 0, opPushFalse},
     {"newpath", 0, opDiscard<0>}, {"moveto", 2, opDiscard<2>}, {"rmoveto", 2, opDiscard<2>},
     {"lineto", 2, opDiscard<2>}, {"rlineto", 2, opDiscard<2>}, {"curveto", 6, opDiscard<6>},
     {"rcurveto", 6, opDiscard<6>}, {"arc", 5, opDiscard<5>}, {"arcn", 5, opDiscard<5>}, {"arct", 5, opDiscard<5>},
     {"arcto", 5, opArcTo}, {"closepath", 0, opDiscard<0>}, {"clip", 0, opDiscard<0>}, {"eoclip", 0, opDiscard<0>},
     {"initclip", 0, opDiscard<0>}, {"clippath", 0, opDiscard<0>}, {"flattenpath", 0, opDiscard<0>},
+    {"clipsave", 0, opDiscard<0>}, {"cliprestore", 0, opDiscard<0>},
+    // no path is kept, so there is none to enumerate (psnup asks for the clip's)
+    {"pathforall", 4, opDiscard<4>},
     {"reversepath", 0, opDiscard<0>}, {"strokepath", 0, opDiscard<0>}, {"rectclip", 4, opDiscard<4>},
     {"currentpoint", 0, opCurrentPoint}, {"pathbbox", 0, opPageBounds}, {"showpage", 0, opDiscard<0>},
     {"copypage", 0, opDiscard<0>}, {"erasepage", 0, opDiscard<0>}, {"setlinewidth", 1, opDiscard<1>},

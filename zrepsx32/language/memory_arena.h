@@ -27,6 +27,8 @@ public:
     int64_t budgetLeft() const noexcept { return budgetLeft_; }
     // How many requests the budget has refused so far.
     int32_t budgetRefusals() const noexcept { return budgetRefusals_; }
+    // Raises the budget by `bytes`, for memory that data already read pays for.
+    void grant(int64_t bytes) noexcept { budgetLeft_ += bytes; }
 
 private:
     static constexpr int32_t kFirstChunkSize = 1 << 17;  // chunks double up to kChunkSize
