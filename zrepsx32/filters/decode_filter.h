@@ -52,8 +52,9 @@ namespace zreps::wide {
 //   64 '0' characters of the font's trailer, giving the rest back.
 //
 // Nothing here allocates per output byte: a filter's memory is fixed at
-// about 48 KB (its input and output windows), up to about 110 KB for Flate
-// (zlib's window and state) and LZW (its code table), plus only what the
+// about 48 KB (its input and output windows), up to about 110 KB for LZW (its
+// code table) and Flate with zlib (zlib's window and state), about 150 KB for
+// Flate with ISA-L (whose state holds its own window), plus only what the
 // notes above name.
 
 enum class FilterKind : int32_t {
