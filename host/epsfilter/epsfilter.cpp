@@ -70,6 +70,9 @@ const char kUsage[] =
     "  --preview tiff      standard writer: add a TIFF preview (DOS binary EPS)\n"
     "  --png-level N       zlib level of written PNG files, 0 to 9 (default 1, fast;\n"
     "                      9 gives the smallest files)\n"
+    "  --background COLOUR what transparent pixels are shown on: white (the\n"
+    "                      default), black or #RRGGBB\n"
+    "  --max-pixels N      refuse pictures of more than N pixels (default 4294967296)\n"
     "  -s, --size SIZE     thumbnail: the longer side, 1 to 65535 (default 128); a\n"
     "                      smaller picture keeps its size\n"
     "  --module PATH       ZREPSF32.DLL to use; ZREPSX32.DLL is looked for beside it\n"
@@ -104,9 +107,14 @@ std::string explain(int32_t result, const std::string& detail) {
     return words;
 }
 
+// The largest picture converted unless --max-pixels says otherwise.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 32;
+
 struct Options {
     std::string modulePath, outDir, format;
     bool json = false;
+    Rgb background = kWhite;
+    uint64_t maxPixels = kDefaultMaxPixels;
     ReaderChoice reader = ReaderChoice::Auto;
     std::string writer;  // "", "standard" or "filter"
     uint32_t saveFlags = 0;
@@ -135,8 +143,9 @@ bool fileExists(const std::string& path) {
 }
 
 // A DOS EPS file whose preview filter is missing says so, rather than "not
-// recognised".
-std::string whyNotRecognised(const Run& run, const std::string& path, int32_t result) {
+// recognised"; otherwise the reason ZREPSX32 gave, when it gave one.
+std::string whyNotRecognised(const Run& run, const std::string& path, const Identification& identified) {
+    const int32_t result = identified.result;
     if (result != FLT_NOT_RECOGNISED) return describeResult(result);
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file != nullptr) {
@@ -154,7 +163,16 @@ std::string whyNotRecognised(const Run& run, const std::string& path, int32_t re
                        folder;
         }
     }
+    if (!identified.reason.empty()) return "not recognised: " + identified.reason;
     return describeResult(result);
+}
+
+// Why a load failed: the module's reason when it gave one (ZREPSX32 says
+// "truncated" only of a file that ends early), else the words of its code.
+std::string whyNotLoaded(const FilterModule& module, int32_t result, const std::string& detail) {
+    const std::string reason = result == FLT_ERR_WRITE ? "" : module.lastReason();
+    if (reason.empty()) return explain(result, detail);
+    return reason + (detail.empty() ? "" : " (" + detail + ")");
 }
 
 // ---- info ----------------------------------------------------------------------
@@ -174,7 +192,7 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
             identified.result = FLT_ERR_OPEN;
         } else {
             identified = identifyFile(run.modules, run.options.reader, input.path());
-            if (identified.result != FLT_OK) why = whyNotRecognised(run, input.path(), identified.result);
+            if (identified.result != FLT_OK) why = whyNotRecognised(run, input.path(), identified);
         }
         const FileInfo& info = identified.info;
         const bool recognised = identified.result == FLT_OK;
@@ -204,6 +222,7 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
             } else {
                 entry["result"] = identified.result;
                 entry["error"] = why;
+                if (!identified.reason.empty()) entry["reason"] = identified.reason;
             }
             array.push_back(entry);
         } else if (recognised) {
@@ -244,11 +263,11 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
 // Writes a load's rows to an image file as they come.
 class WriterConsumer : public ImageConsumer {
 public:
-    WriterConsumer(const std::string& path, FileKind kind, const WriteOptions& options)
-        : path_(path), kind_(kind), options_(options) {}
+    WriterConsumer(const std::string& path, FileKind kind, const WriteOptions& options, Rgb background)
+        : path_(path), kind_(kind), options_(options), background_(background) {}
     bool start(const HostImage& shape, std::string& why) override {
         grey_ = writesGrey(kind_, shape);
-        converter_ = std::make_unique<RowConverter>(shape);
+        converter_ = std::make_unique<RowConverter>(shape, background_);
         row_.assign(static_cast<size_t>(shape.width) * (grey_ ? 1 : 3), 0);
         writer_ = openRowWriter(path_, kind_, shape.width, shape.height, grey_, options_, why);
         return writer_ != nullptr;
@@ -262,11 +281,14 @@ public:
         return writer_->writeRow(row_.data(), why);
     }
     bool end(std::string& why) override { return writer_ != nullptr && writer_->finish(why); }
+    // Whether anything may have reached the output.
+    bool started() const { return converter_ != nullptr; }
 
 private:
     std::string path_;
     FileKind kind_;
     WriteOptions options_;
+    Rgb background_;
     bool grey_ = true;
     std::unique_ptr<RowConverter> converter_;
     std::unique_ptr<RowWriter> writer_;
@@ -286,6 +308,7 @@ public:
         return true;
     }
     const HostImage& shape() const override { return reader_->shape(); }
+    const Losses& losses() const { return reader_->losses(); }
     const uint8_t* row(int32_t index, std::string& why) override {
         if (index == next_ - 1) return row_.data();
         if (index < next_) {
@@ -309,39 +332,101 @@ private:
     int32_t next_ = 0;
 };
 
-// Converts one opened input to one output; false with `why` set when it failed.
+// Whether the writer of `kind` puts out its rows as they come, so that an
+// output of "-" can stream to a pipe; TIFF and EPS writers seek or read twice.
+bool streams(FileKind kind) {
+    return kind == FileKind::Png || kind == FileKind::Pgm || kind == FileKind::Ppm || kind == FileKind::Pbm ||
+           kind == FileKind::Pnm;
+}
+
+// Refuses a picture larger than --max-pixels before anything is written.
+bool tooLarge(const Run& run, int64_t width, int64_t height, std::string& why) {
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (width <= 0 || height <= 0 || pixels <= run.options.maxPixels) return false;
+    why = "the picture is " + std::to_string(width) + " x " + std::to_string(height) + " = " +
+          std::to_string(pixels) + " pixels, more than --max-pixels " + std::to_string(run.options.maxPixels) +
+          " allows";
+    return true;
+}
+
+// What an EPS load gives differently from the file: the reader converts
+// CMYK to RGB and samples of more than 8 bits to 8.
+void lossesOfLoad(const Identification& identified, Losses& losses) {
+    const CompressionParts parts = splitCompression(identified.info);
+    if (parts.colourSpace == "DeviceCMYK") losses.cmyk = true;
+    if (parts.bitsPerComponent > 8) losses.deepBits = parts.bitsPerComponent;
+}
+
+// Converts one opened input to one output; false with `why` set when it
+// failed. *losses gets what the conversion leaves out.
 bool convertFile(const Run& run, const InputFile& input, const std::string& output, FileKind target,
-                 std::string& why) {
+                 std::string& why, Losses& losses) {
     AtomicOutput out;
+    losses = Losses{};
     // A streamed input is a PostScript program, read by the filter as it comes.
     const FileKind source = input.streamed() ? FileKind::Eps : kindFromContents(input.path());
+    const Rgb background = run.options.background;
     if (source == FileKind::Eps) {
         const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
-        if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified.result), false;
-        if (!out.begin(output, why)) return false;
-        std::string detail;
-        int32_t result;
-        if (target == FileKind::Eps) {
-            HostImage image;
-            HoldingConsumer holding(image);
-            input.startLoading();
-            result = loadImage(identified, input.path(), holding, detail);
-            if (result == FLT_OK) {
+        if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified), false;
+        if (tooLarge(run, identified.info.width, identified.info.height, why)) return false;
+        if (!out.begin(output, why, streams(target))) return false;
+        bool wrote = false;
+        // One load into the output; false when the save failed, which is the
+        // output's fault and not the load's.
+        auto loadOnce = [&](const Identification& from, int32_t& result, std::string& detail) {
+            if (target == FileKind::Eps) {
+                HostImage image;
+                HoldingConsumer holding(image);
+                input.startLoading();
+                result = loadImage(from, input.path(), holding, detail);
+                if (result != FLT_OK) return true;
                 HeldImageSource held(image);
+                held.background = background;
                 result = saveImage(run.save, out.path(), held, detail);
-                if (result != FLT_OK) return why = output + ": " + explain(result, detail), false;
+                wrote = true;
+                losses.colourToGrey = held.colourTurnedGrey;
+                return result == FLT_OK;
             }
-        } else {
-            WriterConsumer writer(out.path(), target, run.options.writeOptions);
+            WriterConsumer writer(out.path(), target, run.options.writeOptions, background);
             input.startLoading();
-            result = loadImage(identified, input.path(), writer, detail);
+            result = loadImage(from, input.path(), writer, detail);
+            wrote = wrote || writer.started();
+            return true;
+        };
+        std::string detail;
+        int32_t result = FLT_OK;
+        if (!loadOnce(identified, result, detail)) return why = output + ": " + explain(result, detail), false;
+        if (result == FLT_OK) {
+            lossesOfLoad(identified, losses);
+            return out.commit(why);
         }
-        if (result != FLT_OK) return why = explain(result, detail), false;
-        return out.commit(why);
+        const std::string failure = whyNotLoaded(*identified.module, result, detail);
+        // A file that ZREPSX32 recognised but could not load (a name it does
+        // not know, a budget spent) may still be one that ZREPSF32 reads.
+        // A streamed input is read once: what the first load took is gone.
+        const bool retry = run.options.reader == ReaderChoice::Auto && identified.module == &run.modules.wide &&
+                           result != FLT_ERR_WRITE && (out.restartable() || !wrote) && !input.streamed();
+        if (retry) {
+            const Identification other = identifyFile(run.modules.filter, input.path());
+            if (other.result == FLT_OK && !tooLarge(run, other.info.width, other.info.height, why)) {
+                std::string otherDetail;
+                int32_t otherResult = FLT_OK;
+                if (!loadOnce(other, otherResult, otherDetail))
+                    return why = output + ": " + explain(otherResult, otherDetail), false;
+                if (otherResult == FLT_OK) {
+                    lossesOfLoad(other, losses);
+                    return out.commit(why);
+                }
+            }
+        }
+        return why = failure, false;
     }
     if (target == FileKind::Eps) {
         FileSource rows;
         if (!rows.open(input.path(), source, why)) return false;
+        if (tooLarge(run, rows.shape().width, rows.shape().height, why)) return false;
+        rows.background = background;
         if (!out.begin(output, why)) return false;
         std::string detail;
         const int32_t result = saveImage(run.save, out.path(), rows, detail);
@@ -350,13 +435,16 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
             why = result == FLT_ERR_READ && !detail.empty() ? detail : output + ": " + explain(result, detail);
             return false;
         }
+        losses = rows.losses();
+        losses.colourToGrey = rows.colourTurnedGrey;
         return out.commit(why);
     }
     std::unique_ptr<RowReader> reader = openRowReader(input.path(), source, why);
     if (!reader) return false;
-    if (!out.begin(output, why)) return false;
     const HostImage& shape = reader->shape();
-    WriterConsumer writer(out.path(), target, run.options.writeOptions);
+    if (tooLarge(run, shape.width, shape.height, why)) return false;
+    if (!out.begin(output, why, streams(target))) return false;
+    WriterConsumer writer(out.path(), target, run.options.writeOptions, background);
     if (!writer.start(shape, why)) return false;
     std::vector<uint8_t> row(shape.rowBytes() + 1);
     std::vector<uint8_t> held;
@@ -370,7 +458,35 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
     }
     for (int32_t y = shape.height - 1; shape.bottomUp && y >= 0; --y)
         if (!writer.row(held.data() + shape.rowBytes() * static_cast<size_t>(y), why)) return false;
-    return writer.end(why) && out.commit(why);
+    if (!writer.end(why) || !out.commit(why)) return false;
+    losses = reader->losses();
+    return true;
+}
+
+// The writers name the file they write; a stream to standard output is
+// called so, as people know it.
+std::string namingStandardOutput(std::string why) {
+    const std::string device = "/dev/stdout";
+    for (size_t at = why.find(device); at != std::string::npos; at = why.find(device, at))
+        why.replace(at, device.size(), "standard output");
+    return why;
+}
+
+// Says on standard error, once for the file, what its conversion left out.
+void reportLosses(const std::string& file, const Losses& losses, Rgb background) {
+    std::vector<std::string> lines;
+    if (losses.alpha) {
+        char colour[8];
+        std::snprintf(colour, sizeof colour, "#%02x%02x%02x", background[0], background[1], background[2]);
+        lines.push_back(std::string("alpha dropped, composited on ") + (background == kWhite ? "white" : colour));
+    }
+    if (losses.deepBits > 8) lines.push_back(std::to_string(losses.deepBits) + " bits a sample reduced to 8");
+    if (losses.cmyk) lines.push_back("CMYK given as RGB");
+    if (losses.laterPages > 0)
+        lines.push_back("pages after the first left out (" + std::to_string(losses.laterPages) + " of " +
+                        std::to_string(losses.laterPages + 1) + " pages)");
+    if (losses.colourToGrey) lines.push_back("colour turned grey by --writer filter");
+    for (const std::string& line : lines) reportFailure(file, line);
 }
 
 bool knownFormat(const std::string& name, FileKind& kind) {
@@ -430,7 +546,11 @@ int runThumbnail(const Run& run, const std::string& input, const std::string& ou
     }
     const Identification identified = identifyFile(run.modules, run.options.reader, opened.path());
     if (identified.result != FLT_OK) {
-        reportFailure(input, whyNotRecognised(run, opened.path(), identified.result));
+        reportFailure(input, whyNotRecognised(run, opened.path(), identified));
+        return kExitFileFailed;
+    }
+    if (tooLarge(run, identified.info.width, identified.info.height, why)) {
+        reportFailure(input, why);
         return kExitFileFailed;
     }
     int32_t width = 0, height = 0;
@@ -446,7 +566,8 @@ int runThumbnail(const Run& run, const std::string& input, const std::string& ou
     opened.startLoading();
     const int32_t result = loadImage(identified, opened.path(), writer, detail);
     if (result != FLT_OK) {
-        reportFailure(input, explain(result, detail));
+        reportFailure(input, identified.module != nullptr ? whyNotLoaded(*identified.module, result, detail)
+                                                          : explain(result, detail));
         return kExitFileFailed;
     }
     if (!out.commit(why)) {
@@ -467,11 +588,13 @@ int runConvertOne(const Run& run, const std::string& input, const std::string& o
     InputIdentities inputs;
     inputs.add(input);
     InputFile opened;
+    Losses losses;
     if (refuseOverwrite(inputs, output, why) || !opened.openStreaming(input, why) ||
-        !convertFile(run, opened, output, target, why)) {
-        reportFailure(input, why);
+        !convertFile(run, opened, output, target, why, losses)) {
+        reportFailure(input, namingStandardOutput(why));
         return kExitFileFailed;
     }
+    reportLosses(input, losses, run.options.background);
     return kExitOk;
 }
 
@@ -516,16 +639,21 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
         }
         std::string why;
         bool done = false;
+        Losses losses;
         if (!openFailures[i].empty())
             why = openFailures[i];
         else if (!written.emplace(output, i).second)
             why = "another input already wrote " + output;
         else if (!refuseOverwrite(identities, output, why))
-            done = convertFile(run, *opened[i], output, outputs[i].second, why);
+            done = convertFile(run, *opened[i], output, outputs[i].second, why, losses);
+        if (progress && (!done || losses.alpha || losses.deepBits > 0 || losses.cmyk || losses.laterPages > 0 ||
+                         losses.colourToGrey))
+            std::fprintf(stderr, "\r\033[K");
         if (!done) {
             ++failures;
-            if (progress) std::fprintf(stderr, "\r\033[K");
             reportFailure(input, why);
+        } else {
+            reportLosses(input, losses, run.options.background);
         }
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
@@ -544,7 +672,7 @@ void endOnSignal(int signal) {
 
 enum OptionCode {
     kJson = 1000, kModule, kOutDir, kTo, kReader, kWriter, kLevel, kBinary, kPreview, kPngLevel, kHelp, kVersion,
-    kSize
+    kBackground, kMaxPixels, kSize
 };
 
 const option kLongOptions[] = {
@@ -554,8 +682,26 @@ const option kLongOptions[] = {
     {"level", required_argument, nullptr, kLevel},   {"binary", no_argument, nullptr, kBinary},
     {"preview", required_argument, nullptr, kPreview}, {"png-level", required_argument, nullptr, kPngLevel},
     {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+    {"background", required_argument, nullptr, kBackground}, {"max-pixels", required_argument, nullptr, kMaxPixels},
     {"size", required_argument, nullptr, kSize},     {nullptr, 0, nullptr, 0},
 };
+
+// "white", "black" or "#RRGGBB" (the # may be left out).
+bool parseColour(const std::string& text, Rgb& colour) {
+    if (text == "white") return colour = kWhite, true;
+    if (text == "black") return colour = Rgb{0, 0, 0}, true;
+    const std::string digits = !text.empty() && text[0] == '#' ? text.substr(1) : text;
+    if (digits.size() != 6 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    for (size_t c = 0; c < 3; ++c) colour[c] = static_cast<uint8_t>(std::stoul(digits.substr(2 * c, 2), nullptr, 16));
+    return true;
+}
+
+// A decimal count of at least 1.
+bool parseCount(const std::string& text, uint64_t& count) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    count = std::stoull(text);
+    return count >= 1;
+}
 
 // Parses the options into `options` and the other words into `words`;
 // returns -1 to go on or the exit status to end with.
@@ -608,6 +754,13 @@ int parseArguments(int argc, char** argv, Options& options, std::vector<std::str
         case kPngLevel:
             if (value.size() != 1 || value[0] < '0' || value[0] > '9') return usageError("--png-level takes 0 to 9");
             options.writeOptions.pngLevel = value[0] - '0';
+            break;
+        case kBackground:
+            if (!parseColour(value, options.background))
+                return usageError("--background takes white, black or #RRGGBB");
+            break;
+        case kMaxPixels:
+            if (!parseCount(value, options.maxPixels)) return usageError("--max-pixels takes a whole number from 1");
             break;
         case ':': {
             const std::string name = optopt >= kJson ? kLongOptions[optopt - kJson].name

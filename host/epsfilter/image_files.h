@@ -30,12 +30,16 @@ public:
     virtual ~RowReader() = default;
     // The image's shape; its pixels stay empty.
     const HostImage& shape() const { return shape_; }
+    // What the rows leave out of the file's picture (an opacity composited,
+    // deep samples reduced, CMYK turned RGB, later pages).
+    const Losses& losses() const { return losses_; }
     // Fills `row` (shape().rowBytes() bytes) with the next stored row; false
     // with `why` set when the file ends early or is broken.
     virtual bool readRow(uint8_t* row, std::string& why) = 0;
 
 protected:
     HostImage shape_;
+    Losses losses_;
 };
 
 // Opens a PNG, Netpbm or TIFF file for reading rows; null with `why` set when

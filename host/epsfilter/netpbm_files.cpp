@@ -30,6 +30,7 @@ public:
         shape_.height = static_cast<int32_t>(height);
         shape_.model = family_ == 2 ? ColourModel::Rgb : ColourModel::Grey;
         shape_.bitsPerSample = family_ == 0 ? 1 : maxval_ > 255 ? 16 : 8;
+        if (shape_.bitsPerSample == 16) losses_.deepBits = 16;
         if (!checkShape(shape_, SIZE_MAX, why)) return false;
         if (shape_.rowBytes() > kMaxPieceBytes) return why = "the Netpbm rows are too long", false;
         fullScale_ = shape_.bitsPerSample == 16 ? 65535 : 255;

@@ -33,6 +33,7 @@ struct PngHeader {
     uint32_t width = 0, height = 0;
     int bitDepth = 0, colourType = 0, passes = 1;
     size_t rowBytes = 0;
+    bool alpha = false;  // an alpha channel or a transparent colour, delivered as RGBA
 };
 
 bool startPngRead(png_structp png, png_infop info, FILE* file, PngErrors& errors, PngHeader& header) {
@@ -40,10 +41,19 @@ bool startPngRead(png_structp png, png_infop info, FILE* file, PngErrors& errors
     png_init_io(png, file);
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
-    header.colourType = png_get_color_type(png, info);
-    if (header.colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_strip_alpha(png);
+    const int stored = png_get_color_type(png, info);
+    const bool transparentColour = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    // Every kind of transparency comes as straight RGBA, for the host to
+    // composite on its background.
+    header.alpha = (stored & PNG_COLOR_MASK_ALPHA) != 0 || transparentColour;
+    if (header.alpha) {
+        if (transparentColour) png_set_tRNS_to_alpha(png);
+        png_set_expand(png);
+        png_set_gray_to_rgb(png);
+    }
     header.passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
+    header.colourType = png_get_color_type(png, info);
     header.width = png_get_image_width(png, info);
     header.height = png_get_image_height(png, info);
     header.bitDepth = png_get_bit_depth(png, info);
@@ -107,6 +117,11 @@ public:
         case PNG_COLOR_TYPE_RGB_ALPHA: shape_.model = ColourModel::Rgba; break;
         default: shape_.model = ColourModel::Grey; break;
         }
+        if (header.alpha) {
+            shape_.alpha = AlphaKind::Straight;
+            losses_.alpha = true;
+        }
+        if (header.bitDepth > 8) losses_.deepBits = header.bitDepth;
         if (!checkShape(shape_, SIZE_MAX, why)) return false;
         if (header.rowBytes != shape_.rowBytes()) return why = "unexpected PNG row layout", false;
         if (shape_.rowBytes() > kMaxPieceBytes) return why = "the PNG rows are too long", false;

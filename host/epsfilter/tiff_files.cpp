@@ -81,6 +81,7 @@ public:
         orientation_ = orientationOf(orientation);
         storedWidth_ = width;
         storedHeight_ = height;
+        noteLosses(tiff, bits, photometric);
 
         const bool scanlines = !TIFFIsTiled(tiff) && (planar == PLANARCONFIG_CONTIG || samples == 1);
         const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
@@ -99,6 +100,7 @@ public:
         } else if (scanlines && photometric == PHOTOMETRIC_RGB && (bits == 8 || bits == 16) &&
                    (samples == 3 || samples == 4)) {
             stored.model = samples == 3 ? ColourModel::Rgb : ColourModel::Rgba;
+            if (samples == 4) stored.alpha = alpha_;
             direct = true;
         }
         invert_ = photometric == PHOTOMETRIC_MINISWHITE;
@@ -128,6 +130,24 @@ public:
 private:
     std::string detail() const { return message_.empty() ? std::string() : ": " + message_; }
     bool broken(std::string& why) const { return why = "broken TIFF file" + detail(), false; }
+
+    // What the host's rows will leave out of the file: samples of more than
+    // 8 bits, CMYK inks, an opacity (its kind kept in alpha_ for the
+    // compositing) and the pages after the first.
+    void noteLosses(TIFF* tiff, uint16_t bits, uint16_t photometric) {
+        if (bits > 8) losses_.deepBits = bits;
+        losses_.cmyk = photometric == PHOTOMETRIC_SEPARATED;
+        uint16_t extraCount = 0;
+        uint16_t* extraKinds = nullptr;
+        if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds) == 1 && extraCount > 0 &&
+            extraKinds != nullptr) {
+            if (extraKinds[0] == EXTRASAMPLE_ASSOCALPHA) alpha_ = AlphaKind::Premultiplied;
+            if (extraKinds[0] == EXTRASAMPLE_UNASSALPHA) alpha_ = AlphaKind::Straight;
+        }
+        losses_.alpha = alpha_ != AlphaKind::None;
+        const tdir_t pages = TIFFNumberOfDirectories(tiff);
+        if (pages > 1) losses_.laterPages = static_cast<int32_t>(pages - 1);
+    }
 
     bool readColourMap(HostImage& image, std::string& why) {
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
@@ -254,6 +274,8 @@ private:
         held.height = static_cast<int32_t>(storedHeight_);
         held.model = ColourModel::Rgba;
         held.bitsPerSample = 8;
+        // libtiff's RGBA pixels carry the colour multiplied by the opacity.
+        held.alpha = alpha_ != AlphaKind::None ? AlphaKind::Premultiplied : AlphaKind::None;
         pixelBytes_ = 4;
         finishHolding(held);
         return true;
@@ -284,6 +306,7 @@ private:
     Orientation orientation_;
     uint32_t storedWidth_ = 0, storedHeight_ = 0;
     bool invert_ = false;
+    AlphaKind alpha_ = AlphaKind::None;
     bool holding_ = false;
     std::vector<uint8_t> pixels_;
     size_t pixelBytes_ = 1, heldRowBytes_ = 0;

@@ -171,8 +171,15 @@ bool AtomicOutput::makePrivateFolder(const std::string& parent, const std::strin
     return true;
 }
 
-bool AtomicOutput::begin(const std::string& target, std::string& why) {
+bool AtomicOutput::begin(const std::string& target, std::string& why, bool streams) {
     target_ = target;
+    struct stat standardOutput;
+    if (target == "-" && streams && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
+        (S_ISFIFO(standardOutput.st_mode) || S_ISCHR(standardOutput.st_mode))) {
+        // The same pipe or device again: nothing there to truncate or replace.
+        path_ = "/dev/stdout";
+        return true;
+    }
     if (target == "-") {
         toStandardOutput_ = true;
         if (!makePrivateFolder(temporaryFolder(), "stdout", why)) return false;

@@ -17,7 +17,10 @@ namespace epsfilter {
 // fill; commit() moves it over the target (or copies it to standard output
 // for "-"); a destructor without a commit removes it, leaving the target as it
 // was. Outputs that are not regular files (a device, a FIFO) are written in
-// place, since renaming over them would replace the node itself.
+// place, since renaming over them would replace the node itself; so is "-"
+// when standard output is a pipe or a device and the writer streams
+// (`streams`), so that the rows flow to the reader as they come and nothing
+// of the picture is spooled.
 class AtomicOutput {
 public:
     AtomicOutput() = default;
@@ -25,9 +28,12 @@ public:
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
-    bool begin(const std::string& target, std::string& why);
+    bool begin(const std::string& target, std::string& why, bool streams = false);
     const std::string& path() const { return path_; }
     bool commit(std::string& why);
+    // Whether what was written so far can still be replaced by writing
+    // path() again from its start: a temporary file can, a device cannot.
+    bool restartable() const { return temporary_; }
 
 private:
     void discard();

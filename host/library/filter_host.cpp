@@ -43,6 +43,8 @@ bool FilterModule::open(const std::string& path, std::string& why) {
     info_ = reinterpret_cast<FltInfoEntry>(dlsym(handle_, "fltInfo"));
     load_ = reinterpret_cast<FltLoadEntry>(dlsym(handle_, "fltLoad"));
     save_ = reinterpret_cast<FltSaveEntry>(dlsym(handle_, "fltSave"));
+    // Optional: a module without it gives no reasons, and works as before.
+    reason_ = reinterpret_cast<FltReasonEntry>(dlsym(handle_, "fltReason"));
     if (info_ == nullptr || load_ == nullptr || save_ == nullptr) {
         why = "the filter module " + path + " lacks fltInfo, fltLoad or fltSave";
         dlclose(handle_);
@@ -50,6 +52,14 @@ bool FilterModule::open(const std::string& path, std::string& why) {
         return false;
     }
     return true;
+}
+
+std::string FilterModule::lastReason() const {
+    if (reason_ == nullptr) return "";
+    char text[FLT_REASON_SIZE];
+    const int32_t length = reason_(text, static_cast<int32_t>(sizeof text));
+    if (length <= 0) return "";
+    return std::string(text, strnlen(text, sizeof text));
 }
 
 std::string folderOf(const std::string& path) {
@@ -102,6 +112,7 @@ Identification scanWith(const FilterModule& module, const char* fileName) {
     ++scans;
     outcome.result = module.info()(&request);
     zrClose(handle);
+    if (outcome.result != FLT_OK) outcome.reason = module.lastReason();
     return outcome;
 }
 
@@ -129,6 +140,11 @@ Identification identifyFile(const Modules& modules, ReaderChoice choice, const s
         Identification wide = scanWith(modules.wide, path.c_str());
         // A file that cannot be opened is not opened by the other module either.
         if (wide.result == FLT_OK || wide.result == FLT_ERR_OPEN || choice == ReaderChoice::Wide) return wide;
+        Identification filter = scanWith(modules.filter, path.c_str());
+        // ZREPSF32 gives no reasons: why the file is not recognised is what
+        // ZREPSX32 found.
+        if (filter.result != FLT_OK) filter.reason = wide.reason;
+        return filter;
     }
     return scanWith(modules.filter, path.c_str());
 }
@@ -338,8 +354,16 @@ struct Conversion {
     BitmapDescriptor converted;
     std::unique_ptr<RowConverter> converter;
     std::vector<uint8_t> row;
+    std::vector<uint8_t> colour;  // a row as RGB, to see whether grey rows lose colour
     int32_t bitsPerPixel = 8;
 };
+
+// Whether any pixel of an RGB row has colour.
+bool hasColour(const std::vector<uint8_t>& rgb) {
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+        if (rgb[i] != rgb[i + 1] || rgb[i + 1] != rgb[i + 2]) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -354,8 +378,10 @@ int32_t FLT_CALL convertStart(BitmapDescriptor*, BitmapDescriptor** convertedBit
     Conversion* conversion = new (std::nothrow) Conversion;
     if (conversion == nullptr) return FLT_ERR_MEMORY;
     try {
-        conversion->converter = std::make_unique<RowConverter>(shape);
+        conversion->converter = std::make_unique<RowConverter>(shape, source->background);
         const size_t width = static_cast<size_t>(shape.width);
+        // A grey or black-and-white save of a colour source may lose colour.
+        if (bitsPerPixel != 24 && !looksGrey(shape)) conversion->colour.assign(3 * width, 0);
         conversion->row.assign(bitsPerPixel == 24 ? 3 * width : bitsPerPixel == 8 ? width : (width + 7) / 8 + 1, 0);
         conversion->row.push_back(0);
     } catch (const std::bad_alloc&) {
@@ -384,6 +410,10 @@ int32_t FLT_CALL convertRow(BitmapDescriptor*, BitmapDescriptor*, uint8_t* rowBu
     try {
         const uint8_t* row = source->row(rowIndex, source->failure);
         if (row == nullptr) return FLT_ERR_READ;
+        if (!conversion->colour.empty() && !source->colourTurnedGrey) {
+            conversion->converter->toRgb(row, conversion->colour.data());
+            source->colourTurnedGrey = hasColour(conversion->colour);
+        }
         switch (conversion->bitsPerPixel) {
         case 1: conversion->converter->toBlackAndWhite(row, rowBuffer); break;
         case 24: conversion->converter->toRgb(row, rowBuffer); break;

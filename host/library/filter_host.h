@@ -32,6 +32,10 @@ public:
     FltInfoEntry info() const { return info_; }
     FltLoadEntry load() const { return load_; }
     FltSaveEntry save() const { return save_; }
+    // Why this thread's last fltInfo or fltLoad of the module gave no image,
+    // through its optional fltReason; empty when the module has no such entry
+    // or said nothing.
+    std::string lastReason() const;
 
 private:
     void* handle_ = nullptr;
@@ -39,6 +43,7 @@ private:
     FltInfoEntry info_ = nullptr;
     FltLoadEntry load_ = nullptr;
     FltSaveEntry save_ = nullptr;
+    FltReasonEntry reason_ = nullptr;
 };
 
 // The folder the modules are looked for in when no --module is given: the
@@ -59,11 +64,13 @@ struct Modules {
 
 // What the modules say about a file; result is fltInfo's code or
 // FLT_ERR_OPEN when the kernel cannot open it. `module` is the module that
-// recognised the file (or the last one asked).
+// recognised the file (or the last one asked). `reason` is why a module that
+// explains itself (ZREPSX32) did not recognise it, when it was asked.
 struct Identification {
     int32_t result = FLT_NOT_RECOGNISED;
     FileInfo info{};
     const FilterModule* module = nullptr;
+    std::string reason;
 };
 Identification identifyFile(const FilterModule& module, const std::string& path);
 Identification identifyFile(const Modules& modules, ReaderChoice choice, const std::string& path);
@@ -137,6 +144,11 @@ public:
     virtual const uint8_t* row(int32_t index, std::string& why) = 0;
     // What the last failed row() reported, kept for the save's caller.
     std::string failure;
+    // What transparent pixels are shown on.
+    Rgb background = kWhite;
+    // Set by the conversion when a save that takes grey rows was given a
+    // pixel of colour.
+    bool colourTurnedGrey = false;
 };
 
 // A held image as a save source.

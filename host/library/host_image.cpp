@@ -85,7 +85,8 @@ bool looksGrey(const HostImage& image) {
 
 // ---- RowConverter ----------------------------------------------------------------
 
-RowConverter::RowConverter(const HostImage& shape) {
+RowConverter::RowConverter(const HostImage& shape, Rgb background) : background_(background) {
+    shape_.alpha = shape.model == ColourModel::Rgba ? shape.alpha : AlphaKind::None;
     shape_.width = shape.width;
     shape_.height = shape.height;
     shape_.model = shape.model;
@@ -130,8 +131,43 @@ const uint8_t* RowConverter::tableIndexes(const uint8_t* row) const {
     return scratch_.data();
 }
 
+void RowConverter::composite(const uint8_t* row, uint8_t* rgb) const {
+    const size_t width = static_cast<size_t>(shape_.width);
+    const bool premultiplied = shape_.alpha == AlphaKind::Premultiplied;
+    if (shape_.bitsPerSample == 16) {
+        auto sample = [](const uint8_t* at) { return uint32_t{at[0]} << 8 | at[1]; };
+        for (size_t x = 0; x < width; ++x, row += 8, rgb += 3) {
+            const uint64_t alpha = sample(row + 6);
+            for (int c = 0; c < 3; ++c) {
+                const uint64_t colour = sample(row + 2 * c);
+                const uint64_t ground = uint64_t{background_[static_cast<size_t>(c)]} * 257;
+                const uint64_t shown = premultiplied ? colour + (ground * (65535 - alpha) + 32767) / 65535
+                                                     : (colour * alpha + ground * (65535 - alpha) + 32767) / 65535;
+                rgb[c] = static_cast<uint8_t>(((shown > 65535 ? 65535 : shown) * 255 + 32767) / 65535);
+            }
+        }
+        return;
+    }
+    for (size_t x = 0; x < width; ++x, row += 4, rgb += 3) {
+        const uint32_t alpha = row[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t ground = background_[static_cast<size_t>(c)];
+            const uint32_t shown = premultiplied ? row[c] + (ground * (255 - alpha) + 127) / 255
+                                                 : (row[c] * alpha + ground * (255 - alpha) + 127) / 255;
+            rgb[c] = static_cast<uint8_t>(shown > 255 ? 255 : shown);
+        }
+    }
+}
+
 void RowConverter::toGrey(const uint8_t* row, uint8_t* grey) const {
     const size_t width = static_cast<size_t>(shape_.width);
+    if (shape_.alpha != AlphaKind::None) {
+        if (composited_.size() < 3 * width) composited_.assign(3 * width, 0);
+        composite(row, composited_.data());
+        const uint8_t* rgb = composited_.data();
+        for (size_t x = 0; x < width; ++x, rgb += 3) grey[x] = luma(rgb[0], rgb[1], rgb[2]);
+        return;
+    }
     if (tabled_) {
         if (shape_.bitsPerSample >= 8 && identityGrey_) {
             std::memcpy(grey, row, width);
@@ -156,6 +192,7 @@ void RowConverter::toGrey(const uint8_t* row, uint8_t* grey) const {
 
 void RowConverter::toRgb(const uint8_t* row, uint8_t* rgb) const {
     const size_t width = static_cast<size_t>(shape_.width);
+    if (shape_.alpha != AlphaKind::None) return composite(row, rgb);
     if (tabled_) {
         const uint8_t* samples = tableIndexes(row);
         for (size_t x = 0; x < width; ++x, rgb += 3) std::memcpy(rgb, colour_[samples[x]].data(), 3);

@@ -14,6 +14,23 @@ namespace epsfilter {
 
 enum class ColourModel { Grey, Palette, Rgb, Rgba };
 
+// What the fourth sample of an Rgba pixel is: nothing to show (a filter's
+// padding byte), or an opacity, straight or already multiplied into the colour.
+enum class AlphaKind { None, Straight, Premultiplied };
+
+// The colour that transparent pixels are shown on: white unless asked.
+using Rgb = std::array<uint8_t, 3>;
+constexpr Rgb kWhite = {255, 255, 255};
+
+// What a conversion leaves out of a picture, said to people once a file.
+struct Losses {
+    bool alpha = false;         // an opacity, composited on the background
+    int32_t deepBits = 0;       // samples of more than 8 bits (16, 12) reduced to 8, or 0
+    bool cmyk = false;          // CMYK given as RGB
+    int32_t laterPages = 0;     // pages after the first left out
+    bool colourToGrey = false;  // colour turned grey for a grey-only writer
+};
+
 // Rows packed as the file formats pack them: samples of 1, 2 or 4 bits fill a
 // byte from its high end, 16-bit samples are stored high byte first. A shape
 // alone leaves `pixels` empty; a held image has height rows of rowBytes().
@@ -24,6 +41,7 @@ struct HostImage {
     int32_t bitsPerSample = 8;
     std::vector<std::array<uint8_t, 3>> palette;  // red, green, blue; Palette only
     bool bottomUp = false;                         // rows stored last row first
+    AlphaKind alpha = AlphaKind::None;             // Rgba only
     std::vector<uint8_t> pixels;
 
     int32_t samplesPerPixel() const;
@@ -46,10 +64,11 @@ bool looksGrey(const HostImage& image);
 
 // Turns stored rows of one shape into 8-bit rows. Samples of at most 8 bits
 // go through tables built once for the shape (8-bit grey is a copy); only
-// 16-bit samples are computed pixel by pixel.
+// 16-bit samples are computed pixel by pixel. Pixels with an opacity are
+// composited on `background`.
 class RowConverter {
 public:
-    explicit RowConverter(const HostImage& shape);
+    explicit RowConverter(const HostImage& shape, Rgb background = kWhite);
 
     // width bytes of grey levels.
     void toGrey(const uint8_t* row, uint8_t* grey) const;
@@ -69,13 +88,18 @@ private:
     // the row itself from 8 bits up, else unpacked into scratch_.
     const uint8_t* tableIndexes(const uint8_t* row) const;
 
+    // Rgba with an opacity: the colour of each pixel on the background.
+    void composite(const uint8_t* row, uint8_t* rgb) const;
+
     HostImage shape_;  // without pixels
+    Rgb background_ = kWhite;
     std::array<uint8_t, 256> grey_{};
     std::array<std::array<uint8_t, 3>, 256> colour_{};
     bool tabled_ = false;
     bool identityGrey_ = false;  // one sample a pixel, at most 8 bits: through the tables
     mutable std::vector<uint8_t> scratch_;
     mutable std::vector<uint8_t> levels_;
+    mutable std::vector<uint8_t> composited_;
 };
 
 // One stored row of a held image as 8-bit grey levels or RGB.

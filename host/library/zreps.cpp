@@ -150,7 +150,8 @@ uint32_t littleEndian32(const unsigned char* bytes) {
 }
 
 // Why a file was refused, in words; a DOS EPS file whose preview filter is
-// missing says so rather than "not recognised".
+// missing says so rather than "not recognised", and otherwise ZREPSX32's
+// reason is named when it gave one.
 std::string reasonFor(const zreps_image& image) {
     const int32_t result = image.identified.result;
     if (result != FLT_NOT_RECOGNISED) return describeResult(result);
@@ -173,6 +174,7 @@ std::string reasonFor(const zreps_image& image) {
             return "an EPS file with a WMF preview, but the WMF preview filter ZRWMFF32.DLL is not installed in " +
                    folder;
     }
+    if (!image.identified.reason.empty()) return "not recognised: " + image.identified.reason;
     return describeResult(result);
 }
 
@@ -294,7 +296,11 @@ zreps_status readWith(zreps_image& image, ImageConsumer& consumer, const bool& s
     }
     if (stopped) return failed(image, ZREPS_ERR_STOPPED, "the row function stopped the read");
     if (result != FLT_OK) {
-        std::string words = describeResult(result);
+        // The module's own reason first (ZREPSX32 says "truncated" only of a
+        // file that ends early), else the words of its code.
+        const std::string reason =
+            result != FLT_ERR_WRITE && image.identified.module != nullptr ? image.identified.module->lastReason() : "";
+        std::string words = reason.empty() ? describeResult(result) : reason;
         if (!why.empty()) words += " (" + why + ")";
         return failed(image, statusOf(result), words);
     }
@@ -588,6 +594,7 @@ const char* zreps_image_info_json(zreps_image* image) {
         } else {
             entry["result"] = identified.result;
             entry["error"] = image->reason;
+            if (!identified.reason.empty()) entry["reason"] = identified.reason;
         }
         // Spaced as epsfilter prints it: "key": value, one space after each comma.
         auto dump = [](const nlohmann::ordered_json& value) {

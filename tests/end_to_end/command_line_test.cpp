@@ -250,7 +250,8 @@ TEST(CommandLineTest, HeadersPromisingMoreThanTheFileHoldsFailAsTruncated) {
     testing::writeFile(dir.file("huge.pgm"), std::string("P5\n40000 40000\n255\n\x01\x02", 21));
     const CommandResult eps = run(epsfilter("convert huge.eps huge.png"), dir.path());
     EXPECT_EQ(eps.exitCode, 1);
-    EXPECT_NE(eps.err.find("huge.eps: the file is truncated or could not be read"), std::string::npos) << eps.err;
+    EXPECT_NE(eps.err.find("huge.eps: the file is truncated: the image's data ends at byte 144\n"), std::string::npos)
+        << eps.err;
     const CommandResult pgm = run(epsfilter("convert huge.pgm out.eps"), dir.path());
     EXPECT_EQ(pgm.exitCode, 1);
     EXPECT_NE(pgm.err.find("huge.pgm: the Netpbm file ends early"), std::string::npos) << pgm.err;

@@ -227,7 +227,10 @@ Pixels decodeNetpbm(const std::string& path, int32_t channels) {
             return pixels;
         }
         const fs::path file(path);
-        const CommandResult decoded = run(quote(tool) + " " + quote(file.filename().string()), file.parent_path().string());
+        // Transparent pixels as a viewer shows them, on white.
+        const std::string options = std::string(converter) == "pngtopnm" ? " -mix -background=white" : "";
+        const CommandResult decoded =
+            run(quote(tool) + options + " " + quote(file.filename().string()), file.parent_path().string());
         if (decoded.exitCode != 0) {
             ADD_FAILURE() << converter << " " << path << ": " << decoded.err;
             return pixels;

@@ -51,8 +51,9 @@ Pixels greyPixels(const epsfilter::HostImage& image);
 Pixels rgbPixels(const epsfilter::HostImage& image);
 
 // Decodes an image file independently of the host's readers: PNG through
-// Netpbm's pngtopnm, TIFF through tifftopnm (which applies the orientation tag
-// and drops alpha), Netpbm files as they are, then a Netpbm parser of the
+// Netpbm's pngtopnm (transparent pixels composited on white), TIFF through
+// tifftopnm (which applies the orientation tag and drops alpha), Netpbm files
+// as they are, then a Netpbm parser of the
 // tests' own. Samples go to 8 bits: maxval 65535 by the high byte, others
 // scaled and rounded; bitmap (PBM) 1 is black. decodeGrey takes colour to Rec.
 // 601 luma, rounded, as the host documents it. Fails the test when it cannot.

@@ -126,6 +126,7 @@ struct FileResult {
     std::string producer;
     Outcome outcome = Outcome::NotRead;
     std::string detail;
+    std::string reason;  // what the module said of a refusal
 };
 std::map<std::string, FileResult>& results() {
     static std::map<std::string, FileResult> all;
@@ -209,20 +210,48 @@ std::string compareRows(const LoadOutcome& loaded, const ExpectedImage& expected
 // Odd and smaller than any producer's line or filter block.
 constexpr int32_t kSmallBufferSize = 61;
 
+// The module's reason for its last refusal on this thread, through its
+// fltReason; "" when it has none or gave none.
+std::string lastReason() {
+    const auto entry = reinterpret_cast<FltReasonEntry>(reinterpret_cast<void (*)()>(module().symbol("fltReason")));
+    if (entry == nullptr) return "";
+    char text[FLT_REASON_SIZE] = {};
+    entry(text, static_cast<int32_t>(sizeof text));
+    return text;
+}
+
+// Every refusal of fltInfo or fltLoad must say why, in more than the words the
+// evaluator falls back on when nothing more precise is known. Returns what is
+// wrong with the reason ("" when it is fine) and keeps it in *reason.
+std::string checkReason(int32_t result, std::string* reason) {
+    if (result == FLT_OK) return "";
+    *reason = lastReason();
+    if (reason->empty()) return "result " + std::to_string(result) + " without a reason";
+    if (reason->rfind("the evaluation stops", 0) == 0) return "result " + std::to_string(result) + " with the vague reason '" + *reason + "'";
+    return "";
+}
+
 // Reads one corpus file through the module; an empty string when it loads exactly.
-// `notRead` tells a file the module refused from one it read wrongly.
-std::string compareWithExpectation(const CorpusFile& entry, bool* notRead) {
+// `notRead` tells a file the module refused from one it read wrongly; every
+// refusal's reason goes to *reason, and what is wrong with it to *reasonFault.
+std::string compareWithExpectation(const CorpusFile& entry, bool* notRead, std::string* reason,
+                                   std::string* reasonFault) {
     const FilterEntries entries = module().entries();
     const std::string path = corpusDir() + "/" + entry.file;
     *notRead = false;
 
     const zreps::testing::InfoOutcome identified = zreps::testing::identify(path, entries);
+    *reasonFault = checkReason(identified.result, reason);
     if (!entry.holdsImage()) {
         const bool broken = entry.expected == "incomplete" || entry.expected.rfind("error:", 0) == 0;
         if (identified.result == FLT_NOT_RECOGNISED) return "";
         // data that ends early or that Ghostscript rejects: a load must not claim an image
         if (broken && identified.result != FLT_OK) return "";
-        if (broken && zreps::testing::load(path, {}, entries).result != FLT_OK) return "";
+        if (broken) {
+            const int32_t result = zreps::testing::load(path, {}, entries).result;
+            *reasonFault = checkReason(result, reason);
+            if (result != FLT_OK) return "";
+        }
         return "identified as " + std::to_string(identified.info.width) + " x " +
                std::to_string(identified.info.height) + " (result " + std::to_string(identified.result) +
                (broken ? ") and loaded, want an error for " : "), want not recognised for ") + entry.expected;
@@ -231,7 +260,7 @@ std::string compareWithExpectation(const CorpusFile& entry, bool* notRead) {
     if (!readPnm(corpusDir() + "/" + entry.expected, &expected)) return "cannot read " + entry.expected;
     if (identified.result != FLT_OK) {
         *notRead = true;
-        return "fltInfo returned " + std::to_string(identified.result);
+        return "fltInfo returned " + std::to_string(identified.result) + ": " + *reason;
     }
     if (identified.info.format != FMT_EPS_RASTER || identified.info.width != expected.width ||
         identified.info.height != expected.height)
@@ -240,7 +269,8 @@ std::string compareWithExpectation(const CorpusFile& entry, bool* notRead) {
                std::to_string(expected.width) + " x " + std::to_string(expected.height);
 
     const LoadOutcome loaded = zreps::testing::load(path, {}, entries);
-    if (loaded.result != FLT_OK) return "fltLoad returned " + std::to_string(loaded.result);
+    *reasonFault = checkReason(loaded.result, reason);
+    if (loaded.result != FLT_OK) return "fltLoad returned " + std::to_string(loaded.result) + ": " + *reason;
     std::string difference = compareRows(loaded, expected, entry.tolerance);
     if (!difference.empty()) return difference;
     const int32_t wantPerspective = entry.bottomUp ? 2 : 0;
@@ -265,9 +295,9 @@ std::string compareWithExpectation(const CorpusFile& entry, bool* notRead) {
 }
 
 // The comparison, and on every path (refusals and errors too) nothing left behind.
-std::string readThroughModule(const CorpusFile& entry, bool* notRead) {
+std::string readThroughModule(const CorpusFile& entry, bool* notRead, std::string* reason, std::string* reasonFault) {
     zreps::testing::KernelScope kernel;
-    const std::string difference = compareWithExpectation(entry, notRead);
+    const std::string difference = compareWithExpectation(entry, notRead, reason, reasonFault);
     if (!difference.empty()) return difference;
     if (kernel.leakedAllocations() != 0 || kernel.leakedHandles() != 0 || kernel.leakedPalettes() != 0)
         return "left " + std::to_string(kernel.leakedAllocations()) + " blocks, " +
@@ -294,7 +324,10 @@ TEST_P(ProducerFile, LoadsTheSamplesTheOracleRecorded) {
         FAIL() << missing;
     }
     bool notRead = false;
-    const std::string difference = readThroughModule(entry, &notRead);
+    std::string reasonFault;
+    const std::string difference = readThroughModule(entry, &notRead, &result.reason, &reasonFault);
+    // Whatever the module reads or refuses, a refusal always says why.
+    EXPECT_EQ(reasonFault, "") << entry.file;
     if (!entry.holdsImage())
         result.outcome = difference.empty() ? Outcome::Refused : Outcome::Claimed;
     else
@@ -363,12 +396,23 @@ public:
         }
         std::printf("%-16s %6d %6d %22.1f%%\n", "all files", files, exact, files ? 100.0 * exact / files : 0.0);
         std::printf("%-16s %6d %29.1f%%\n\n", "by producer", producers, producers ? weighted / producers : 0.0);
+        // The refusals by reason, the byte offsets left out, so that the
+        // commonest causes show.
+        std::map<std::string, int> byReason;
+        for (const auto& [file, result] : results()) {
+            if (result.reason.empty()) continue;
+            const std::string reason = result.reason.substr(0, result.reason.find(" (byte "));
+            ++byReason[reason.substr(0, reason.find(": the image's data ends at byte"))];
+        }
+        if (!byReason.empty()) std::printf("%6s  %s\n", "files", "refused because");
+        for (const auto& [reason, count] : byReason) std::printf("%6d  %s\n", count, reason.c_str());
+        if (!byReason.empty()) std::printf("\n");
         if (const char* path = std::getenv("ZREPS_PRODUCERS_REPORT"); path != nullptr && *path != '\0') {
             std::ofstream out(path);
             static const char* const names[] = {"exact", "wrong", "unread", "refused", "claimed"};
             for (const auto& [file, result] : results())
                 out << file << '\t' << result.producer << '\t' << names[static_cast<int>(result.outcome)] << '\t'
-                    << result.detail << '\n';
+                    << result.detail << '\t' << result.reason << '\n';
         }
     }
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zreps::wide {
@@ -358,6 +359,136 @@ TEST(WideModuleSave, EverySavedFileLoadsBackTheSamePixels) {
             EXPECT_EQ(scope.leakedHandles(), 0);
         }
     }
+}
+
+// ---- reasons --------------------------------------------------------------------
+
+FltReasonEntry reasonEntry() {
+    return reinterpret_cast<FltReasonEntry>(reinterpret_cast<void (*)()>(wideModule().symbol("fltReason")));
+}
+
+std::string lastReason() {
+    char text[FLT_REASON_SIZE];
+    std::memset(text, 'x', sizeof text);
+    const int32_t length = reasonEntry()(text, static_cast<int32_t>(sizeof text));
+    EXPECT_NE(std::memchr(text, 0, sizeof text), nullptr);
+    EXPECT_EQ(length, static_cast<int32_t>(std::strlen(text)));
+    return text;
+}
+
+struct ReasonCase {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* out) { *out << c.name; }
+
+// Each file is refused by fltInfo, and fltReason says why, as people read it.
+std::vector<ReasonCase> reasonCases() {
+    return {
+        {"NotPostScript", "P5\n1 1\n255\n\x01",
+         "the file begins neither with %!PS nor with a DOS EPS header that names a PostScript section"},
+        {"NoImage", "%!PS\n/x 1 def\n", "no image is painted"},
+        {"UnknownName", "%!PS\n0 0 moveto\nsetfancyscreen\n", "setfancyscreen is not evaluated (byte 16)"},
+        // 30 header bytes come before the section's own "%!PS\n".
+        {"UnknownNameInADosSection", dosEps("%!PS\nsetfancyscreen\n"), "setfancyscreen is not evaluated (byte 35)"},
+        {"Operations", "%!PS\n{ } loop\n", "the budget of operations is spent (byte 9)"},
+        {"Nesting", "%!PS\n/r { r 1 } def r\n", "the budget of nesting (100 levels) is spent (byte 20)"},
+        {"Memory", "%!PS\n{ 1000000 string } loop\n", "the budget of memory (16 MiB) is spent (byte 24)"},
+        {"RangeCheck", "%!PS\ncurrentfile () readstring\n", "the program stops with rangecheck in readstring (byte 20)"},
+        {"ColourSpace", "%!PS\n[/DeviceN [/a /b] /DeviceGray {pop}] setcolorspace\n"
+                        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /ImageMatrix [2 0 0 -1 0 1]"
+                        " /DataSource <00ff00ff> >> image\n",
+         "the colour space DeviceN is not read (byte 165)"},
+    };
+}
+
+class WideModuleReasonTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(WideModuleReasonTest, SaysWhyAFileIsNotRecognised) {
+    ASSERT_TRUE(wideModule().loaded());
+    ASSERT_NE(reasonEntry(), nullptr);
+    const ReasonCase& c = GetParam();
+    testing::TempDir folder;
+    const std::string path = folder.file("refused.eps");
+    testing::writeFile(path, c.bytes);
+    EXPECT_EQ(testing::identify(path, wideEntries()).result, FLT_NOT_RECOGNISED);
+    EXPECT_EQ(lastReason(), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WideModuleReasonTest, ::testing::ValuesIn(reasonCases()),
+                         [](const ::testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
+
+// A load that ends early says so; a later success leaves no reason; a small
+// buffer gets the reason's start, terminated, and the whole length.
+TEST(WideModuleReason, LoadsAndSuccessesAndSmallBuffers) {
+    ASSERT_TRUE(wideModule().loaded());
+    testing::TempDir folder;
+    const std::string header = "%!PS\n2 2 8 [2 0 0 -2 0 2] {currentfile 2 string readhexstring pop} image\n";
+    const std::string cut = folder.file("cut.eps"), whole = folder.file("whole.eps");
+    testing::writeFile(cut, header + "00ff");
+    testing::writeFile(whole, header + "00ff00ff\n");
+    ASSERT_EQ(testing::identify(cut, wideEntries()).result, FLT_OK);
+    EXPECT_EQ(lastReason(), "");
+    EXPECT_EQ(testing::load(cut, LoadOptions{}, wideEntries()).result, FLT_ERR_READ);
+    const std::string truncated = "the file is truncated: the image's data ends at byte 77";
+    EXPECT_EQ(lastReason(), truncated);
+
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(reasonEntry()(small, static_cast<int32_t>(sizeof small)), static_cast<int32_t>(truncated.size()));
+    EXPECT_EQ(std::string(small), truncated.substr(0, 7));
+    EXPECT_EQ(reasonEntry()(nullptr, 0), static_cast<int32_t>(truncated.size()));
+    small[0] = 'x';
+    EXPECT_EQ(reasonEntry()(small, 0), static_cast<int32_t>(truncated.size()));
+    EXPECT_EQ(small[0], 'x');
+
+    EXPECT_EQ(testing::load(whole, LoadOptions{}, wideEntries()).result, FLT_OK);
+    EXPECT_EQ(lastReason(), "");
+    EXPECT_EQ(reasonEntry()(small, static_cast<int32_t>(sizeof small)), 0);
+    EXPECT_EQ(std::string(small), "");
+}
+
+// The kernel's refusal of memory is said as such, from the first block on.
+TEST(WideModuleReason, TheKernelsRefusalIsSaid) {
+    ASSERT_TRUE(wideModule().loaded());
+    testing::TempDir folder;
+    const std::string path = folder.file("image.eps");
+    testing::writeFile(path, "%!PS\n2 2 8 [2 0 0 -2 0 2] {currentfile 2 string readhexstring pop} image\n00ff00ff\n");
+    for (int32_t call = 1; call <= 3; ++call) {
+        SCOPED_TRACE("allocation " + std::to_string(call));
+        testing::KernelScope scope;
+        zrTestFailAllocation(call);
+        EXPECT_EQ(testing::identify(path, wideEntries()).result, FLT_ERR_MEMORY);
+        EXPECT_EQ(lastReason(), "the kernel has no memory left");
+    }
+}
+
+// Each thread keeps its own last reason: one thread's refusal is not another's.
+TEST(WideModuleReason, EachThreadKeepsItsOwn) {
+    ASSERT_TRUE(wideModule().loaded());
+    testing::TempDir folder;
+    const std::string mine = folder.file("mine.eps");
+    testing::writeFile(mine, "%!PS\n/x 1 def\n");
+    ASSERT_EQ(testing::identify(mine, wideEntries()).result, FLT_NOT_RECOGNISED);
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const std::string path = folder.file("thread" + std::to_string(i) + ".eps");
+        testing::writeFile(path, "%!PS\nunknown" + std::to_string(i) + "\n");
+        threads.emplace_back([&seen, i, path] {
+            for (int round = 0; round < 20; ++round) {
+                testing::identify(path, wideEntries());
+                seen[i] = lastReason();
+                if (seen[i] != "unknown" + std::to_string(i) + " is not evaluated (byte 5)") return;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], "unknown" + std::to_string(i) + " is not evaluated (byte 5)");
+    EXPECT_EQ(lastReason(), "no image is painted");
 }
 
 }  // namespace

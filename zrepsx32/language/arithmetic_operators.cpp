@@ -20,7 +20,7 @@ int32_t pushArithmetic(M& m, int64_t value) noexcept {
 int32_t binaryNumbers(M& m, Object* a, Object* b) noexcept {
     *b = m.top(0);
     *a = m.top(1);
-    if (!isNumber(*a) || !isNumber(*b)) return kNo;
+    if (!isNumber(*a) || !isNumber(*b)) return typeCheck(m);
     m.operandCount -= 2;
     return kGo;
 }
@@ -44,17 +44,22 @@ int32_t opMul(M& m) noexcept {
 }
 int32_t opDiv(M& m) noexcept {
     Object a, b;
-    if (binaryNumbers(m, &a, &b) != kGo || number(b) == 0) return kNo;
+    if (binaryNumbers(m, &a, &b) != kGo) return kNo;
+    if (number(b) == 0) return undefinedResult(m);
     return pushReal(m, number(a) / number(b));
 }
 int32_t opIdiv(M& m) noexcept {
     Object a, b;
-    if (binaryNumbers(m, &a, &b) != kGo || !bothIntegers(a, b) || b.integer == 0) return kNo;
+    if (binaryNumbers(m, &a, &b) != kGo) return kNo;
+    if (!bothIntegers(a, b)) return typeCheck(m);
+    if (b.integer == 0) return undefinedResult(m);
     return pushArithmetic(m, int64_t{a.integer} / b.integer);
 }
 int32_t opMod(M& m) noexcept {
     Object a, b;
-    if (binaryNumbers(m, &a, &b) != kGo || !bothIntegers(a, b) || b.integer == 0) return kNo;
+    if (binaryNumbers(m, &a, &b) != kGo) return kNo;
+    if (!bothIntegers(a, b)) return typeCheck(m);
+    if (b.integer == 0) return undefinedResult(m);
     return pushArithmetic(m, int64_t{a.integer} % b.integer);
 }
 int32_t opNeg(M& m) noexcept {

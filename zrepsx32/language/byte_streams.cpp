@@ -19,6 +19,7 @@ void BufferedStream::release() noexcept {
     ended_ = true;
     source_ = nullptr;
     handle_ = -1;
+    delivered_ = 0;
 }
 
 bool BufferedStream::openFile(int32_t handle, uint32_t start, uint32_t length, int32_t windowSize,
@@ -78,6 +79,7 @@ int32_t BufferedStream::readSource(uint8_t* out, int32_t capacity) noexcept {
         return 0;
     }
     if (got == 0) ended_ = true;
+    delivered_ += static_cast<uint64_t>(got);
     return got;
 }
 

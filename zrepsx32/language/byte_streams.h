@@ -44,6 +44,9 @@ public:
         ended_ = true;
         position_ = limit_;
     }
+    // Bytes of the source consumed so far, counted from the file section's
+    // first byte for a file: where the reader stands, for reasons given to people.
+    uint64_t consumedOffset() const noexcept { return delivered_ - static_cast<uint64_t>(limit_ - position_); }
     // Takes back the last `count` bytes consumed, which are still in the
     // window when nothing was read in between (a filter giving back what it
     // read past its end-of-data mark); false when they are not.
@@ -62,6 +65,7 @@ private:
     int32_t handle_ = -1;
     bool reading_ = false;    // inside the source's read: a procedure source may try to read this stream again
     uint64_t remaining_ = 0;  // bytes of the file section still to read
+    uint64_t delivered_ = 0;  // bytes the source has given in all
     ByteSource* source_ = nullptr;
 };
 

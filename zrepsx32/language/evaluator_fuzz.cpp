@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 namespace {
@@ -30,13 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t handle = zrOpenMemory(data, static_cast<int32_t>(size));
     if (handle < 0) fail("memory handle refused");
     zreps::wide::testing::RecordingSink sink;
-    char why[96];
+    char why[zreps::wide::kReasonCapacity];
     int32_t result = zreps::wide::evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why, kFuzzOperations);
     zrClose(handle);
     if (result != FLT_OK && result != FLT_NOT_RECOGNISED && result != FLT_ERR_READ && result != FLT_ERR_FORMAT &&
         result != FLT_ERR_MEMORY)
         fail("unexpected result code");
     if (zrTestLiveAllocations() != liveBefore) fail("allocations leaked");
+    // Every end without an image says why, in a terminated text.
+    if (std::memchr(why, 0, sizeof why) == nullptr) fail("a reason without its terminator");
+    if (result != FLT_OK && why[0] == 0) fail("an end without a reason");
+    if (result == FLT_OK && why[0] != 0) fail("a reason after an image");
     if (sink.imagesBegun > 1) fail("more than one image described");
     if (sink.imagesBegun == 1) {
         const auto& d = sink.description;

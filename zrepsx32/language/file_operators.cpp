@@ -38,12 +38,16 @@ int32_t opRead(M& m) noexcept {
 }
 
 // Takes the `file string` operands of readhexstring, readstring and
-// readline; false, with nothing taken, unless they are a file and a string.
+// readline; false, with nothing taken and typecheck named, unless they are a
+// file and a string.
 // *stream is null for a stale or closed file.
 bool takeFileAndString(M& m, Object* string, BufferedStream** stream) noexcept {
     Object file = m.top(1);
     *string = m.top(0);
-    if (string->type != ObjectType::String || file.type != ObjectType::File) return false;
+    if (string->type != ObjectType::String || file.type != ObjectType::File) {
+        typeCheck(m);
+        return false;
+    }
     *stream = m.streamOf(file);
     m.operandCount -= 2;
     return true;
@@ -98,6 +102,8 @@ int32_t opReadString(M& m) noexcept {
     Object string;
     BufferedStream* stream = nullptr;
     if (!takeFileAndString(m, &string, &stream)) return kNo;
+    // As the language has it: a string of no bytes cannot take any.
+    if (string.length == 0) return rangeCheck(m);
     chargeBulk(m, string.length);
     int32_t filled = stream == nullptr ? 0 : stream->read(string.bytes, static_cast<int32_t>(string.length));
     if (stream != nullptr && stream->error() != 0 && static_cast<uint32_t>(filled) < string.length) return stream->error();

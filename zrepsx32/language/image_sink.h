@@ -50,6 +50,9 @@ public:
     // order the data source yields them. kSinkDone once every sample of the
     // image is in; FLT_OK for more; anything else ends the evaluation.
     virtual int32_t takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept = 0;
+    // Why the sink refused the image it was offered, in words for people, or
+    // null when it refused none.
+    virtual const char* refusal() const noexcept { return nullptr; }
 };
 
 // Runs the PostScript program that starts at byte `start` of the open kernel

@@ -5,6 +5,7 @@
 #include "zrepsx32/language/machine.h"
 
 #include "frame/filter_abi.h"
+#include "frame/filter_support.h"
 #include "frame/kernel.h"
 
 #include <cstring>
@@ -58,6 +59,36 @@ int32_t roundUpToPowerOfTwo(int32_t value) noexcept {
     while (result < value && result < (1 << 24)) result <<= 1;
     return result;
 }
+
+// Builds a reason in a buffer of kReasonCapacity bytes, cut to fit and
+// always terminated, without the C runtime's formatting.
+class ReasonText {
+public:
+    explicit ReasonText(char* buffer) noexcept : buffer_(buffer) {
+        while (buffer_[used_] != 0 && used_ + 1 < kReasonCapacity) ++used_;
+    }
+    void add(char c) noexcept {
+        if (used_ + 1 >= kReasonCapacity) return;
+        buffer_[used_++] = c;
+        buffer_[used_] = 0;
+    }
+    void add(const char* text) noexcept {
+        for (; *text != 0; ++text) add(*text);
+    }
+    void addNumber(uint64_t value) noexcept {
+        char digits[24];
+        int32_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) add(digits[--count]);
+    }
+
+private:
+    char* buffer_;
+    int32_t used_ = 0;
+};
 
 bool isLoopFrame(FrameKind kind) noexcept {
     return kind == FrameKind::Repeat || kind == FrameKind::For || kind == FrameKind::Loop || kind == FrameKind::ForAll;
@@ -138,7 +169,10 @@ int32_t Machine::intern(const uint8_t* text, int32_t length) noexcept {
             return nameSlots[slot] - 1;
         slot = (slot + 1) & mask;
     }
-    if (nameCount >= kMostNames) return -1;
+    if (nameCount >= kMostNames) {
+        ++nameRefusals;
+        return -1;
+    }
     if ((nameCount + 1) * 2 > nameSlotCount) {
         if (!growNameSlots()) return -1;
         mask = static_cast<uint32_t>(nameSlotCount - 1);
@@ -293,33 +327,100 @@ int32_t Machine::executeProcedure(const Object& procedure) noexcept {
     return pushFrame(frame);
 }
 
-void Machine::noteFailure(const char* what, const uint8_t* name, int32_t length) noexcept {
-    if (diagnosis[0] != 0) return;
-    size_t used = 0;
-    for (; what[used] != 0 && used + 1 < sizeof diagnosis; ++used) diagnosis[used] = what[used];
-    for (int32_t at = 0; at < length && used + 1 < sizeof diagnosis; ++at) diagnosis[used++] = static_cast<char>(name[at]);
-    diagnosis[used] = 0;
+void Machine::noteFailure(const char* before, const uint8_t* name, int32_t length, const char* after,
+                          bool withOffset) noexcept {
+    if (reason[0] != 0) return;
+    ReasonText text(reason);
+    text.add(before);
+    // A name is shown as the program spells it, its unprintable bytes as '?'.
+    for (int32_t at = 0; at < length && at < 64; ++at)
+        text.add(name[at] >= 0x20 && name[at] < 0x7F ? static_cast<char>(name[at]) : '?');
+    if (length > 64) text.add("...");
+    text.add(after);
+    if (withOffset && tokenOffset >= 0) {
+        text.add(" (byte ");
+        text.addNumber(static_cast<uint64_t>(tokenOffset));
+        text.add(")");
+    }
+}
+
+int32_t Machine::refuseAllocation() noexcept {
+    if (arena.kernelRefused()) return FLT_ERR_MEMORY;
+    noteFailure(kMemorySpent);
+    return FLT_NOT_RECOGNISED;
+}
+
+// Why an operator ended the program: a budget it ran into, too few operands,
+// the error the handler named, or only which operator it was.
+void Machine::noteOperatorFailure(const OperatorEntry& entry, int32_t operandsBefore, int32_t refusalsBefore) noexcept {
+    if (reason[0] != 0) return;
+    const auto* name = reinterpret_cast<const uint8_t*>(entry.name);
+    const auto length = static_cast<int32_t>(std::strlen(entry.name));
+    if (operationsLeft < 0) return noteFailure(kOperationsSpent);
+    if (arena.budgetRefusals() != refusalsBefore) return noteFailure(kMemorySpent);
+    if (nameRefusals != 0 && nameCount >= kMostNames) return noteFailure(kNamesSpent);
+    if (std::strcmp(entry.name, "begin") == 0 && dictionaryCount >= kDictionaryStackCapacity)
+        return noteFailure("the budget of the dictionary stack (50 dictionaries) is spent");
+    if (imageBegun && !inImageData && sink.refusal() != nullptr) return noteFailure(sink.refusal());
+    const char* error = operandsBefore < entry.operands ? "stackunderflow" : errorName;
+    errorName = nullptr;
+    if (error == nullptr) return noteFailure("the program stops with an error in ", name, length);
+    char start[64] = {};
+    ReasonText words(start);
+    words.add("the program stops with ");
+    words.add(error);
+    words.add(" in ");
+    noteFailure(start, name, length);
+}
+
+void Machine::noteEnd(int32_t status) noexcept {
+    if (status == kImageFinished || reason[0] != 0) return;
+    // Where the file's reading stopped, for the ends that happen in the data.
+    const auto readingAt = int64_t{programStart} + static_cast<int64_t>(program.consumedOffset());
+    if (status != kContinue && imageBegun && !inImageData && sink.refusal() != nullptr)
+        return noteFailure(sink.refusal());
+    switch (status) {
+    case kContinue: noteFailure("no image is painted", nullptr, 0, "", false); return;
+    case FLT_ERR_READ:
+        tokenOffset = readingAt;
+        if (program.error() != 0) return noteFailure("the file cannot be read");
+        // Truncated only when the file itself ran out; data that ends at a
+        // filter's end-of-data mark, or an empty string from a procedure,
+        // leaves the rest of the file unread.
+        if (!program.atEnd()) return noteFailure("the image's data ends before the image does");
+        {
+            char words[kReasonCapacity] = {};
+            ReasonText text(words);
+            text.add("the file is truncated: the image's data ends at byte ");
+            text.addNumber(static_cast<uint64_t>(readingAt));
+            return noteFailure(words, nullptr, 0, "", false);
+        }
+    case FLT_ERR_MEMORY: return noteFailure(kKernelOutOfMemory, nullptr, 0, "", false);
+    case FLT_ERR_FORMAT:
+        // A decode filter that met data it cannot decode (Ghostscript's ioerror).
+        for (const FilterSlot& slot : filterSlots) {
+            if (!slot.inUse || slot.stream.error() != FLT_ERR_FORMAT || slot.passThrough) continue;
+            const char* name = filterDisplayName(slot.kind);
+            tokenOffset = readingAt;
+            return noteFailure("the ", reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(std::strlen(name)),
+                               " data is broken");
+        }
+        if (operationsLeft < 0) return noteFailure(kOperationsSpent);
+        return noteFailure("the evaluation stops");
+    default:
+        if (operationsLeft < 0) return noteFailure(kOperationsSpent);
+        return noteFailure("the evaluation stops");
+    }
 }
 
 int32_t Machine::callOperator(int32_t index) noexcept {
     const OperatorEntry* entry = operatorAt(index);
     if (entry == nullptr) return FLT_NOT_RECOGNISED;
     int32_t status = FLT_NOT_RECOGNISED;
+    const int32_t operandsBefore = operandCount;
+    const int32_t refusalsBefore = arena.budgetRefusals();
     if (operandCount >= entry->operands) status = entry->handler(*this);
-    if (status != kContinue && status != kExitLoop && status != kStopped && status != kImageFinished) {
-        const char* name = entry->name;
-        noteFailure("operator failed: ", reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(std::strlen(name)));
-        if (operandCount > 0 && operands[operandCount - 1].type == ObjectType::Name) {
-            int32_t length = 0;
-            const uint8_t* text = nameText(operands[operandCount - 1].name, &length);
-            size_t used = std::strlen(diagnosis);
-            for (int32_t at = 0; at < length && used + 2 < sizeof diagnosis; ++at) {
-                if (at == 0) diagnosis[used++] = ' ';
-                diagnosis[used++] = static_cast<char>(text[at]);
-            }
-            diagnosis[used] = 0;
-        }
-    }
+    if (status == FLT_NOT_RECOGNISED) noteOperatorFailure(*entry, operandsBefore, refusalsBefore);
     return status;
 }
 
@@ -345,7 +446,8 @@ int32_t Machine::execute(const Object& o) noexcept {
             if (link >= 8 || !lookup(name, &value)) {  // undefined: nothing generic to fall back on
                 int32_t length = 0;
                 const uint8_t* text = nameText(name.name, &length);
-                noteFailure(link >= 8 ? "name chain too long: " : "undefined: ", text, length);
+                if (link >= 8) noteFailure("the names are defined as one another too deeply at ", text, length);
+                else noteFailure("", text, length, " is not evaluated");
                 return FLT_NOT_RECOGNISED;
             }
         }
@@ -356,7 +458,7 @@ int32_t Machine::execute(const Object& o) noexcept {
         case ObjectType::Null: return kContinue;
         case ObjectType::String:
         case ObjectType::File: return execute(value);
-        default: noteFailure("executable value of an unexpected type", nullptr, 0); return FLT_NOT_RECOGNISED;
+        default: noteFailure("a name's value cannot be executed"); return FLT_NOT_RECOGNISED;
         }
     }
     default: return FLT_NOT_RECOGNISED;
@@ -370,7 +472,7 @@ int32_t Machine::executeDirect(const Object& o) noexcept {
 
 int32_t Machine::closeProcedure(Frame* owner) noexcept {
     if (owner->count <= 0) {
-        noteFailure("a procedure closed that was not opened", nullptr, 0);
+        noteFailure("a } closes no procedure");
         return FLT_NOT_RECOGNISED;
     }
     int32_t markAt = operandCount - 1;
@@ -378,7 +480,13 @@ int32_t Machine::closeProcedure(Frame* owner) noexcept {
     if (markAt < 0) return FLT_NOT_RECOGNISED;
     int32_t elements = operandCount - markAt - 1;
     Object procedure;
-    if (!makeArray(elements, &procedure)) return arena.kernelRefused() ? FLT_ERR_MEMORY : FLT_NOT_RECOGNISED;
+    if (!makeArray(elements, &procedure)) {
+        if (elements > kLongestArray) {
+            noteFailure("a procedure longer than 262144 elements");
+            return FLT_NOT_RECOGNISED;
+        }
+        return refuseAllocation();
+    }
     for (int32_t at = 0; at < elements; ++at) procedure.elements[at] = operands[markAt + 1 + at];
     procedure.executable = true;
     operandCount = markAt;
@@ -400,7 +508,9 @@ int32_t Machine::objectFromToken(const Token& token, const uint8_t* window, Obje
     case TokenKind::DictionaryEnd: {
         int32_t name = intern(text, length);
         if (name < 0) {
-            noteFailure("the name table is full", nullptr, 0);
+            if (nameCount >= kMostNames) noteFailure(kNamesSpent);
+            else if (length > kLongestName) noteFailure("a name longer than the longest one the evaluator keeps");
+            else return refuseAllocation();
             return FLT_NOT_RECOGNISED;
         }
         *out = makeNameObject(name, token.kind != TokenKind::LiteralName);
@@ -409,7 +519,7 @@ int32_t Machine::objectFromToken(const Token& token, const uint8_t* window, Obje
     case TokenKind::ImmediateName: {
         int32_t name = intern(text, length);
         if (name < 0 || !lookup(makeNameObject(name, false), out)) {
-            noteFailure("undefined immediate name: ", text, length);
+            noteFailure("//", text, length, " is not defined");
             return FLT_NOT_RECOGNISED;
         }
         return kContinue;
@@ -422,9 +532,16 @@ int32_t Machine::objectFromToken(const Token& token, const uint8_t* window, Obje
                          : token.kind == TokenKind::HexString ? decodeHexString
                                                               : decodeAscii85String;
         int32_t measured = decode(text, length, nullptr, 0);
-        if (measured < 0 || !makeString(measured, out)) {
-            noteFailure("a string token that cannot be had", nullptr, 0);
+        if (measured < 0) {
+            noteFailure("a string in the program text is broken");
             return FLT_NOT_RECOGNISED;
+        }
+        if (!makeString(measured, out)) {
+            if (measured > kLongestString) {
+                noteFailure("a string longer than 4 MiB");
+                return FLT_NOT_RECOGNISED;
+            }
+            return refuseAllocation();
         }
         decode(text, length, out->bytes, measured);
         return kContinue;
@@ -449,22 +566,25 @@ int32_t Machine::stepText(Frame& frame) noexcept {
     }
     if (stream != nullptr) {
         while (true) {
+            const int64_t windowOffset = int64_t{programStart} + static_cast<int64_t>(program.consumedOffset());
             ScanResult result = scanToken(stream->data(), stream->available(), stream->sourceEnded(), token);
+            if (stream == &program) tokenOffset = windowOffset + (result == ScanResult::Token ? token.textStart : 0);
             if (result == ScanResult::NeedMore) {
                 stream->consume(token.consumed);
                 if (stream->fillMore() == 0 && !stream->sourceEnded()) {
-                    noteFailure("a token longer than the window", nullptr, 0);
+                    noteFailure("a token longer than 4 MiB");
                     return FLT_NOT_RECOGNISED;
                 }
                 continue;
             }
             if (result == ScanResult::Error) {
-                noteFailure("syntax error in the program text", nullptr, 0);
+                noteFailure("the program stops with syntaxerror");
                 return FLT_NOT_RECOGNISED;
             }
             if (result == ScanResult::End) {
                 if (stream->error() != 0) return stream->error();
                 --frameCount;
+                if (frame.count > 0) noteFailure("the program ends inside a procedure");
                 return frame.count > 0 ? FLT_NOT_RECOGNISED : kContinue;
             }
             break;
@@ -474,9 +594,13 @@ int32_t Machine::stepText(Frame& frame) noexcept {
         const int32_t left = static_cast<int32_t>(frame.body.length) - frame.index;
         window = frame.body.bytes + frame.index;
         ScanResult result = scanToken(window, left, true, token);
-        if (result == ScanResult::Error) return FLT_NOT_RECOGNISED;
+        if (result == ScanResult::Error) {
+            noteFailure("the program stops with syntaxerror in an executed string");
+            return FLT_NOT_RECOGNISED;
+        }
         if (result == ScanResult::End) {
             --frameCount;
+            if (frame.count > 0) noteFailure("an executed string ends inside a procedure");
             return frame.count > 0 ? FLT_NOT_RECOGNISED : kContinue;
         }
     }
@@ -486,7 +610,10 @@ int32_t Machine::stepText(Frame& frame) noexcept {
     switch (token.kind) {
     case TokenKind::Comment: scanned = false; break;
     case TokenKind::ProcedureBegin:
-        if (frame.count >= kExecutionDepth) return FLT_NOT_RECOGNISED;
+        if (frame.count >= kExecutionDepth) {
+            noteFailure(kDepthSpent);
+            return FLT_NOT_RECOGNISED;
+        }
         ++frame.count;
         object = makeMark();
         object.markKind = 1;
@@ -525,6 +652,7 @@ int32_t Machine::run(int32_t newFloor) noexcept {
     int32_t status = kContinue;
     while (frameCount > floor) {
         if (--operationsLeft < 0) {
+            noteFailure(kOperationsSpent);
             status = FLT_NOT_RECOGNISED;
             break;
         }
@@ -610,6 +738,8 @@ int32_t Machine::run(int32_t newFloor) noexcept {
                 status = kContinue;
                 continue;
             }
+            noteFailure(status == kStopped ? "the program stops with stop outside stopped"
+                                           : "the program stops with exit outside a loop");
             status = FLT_NOT_RECOGNISED;
         }
         break;
@@ -635,7 +765,10 @@ int32_t Machine::takeScannedToken(const Token& token, const uint8_t* window, Fra
                                   bool* complete) noexcept {
     if (token.kind == TokenKind::Comment) return kContinue;
     if (token.kind == TokenKind::ProcedureBegin) {
-        if (scan->count >= kExecutionDepth) return FLT_NOT_RECOGNISED;
+        if (scan->count >= kExecutionDepth) {
+            noteFailure(kDepthSpent);
+            return FLT_NOT_RECOGNISED;
+        }
         ++scan->count;
         *object = makeMark();
         object->markKind = 1;
@@ -993,7 +1126,10 @@ int32_t Machine::rewindReusable(int32_t at) noexcept {
 int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParameters& parameters, const Object& source,
                             Object* out) noexcept {
     int32_t at = findFreeSlot();
-    if (at < 0) return FLT_NOT_RECOGNISED;
+    if (at < 0) {
+        noteFailure("the budget of filters (31 open at once) is spent");
+        return FLT_NOT_RECOGNISED;
+    }
     FilterSlot& slot = filterSlots[at];
     const char* chainBefore = "";
     if (source.type == ObjectType::File) {
@@ -1088,7 +1224,7 @@ int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length
 }
 
 int32_t evaluateProgram(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink) noexcept {
-    char why[96];
+    char why[kReasonCapacity];
     return evaluateProgramExplained(fileHandle, start, length, sink, why);
 }
 
@@ -1096,15 +1232,18 @@ int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t le
                                  int64_t operationBudget) noexcept {
     why[0] = 0;
     void* place = zrAllocate(static_cast<int32_t>(sizeof(Machine)));
-    if (place == nullptr) return FLT_ERR_MEMORY;
+    if (place == nullptr) {
+        zreps::copyText(why, kReasonCapacity, kKernelOutOfMemory);
+        return FLT_ERR_MEMORY;
+    }
     auto* machine = new (place) Machine(sink);
     machine->operationsLeft = operationBudget;
+    machine->programStart = start;
     int32_t status = machine->start(fileHandle, start, length);
     if (status == kContinue) status = machine->run(0);
-    if (status == kContinue) machine->noteFailure("the program ended without an image", nullptr, 0);
-    if (machine->operationsLeft < 0) machine->noteFailure("the operation budget is spent", nullptr, 0);
-    if (status != kImageFinished) machine->noteFailure("a limit or a syntax error", nullptr, 0);
-    std::memcpy(why, machine->diagnosis, sizeof machine->diagnosis);
+    machine->noteEnd(status);
+    if (status == kImageFinished) machine->reason[0] = 0;
+    std::memcpy(why, machine->reason, sizeof machine->reason);
     machine->~Machine();
     zrFree(place);
     if (status == kImageFinished) return FLT_OK;

@@ -37,6 +37,15 @@ constexpr int32_t kFilterSlots = 32;
 constexpr int32_t kProgramWindow = 64 * 1024;
 constexpr int32_t kFilterWindow = 16 * 1024;
 
+// Room for the reason an evaluation ended, terminator included.
+constexpr int32_t kReasonCapacity = FLT_REASON_SIZE;
+// The reasons of the budgets that several places run into.
+constexpr const char* kDepthSpent = "the budget of nesting (100 levels) is spent";
+constexpr const char* kOperationsSpent = "the budget of operations is spent";
+constexpr const char* kMemorySpent = "the budget of memory (16 MiB) is spent";
+constexpr const char* kNamesSpent = "the budget of names (16384) is spent";
+constexpr const char* kKernelOutOfMemory = "the kernel has no memory left";
+
 enum class ObjectType : uint8_t { Null, Integer, Real, Boolean, Name, String, Array, Dictionary, Operator, Mark, File, Save, Font };
 
 struct Dictionary;
@@ -194,7 +203,7 @@ public:
     // ---- stacks ----
     int32_t push(const Object& o) noexcept {
         if (operandCount >= kOperandStackCapacity) {
-            noteFailure("the operand stack is full", nullptr, 0);
+            noteFailure("the budget of the operand stack (32768 objects) is spent");
             return FLT_NOT_RECOGNISED;
         }
         operands[operandCount++] = o;
@@ -204,7 +213,7 @@ public:
     Object pop() noexcept { return operands[--operandCount]; }
     int32_t pushFrame(const Frame& frame) noexcept {
         if (frameCount >= kExecutionDepth) {
-            noteFailure("the execution stack is full", nullptr, 0);
+            noteFailure(kDepthSpent);
             return FLT_NOT_RECOGNISED;
         }
         frames[frameCount++] = frame;
@@ -284,6 +293,7 @@ public:
     int32_t* nameSlots = nullptr;  // hash table of name indexes + 1, 0 for an empty slot
     int32_t nameSlotCount = 0;     // a power of two, at least twice nameCount
     int32_t nameCount = 0;
+    int32_t nameRefusals = 0;  // interning refused for a full table
     bool growNameSlots() noexcept;
     int32_t knownNames[static_cast<int32_t>(KnownName::Count)] = {};
 
@@ -298,14 +308,37 @@ public:
     bool sourceFailed = false;         // such a procedure ended otherwise than by its data,
     int32_t sourceFailure = 0;         // with this code
     uint32_t sweepStamp = 0;
-    // Why the evaluation ended, for diagnosis: the first operator that failed
-    // or the first undefined name.
-    char diagnosis[96] = {};
-    void noteFailure(const char* what, const uint8_t* name, int32_t length) noexcept;
+    // Why the evaluation ended, in words for people: the first failure that
+    // was noted wins, since what follows it is only its consequence.
+    char reason[kReasonCapacity] = {};
+    // Where the program's own text stood (the file offset of the token last
+    // taken from it), or -1 before the first.
+    int64_t tokenOffset = -1;
+    uint32_t programStart = 0;
+    // The error a handler named for its failure (raise), for the reason.
+    const char* errorName = nullptr;
+    // Notes `before`, then `length` bytes of `name`, then `after`, then the
+    // byte where the program stood, unless a reason is noted already.
+    void noteFailure(const char* before, const uint8_t* name = nullptr, int32_t length = 0, const char* after = "",
+                     bool withOffset = true) noexcept;
+    // Ends an operator with a named error ("rangecheck", "typecheck", ...).
+    int32_t raise(const char* error) noexcept {
+        if (errorName == nullptr) errorName = error;
+        return FLT_NOT_RECOGNISED;
+    }
+    // After an allocation failed: the memory budget's reason when it was the
+    // budget that refused; the kernel's refusal is FLT_ERR_MEMORY's own.
+    int32_t refuseAllocation() noexcept;
+    // Notes why the evaluation ended with `status`, when nothing said so yet.
+    void noteEnd(int32_t status) noexcept;
+
+private:
+    void noteOperatorFailure(const OperatorEntry& entry, int32_t operandsBefore, int32_t refusalsBefore) noexcept;
 };
 
-// evaluateProgram, also copying the diagnosis into `why` (at least 96 bytes),
-// with an operation budget of the caller's (fuzzing uses a small one).
+// evaluateProgram, also copying the reason it ended without an image into
+// `why` (kReasonCapacity bytes; empty after an image), with an operation
+// budget of the caller's (fuzzing uses a small one).
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
                                  int64_t operationBudget = kOperationBudget) noexcept;
 

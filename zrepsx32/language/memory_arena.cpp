@@ -12,7 +12,10 @@ MemoryArena::~MemoryArena() {
 }
 
 void* MemoryArena::takeBlock(int64_t size) noexcept {
-    if (blockCount_ >= kMostBlocks || size > INT32_MAX) return nullptr;
+    if (blockCount_ >= kMostBlocks || size > INT32_MAX) {
+        ++budgetRefusals_;
+        return nullptr;
+    }
     void* block = zrAllocate(static_cast<int32_t>(size));
     if (block == nullptr) {
         kernelRefused_ = true;
@@ -26,7 +29,10 @@ void* MemoryArena::take(int64_t size, bool zeroed) noexcept {
     kernelRefused_ = false;
     if (size < 0) return nullptr;
     const int64_t rounded = (size + 7) & ~int64_t{7};
-    if (rounded > budgetLeft_) return nullptr;
+    if (rounded > budgetLeft_) {
+        ++budgetRefusals_;
+        return nullptr;
+    }
     void* result = nullptr;
     if (rounded > kLargestShared) {
         result = takeBlock(rounded);

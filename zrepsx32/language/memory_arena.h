@@ -25,6 +25,8 @@ public:
     // Why the last allocate returned null: true for the kernel, false for the budget.
     bool kernelRefused() const noexcept { return kernelRefused_; }
     int64_t budgetLeft() const noexcept { return budgetLeft_; }
+    // How many requests the budget has refused so far.
+    int32_t budgetRefusals() const noexcept { return budgetRefusals_; }
     // Raises the budget by `bytes`, for memory that data already read pays for.
     void grant(int64_t bytes) noexcept { budgetLeft_ += bytes; }
 
@@ -44,6 +46,7 @@ private:
     int32_t chunkUsed_ = 0;
     int32_t chunkSize_ = 0;  // of the chunk in use
     bool kernelRefused_ = false;
+    int32_t budgetRefusals_ = 0;
 };
 
 }  // namespace zreps::wide

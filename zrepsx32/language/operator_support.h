@@ -47,6 +47,11 @@ constexpr int32_t kNo = FLT_NOT_RECOGNISED;
 constexpr double kPi = 3.14159265358979323846;
 
 inline int32_t outOfMemory(M& m) noexcept { return m.arena.kernelRefused() ? FLT_ERR_MEMORY : kNo; }
+// The language's errors, named for the reason a file is refused.
+inline int32_t typeCheck(M& m) noexcept { return m.raise("typecheck"); }
+inline int32_t rangeCheck(M& m) noexcept { return m.raise("rangecheck"); }
+inline int32_t undefinedKey(M& m) noexcept { return m.raise("undefined"); }
+inline int32_t undefinedResult(M& m) noexcept { return m.raise("undefinedresult"); }
 // Operators whose work grows with their operands' size are charged for it, a
 // step for every 64 elements or bytes, so that no loop of them can run long
 // on one step's charge.
@@ -54,7 +59,7 @@ inline void chargeBulk(M& m, int64_t units) noexcept { m.operationsLeft -= units
 inline bool isNumber(const Object& o) noexcept { return M::isNumber(o); }
 inline double number(const Object& o) noexcept { return M::numberValue(o); }
 inline int32_t pushReal(M& m, double value) noexcept {
-    if (!std::isfinite(value)) return kNo;  // undefinedresult
+    if (!std::isfinite(value)) return undefinedResult(m);
     return m.push(M::makeReal(value));
 }
 inline bool bothIntegers(const Object& a, const Object& b) noexcept {

@@ -83,7 +83,13 @@ int32_t deviceFamily(M& m, const Object& space, ColourFamily* family, int32_t* c
         *family = ColourFamily::CIEBasedA;
         *components = 1;
     } else {
-        return kNo;  // Separation, DeviceN, Pattern and the rest: not guessed
+        // Separation, DeviceN, Pattern and the rest: not guessed, but named.
+        if (name.type == ObjectType::Name) {
+            int32_t length = 0;
+            const uint8_t* text = m.nameText(name.name, &length);
+            m.noteFailure("the colour space ", text, length, " is not read");
+        }
+        return kNo;
     }
     return kGo;
 }

@@ -213,12 +213,13 @@ int32_t opGet(M& m) noexcept {
     Object o = m.top(1);
     Object value;
     if (o.type == ObjectType::Dictionary) {
-        if (!m.lookupIn(o.dictionary, key, &value)) return kNo;
+        if (!m.lookupIn(o.dictionary, key, &value)) return undefinedKey(m);
     } else if (o.type == ObjectType::String || o.type == ObjectType::Array) {
-        if (key.type != ObjectType::Integer || key.integer < 0 || static_cast<uint32_t>(key.integer) >= o.length) return kNo;
+        if (key.type != ObjectType::Integer) return typeCheck(m);
+        if (key.integer < 0 || static_cast<uint32_t>(key.integer) >= o.length) return rangeCheck(m);
         value = o.type == ObjectType::String ? M::makeInteger(o.bytes[key.integer]) : o.elements[key.integer];
     } else {
-        return kNo;
+        return typeCheck(m);
     }
     m.operandCount -= 2;
     return m.push(value);

@@ -69,10 +69,16 @@ const char* colourSpaceName(ColourFamily family) noexcept {
 
 int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept {
     *plan = DeliveryPlan{};
-    if (image.width < 1 || image.height < 1) return FLT_NOT_RECOGNISED;
-    if (!isSupportedDepth(image.bitsPerComponent)) return FLT_NOT_RECOGNISED;
+    auto refuse = [plan](int32_t code, const char* why) {
+        plan->refusal = why;
+        return code;
+    };
+    if (image.width < 1 || image.height < 1) return refuse(FLT_NOT_RECOGNISED, "the image has no samples");
+    if (!isSupportedDepth(image.bitsPerComponent))
+        return refuse(FLT_NOT_RECOGNISED, "the image's bits per component are not 1, 2, 4, 8, 12 or 16");
     const int32_t components = componentsOf(image.family);
-    if (components == 0 || image.components != components) return FLT_NOT_RECOGNISED;
+    if (components == 0 || image.components != components)
+        return refuse(FLT_NOT_RECOGNISED, "the image's samples do not fit its colour space");
 
     switch (image.family) {
     case ColourFamily::DeviceGray:
@@ -90,15 +96,16 @@ int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept
     case ColourFamily::Indexed:
         if (image.indexedBase != ColourFamily::DeviceGray && image.indexedBase != ColourFamily::DeviceRGB &&
             image.indexedBase != ColourFamily::DeviceCMYK)
-            return FLT_NOT_RECOGNISED;
-        if (image.hival < 0 || image.hival > 4095) return FLT_NOT_RECOGNISED;
+            return refuse(FLT_NOT_RECOGNISED, "an Indexed colour space over another base than DeviceGray, DeviceRGB or DeviceCMYK is not read");
+        if (image.hival < 0 || image.hival > 4095)
+            return refuse(FLT_NOT_RECOGNISED, "an Indexed colour space's highest index is not 0 to 4095");
         // Decode maps samples to indexes linearly, so the ends of the sample
         // range give the largest index the data can reach: up to 255 it fits a
         // palette image, beyond it the colours are looked up.
         plan->shape = largestIndex(image) <= 255 ? RowShape::PaletteIndex : RowShape::IndexToRgb;
         break;
     case ColourFamily::Mask:
-        if (image.bitsPerComponent != 1) return FLT_NOT_RECOGNISED;
+        if (image.bitsPerComponent != 1) return refuse(FLT_NOT_RECOGNISED, "an image mask has more than 1 bit a sample");
         // Painted samples are delivered black, which is bit 0 of the black and
         // white palette: samples of 1 are flipped when they are the painted ones.
         plan->shape = RowShape::BitsAsGiven;
@@ -124,7 +131,7 @@ int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept
     // The row of decoded levels the conversion works in holds two bytes a sample.
     const int64_t levelRow = width * components * 2;
     if (planeRow * planes > kLargestRowBytes || deliveredRow > kLargestRowBytes || levelRow > kLargestRowBytes)
-        return FLT_ERR_FORMAT;
+        return refuse(FLT_ERR_FORMAT, "a row of the image takes more than 256 MiB");
 
     plan->width = image.width;
     plan->height = image.height;

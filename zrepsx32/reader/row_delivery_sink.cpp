@@ -72,8 +72,10 @@ int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
     // another shape here (the file changed, or the answer came from elsewhere)
     // would not fit it.
     if (plan_.width != expected_.width || plan_.height != expected_.height ||
-        plan_.bitsPerPixel != expected_.bitsPerPixel)
+        plan_.bitsPerPixel != expected_.bitsPerPixel) {
+        refusal_ = "the image is not the one the identification found";
         return FLT_ERR_FORMAT;
+    }
 
     const BitmapDescriptor* bitmap = request_->bitmap;
     const bool hostBitmap = (bitmap->flags & FLT_BITMAP_READY) != 0;
@@ -81,7 +83,10 @@ int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
     // over then covers its width too, with the extra pixels cleared.
     int64_t rowBytes = plan_.deliveredRowBytes;
     if (hostBitmap && bitmap->width > plan_.width) rowBytes = (int64_t{bitmap->width} * plan_.bitsPerPixel + 7) / 8;
-    if (rowBytes > kLargestRowBytes) return FLT_ERR_MEMORY;
+    if (rowBytes > kLargestRowBytes) {
+        refusal_ = "a row of the host's bitmap takes more than 256 MiB";
+        return FLT_ERR_MEMORY;
+    }
 
     if (converter_.prepare(image, plan_) != FLT_OK) return FLT_ERR_MEMORY;
     for (int32_t p = 0; p < plan_.planes; ++p) {

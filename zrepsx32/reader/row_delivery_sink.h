@@ -19,6 +19,8 @@ public:
     int32_t beginImage(const ImageDescription& image) noexcept override;
     int32_t takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept override;
 
+    const char* refusal() const noexcept override { return plan_.refusal; }
+
     bool found() const noexcept { return found_; }
     const ImageDescription& image() const noexcept { return image_; }
     const DeliveryPlan& plan() const noexcept { return plan_; }
@@ -45,6 +47,7 @@ public:
 
     int32_t beginImage(const ImageDescription& image) noexcept override;
     int32_t takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept override;
+    const char* refusal() const noexcept override { return refusal_ != nullptr ? refusal_ : plan_.refusal; }
 
     bool begun() const noexcept { return begun_; }
     bool complete() const noexcept { return begun_ && rowsDelivered_ == plan_.height; }
@@ -76,6 +79,7 @@ private:
     PlaneQueue planes_[4];
     uint8_t* outRow_ = nullptr;
     int32_t rowsDelivered_ = 0;
+    const char* refusal_ = nullptr;
 };
 
 }  // namespace zreps::wide

@@ -7,6 +7,7 @@
 #include "frame/kernel_owned.h"
 #include "zrepsx32/language/image_sink.h"
 #include "zrepsx32/language/machine.h"
+#include "zrepsx32/reader/last_reason.h"
 #include "zrepsx32/reader/row_delivery_sink.h"
 
 #include <cstring>
@@ -35,11 +36,21 @@ int32_t readPrefix(int32_t fileHandle, uint8_t* buffer, int32_t size) noexcept {
     return got;
 }
 
-// Runs the program under the evaluator's budget or the caller's.
+// Runs the program under the evaluator's budget or the caller's, and keeps
+// the reason it ended without an image as the thread's last one.
 int32_t evaluate(int32_t fileHandle, const ProgramRange& range, ImageSink& sink, int64_t operationBudget) noexcept {
-    if (operationBudget == kEvaluatorBudget) return evaluateProgram(fileHandle, range.start, range.length, sink);
-    char why[128];
-    return evaluateProgramExplained(fileHandle, range.start, range.length, sink, why, operationBudget);
+    char why[kReasonCapacity];
+    const int32_t result = evaluateProgramExplained(fileHandle, range.start, range.length, sink, why,
+                                                    operationBudget == kEvaluatorBudget ? kOperationBudget
+                                                                                        : operationBudget);
+    rememberReason(why);
+    return result;
+}
+
+// The reason of a file that holds no program, as locateProgram found it.
+void rememberMissingProgram(int32_t located) noexcept {
+    if (located == FLT_ERR_READ) rememberReason("the file cannot be read");
+    else rememberReason("the file begins neither with %!PS nor with a DOS EPS header that names a PostScript section");
 }
 
 }  // namespace
@@ -75,10 +86,14 @@ int32_t FLT_CALL identifyWideFile(InfoRequest* request) noexcept {
 }
 
 int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) noexcept {
+    rememberReason("");
     if (request == nullptr || request->fileInfo == nullptr) return FLT_ERR_FORMAT;
     ProgramRange range;
     const int32_t located = locateProgram(request->fileHandle, &range);
-    if (located != FLT_OK) return located == FLT_ERR_READ ? FLT_NOT_RECOGNISED : located;
+    if (located != FLT_OK) {
+        rememberMissingProgram(located);
+        return located == FLT_ERR_READ ? FLT_NOT_RECOGNISED : located;
+    }
 
     IdentifyingSink sink;
     const int32_t result = evaluate(request->fileHandle, range, sink, operationBudget);
@@ -93,17 +108,20 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
 
 int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected,
                            int64_t operationBudget) noexcept {
+    rememberReason("");
     ProgramRange range;
     const int32_t located = locateProgram(fileHandle, &range);
+    if (located != FLT_OK) rememberMissingProgram(located);
     if (located == FLT_ERR_READ) return FLT_ERR_READ;
     if (located != FLT_OK) return FLT_ERR_FORMAT;
 
     RowDeliverySink sink(request, expected);
     const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
     if (result == FLT_OK) return sink.complete() ? FLT_OK : FLT_ERR_READ;
-    // A program that stops (or spends its budget) part way through the image's
-    // data has given fewer rows than the image has.
-    if (result == FLT_NOT_RECOGNISED) return sink.begun() ? FLT_ERR_READ : FLT_ERR_FORMAT;
+    // A program that stops (or spends its budget), before or part way through
+    // the image's data, is the program's doing, not a file that ends early:
+    // FLT_ERR_READ stays for the data that ends and the file that cannot be read.
+    if (result == FLT_NOT_RECOGNISED) return FLT_ERR_FORMAT;
     return result;
 }
 
@@ -115,11 +133,18 @@ int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept {
     const int32_t identified = request->infoFunction(request->fileName, &info);
     // The host's own failure (memory, a read) is the load's; any other answer
     // than a PostScript raster leaves this module nothing to load.
+    rememberReason("");
     if (identified < 0) return identified;
-    if (identified != FLT_OK || info.format != FMT_EPS_RASTER) return FLT_ERR_FORMAT;
+    if (identified != FLT_OK || info.format != FMT_EPS_RASTER) {
+        rememberReason("the host's identification names no PostScript raster");
+        return FLT_ERR_FORMAT;
+    }
 
     KernelFile file(zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ));
-    if (!file.isOpen()) return FLT_ERR_OPEN;
+    if (!file.isOpen()) {
+        rememberReason("the file cannot be opened");
+        return FLT_ERR_OPEN;
+    }
     return loadWideFromHandle(request, file.handle(), info);
 }
 

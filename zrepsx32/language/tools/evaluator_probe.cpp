@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         }
         zreps::wide::testing::RecordingSink sink;
         int32_t handle = zrOpenMemory(bytes.data(), static_cast<int32_t>(bytes.size()));
-        char why[96];
+        char why[zreps::wide::kReasonCapacity];
         auto began = std::chrono::steady_clock::now();
         int32_t result = zreps::wide::evaluateProgramExplained(handle, start, length, sink, why);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
