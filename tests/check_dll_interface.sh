@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Checks the filter DLL from outside, as a host and a kernel see it: exactly the
-# four entries at their ordinals, by name and ordinal; every kernel import by
+# four entries at their ordinals (and the extra ones the second argument
+# names), by name and ordinal; every kernel import by
 # ordinal; no runtime DLLs beyond ZRBASE32.DLL and Windows' own.
 set -u
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
 dll=$1
+# A module with entries beyond the four names them as "ORDINAL=NAME ...".
+extra=${2:-}
+want_ordinals="1 100 101 102 "
+want_names="1=DllMain 100=fltInfo 101=fltLoad 102=fltSave "
+for entry in $extra; do
+  want_ordinals="$want_ordinals${entry%%=*} "
+  want_names="$want_names$entry "
+done
 report=$("$objdump" -p "$dll") || { echo "cannot read $dll"; exit 1; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -12,14 +21,14 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # Export address table: "[   0] +base[   1] 1234 Export RVA" lines.
 ordinals=$(printf '%s\n' "$report" | sed -n '/^Export Address Table -- Ordinal Base/,/^$/p' |
   sed -n 's/.*+base\[ *\([0-9]*\)\].*/\1/p' | sort -n | tr '\n' ' ')
-[ "$ordinals" = "1 100 101 102 " ] || fail "export ordinals are '$ordinals', want '1 100 101 102'"
+[ "$ordinals" = "$want_ordinals" ] || fail "export ordinals are '$ordinals', want '$want_ordinals'"
 
 # Name table: "[  99] fltInfo" lines, the bracket holding ordinal minus base.
 base=$(printf '%s\n' "$report" | sed -n 's/^Export Address Table -- Ordinal Base \([0-9]*\).*/\1/p')
 names=$(printf '%s\n' "$report" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
   sed -n 's/^[[:space:]]*\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p' |
   while read -r index name; do echo "$((index + base))=$name"; done | sort -t= -k1n | tr '\n' ' ')
-[ "$names" = "1=DllMain 100=fltInfo 101=fltLoad 102=fltSave " ] || fail "export names are '$names'"
+[ "$names" = "$want_names" ] || fail "export names are '$names', want '$want_names'"
 
 # Imported DLLs.
 dlls=$(printf '%s\n' "$report" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'a-z' 'A-Z' | sort -u | tr '\n' ' ')
@@ -46,7 +55,7 @@ done
 [ -n "$imported" ] || fail "no kernel import by ordinal found"
 
 if [ "$failures" -eq 0 ]; then
-  echo "$dll: exports DllMain@1 fltInfo@100 fltLoad@101 fltSave@102; kernel ordinals: $imported; DLLs: $dlls"
+  echo "$dll: exports $want_names; kernel ordinals: $imported; DLLs: $dlls"
   exit 0
 fi
 exit 1

@@ -1,13 +1,23 @@
 #!/usr/bin/python3
 """The oracle of the producer corpus: runs Ghostscript with capture.ps on a
-fixture and turns what the first image operator received into the rows a load
-must deliver, as a PNM file (P5 grey, P6 RGB).
+fixture and turns what the image operators received, and where the page shows
+it, into the rows a load must deliver, as a PNM file (P5 grey, P6 RGB).
 
-The rows follow the module's convention: Decode applied, n-bit components
+The picture is the first one the page paints: images that are pieces of one
+picture (each maps onto the first one's sample grid by a whole-sample
+translation alone, with the same kind of pixels, laid in reading order: pieces
+of a band from the left, bands downwards, every band as wide as the first) are
+joined into one, and cut to the clip in force at the first piece (its bounding
+box, to whole samples; the page's own edge cuts nothing). Its rows run top to
+bottom and its columns left to right as the page shows them: flipped,
+mirrored or turned a quarter as the image matrix and the CTM together place
+the samples (another angle: the nearest quarter turn), never resampled.
+
+Samples follow the module's convention: Decode applied, n-bit components
 scaled to 8 bits by round(v * 255 / (2^n - 1)), grey as grey, RGB and
 CIEBasedABC as RGB, CIEBasedA as grey, CMYK as RGB by R = 255 - min(255, C + K),
 Indexed looked up in its palette (grey or RGB values), imagemask as black where
-it paints and white elsewhere, rows in the order the data holds them.
+it paints and white elsewhere.
 
 Usage:
   expected.py describe FIXTURE...     print the capture and the verdict
@@ -23,6 +33,9 @@ Usage:
                                       rendering, over small programs that use the
                                       operand forms and data sources producers rarely
                                       write; exits 1 on any difference
+  expected.py render FIXTURE...       the oracle against Ghostscript's rendering of
+                                      the fixture itself at the picture's own
+                                      resolution (one sample a device pixel)
 """
 import hashlib
 import os
@@ -42,6 +55,7 @@ class Verdict(Exception):
 
 
 def run_capture(path):
+    """Every image the program paints, as a list of descriptions (at least one)."""
     command = ["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNODISPLAY",
                os.path.join(HERE, "capture.ps"), path]
     try:
@@ -50,16 +64,27 @@ def run_capture(path):
     except subprocess.TimeoutExpired:
         raise Verdict("error:timeout")
     text = done.stdout.decode("latin-1")
-    start = text.find("%%ZCAP begin\n")
-    end = text.find("%%ZCAP end", start)
-    if start < 0 or end < 0:
+    records = []
+    position = 0
+    while True:
+        start = text.find("%%ZCAP begin\n", position)
+        end = text.find("%%ZCAP end", start)
+        if start < 0 or end < 0:
+            break
+        records.append(parse_record(text[start:end]))
+        position = end
+    if not records:
         if "Error:" in text or done.returncode != 0:
             first = [l for l in (text + done.stderr.decode("latin-1")).splitlines() if "Error:" in l]
             what = first[0].split("Error:")[1].strip().split()[0] if first else "failed"
             raise Verdict("error:" + what.strip("/"))
         raise Verdict("no-image")
+    return records
+
+
+def parse_record(text):
     description = {"planes": {}, "short": {}, "sourcekinds": []}
-    for line in text[start:end].splitlines()[1:]:
+    for line in text.splitlines()[1:]:
         key, _, rest = line.partition(" ")
         if key == "plane":
             index, _, data = rest.partition(" ")
@@ -162,8 +187,9 @@ def pixels_of(d):
     return rows
 
 
-def expected_image(d):
-    """(magic, width, height, pixel bytes) of the rows a load must deliver."""
+def expected_image(d, check_only=False):
+    """(magic, width, height, pixel bytes) of one image's samples in data order;
+    with check_only, only whether the convention covers it (Verdict if not)."""
     family = d["family"]
     bits = int(d["bpc"])
     if bits not in (1, 2, 4, 8, 12, 16):
@@ -172,6 +198,12 @@ def expected_image(d):
     interleave = int(d.get("interleave", "0"))
     if imagetype not in (1, 3, 4):
         raise Verdict("unsupported:imagetype%d" % imagetype)
+    if family == "Indexed" and d.get("base") not in ("DeviceGray", "DeviceRGB", "DeviceCMYK"):
+        raise Verdict("unsupported:Indexed-" + d.get("base", "?"))
+    if family not in GREY_FAMILIES + RGB_FAMILIES + ("DeviceCMYK", "Indexed"):
+        raise Verdict("unsupported:" + family)
+    if check_only:
+        return None
     rows = pixels_of(d)
     if imagetype == 3 and interleave == 1:
         rows = [[pixel[1:] for pixel in row] for row in rows]  # the mask sample comes first
@@ -244,19 +276,240 @@ def tolerance_of(d):
     return 4 if d["family"] == "DeviceCMYK" else 2
 
 
-def bottom_up(d):
+# --- where the page shows an image ----------------------------------------------
+
+# A piece may be this far from a whole-sample translation of the first piece,
+# in samples of the first piece's grid (Ghostscript keeps its matrices in
+# single precision).
+SCALE_TOLERANCE = Fraction(1, 10000)
+OFFSET_TOLERANCE = Fraction(1, 100)
+
+
+def concat(a, b):
+    """a then b, as PostScript concatenates matrices."""
+    return [a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3],
+            a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3],
+            a[4] * b[0] + a[5] * b[2] + b[4], a[4] * b[1] + a[5] * b[3] + b[5]]
+
+
+def invert(m):
+    det = m[0] * m[3] - m[1] * m[2]
+    if det == 0:
+        return None
+    return [m[3] / det, -m[1] / det, -m[2] / det, m[0] / det,
+            (m[2] * m[5] - m[3] * m[4]) / det, (m[1] * m[4] - m[0] * m[5]) / det]
+
+
+def grid_map(d):
+    """The map from the sample grid (u right, v down the data) to default user
+    space, or None for a singular image matrix."""
     matrix = [number(v) for v in d["matrix"].split()]
-    return len(matrix) == 6 and matrix[3] > 0
+    ctm = [number(v) for v in d.get("ctm", "1 0 0 1 0 0").split()]
+    inverse = invert(matrix)
+    if inverse is None:
+        return None
+    result = concat(inverse, ctm)
+    return result if invert(result) is not None else None
+
+
+def placement(m):
+    """(transposed, flip_x, flip_y) of a grid map: shown pixel (x, y), y from the
+    top, comes from grid sample u = W-1-x if flip_x else x, v = H-1-y if flip_y
+    else y; transposed: u from y (flip_y), v from x (flip_x)."""
+    if m is None:
+        return False, False, False
+    a, b, c, dd = m[0], m[1], m[2], m[3]
+    if abs(a) >= abs(b):
+        return False, a < 0, dd > 0
+    return True, c < 0, b > 0
+
+
+def pixel_kind(d):
+    """What a piece's delivered pixels are; pieces join only when it is the same."""
+    family = d["family"]
+    bits = int(d["bpc"])
+    decode = [number(v) for v in d["decode"].split()]
+    if family == "Mask":
+        return ("bits",)
+    if family in ("DeviceGray", "CIEBasedA"):
+        if bits == 1 and (len(decode) < 2 or decode[:2] in ([0, 1], [1, 0])):
+            return ("bits",)
+        return ("grey",)
+    if family == "Indexed":
+        return ("indexed", d.get("base"), d.get("hival"), d.get("lookup"), d.get("lookupvalues"))
+    return (family,)
+
+
+def clip_in_grid(d, inverse):
+    """The clip at an image, in its grid as whole samples (x0, y0, x1, y1), or None."""
+    clip = d.get("clip", "none")
+    if clip == "none" or inverse is None:
+        return None
+    x0, y0, x1, y1 = [number(v) for v in clip.split()]
+    xs, ys = [], []
+    for x, y in ((x0, y0), (x1, y0), (x0, y1), (x1, y1)):
+        xs.append(x * inverse[0] + y * inverse[2] + inverse[4])
+        ys.append(x * inverse[1] + y * inverse[3] + inverse[5])
+    return (round_half_up(min(xs)), round_half_up(min(ys)), round_half_up(max(xs)), round_half_up(max(ys)))
+
+
+def near_whole(value):
+    whole = round_half_up(value)
+    return whole if abs(value - whole) <= OFFSET_TOLERANCE else None
+
+
+class Run:
+    """Pieces of one picture in reading order, in the first piece's grid."""
+
+    def __init__(self, index, d):
+        self.first = index
+        self.records = [(d, 0, 0)]
+        self.map = grid_map(d)
+        self.inverse = invert(self.map) if self.map is not None else None
+        self.kind = pixel_kind(d)
+        self.clip = clip_in_grid(d, self.inverse)
+        self.band_top, self.band_height = 0, int(d["height"])
+        self.band_right, self.band_width = int(d["width"]), None
+
+    def place(self, d):
+        """(x, y) of the image as the run's next piece, or None."""
+        if self.inverse is None or pixel_kind(d) != self.kind:
+            return None
+        m = grid_map(d)
+        if m is None:
+            return None
+        r = concat(m, self.inverse)
+        if (abs(r[0] - 1) > SCALE_TOLERANCE or abs(r[1]) > SCALE_TOLERANCE or
+                abs(r[2]) > SCALE_TOLERANCE or abs(r[3] - 1) > SCALE_TOLERANCE):
+            return None
+        x, y = near_whole(r[4]), near_whole(r[5])
+        if x is None or y is None:
+            return None
+        width, height = int(d["width"]), int(d["height"])
+        if (y == self.band_top and height == self.band_height and x == self.band_right and
+                (self.band_width is None or x + width <= self.band_width)):
+            return x, y
+        full = self.band_right if self.band_width is None else self.band_width
+        if x == 0 and y == self.band_top + self.band_height and self.band_right == full and width <= full:
+            return x, y
+        return None
+
+    def add(self, d, x, y):
+        self.records.append((d, x, y))
+        if y == self.band_top:
+            self.band_right = x + int(d["width"])
+            return
+        if self.band_width is None:
+            self.band_width = self.band_right
+        self.band_top, self.band_height = y, int(d["height"])
+        self.band_right = x + int(d["width"])
+
+    def rectangular(self):
+        return self.band_width is None or self.band_right == self.band_width
+
+    def covered(self):
+        width = self.band_right if self.band_width is None else self.band_width
+        return 0, 0, width, self.band_top + self.band_height
+
+
+def pictures_of(records):
+    """The pictures the images make, as runs: a run that leaves its rectangle
+    unfinished stands for its images one by one (only the first described).
+    The list ends at an image the convention does not cover."""
+    runs = []
+    current = None
+    for index, d in enumerate(records):
+        try:
+            expected_image(d, check_only=True)
+        except Verdict:
+            if current is None and not runs:
+                raise
+            break
+        spot = current.place(d) if current is not None else None
+        if spot is not None:
+            current.add(d, *spot)
+            continue
+        if current is not None:
+            runs.extend(split_run(current))
+        current = Run(index, d)
+    if current is not None:
+        runs.extend(split_run(current))
+    return runs
+
+
+def split_run(run):
+    if run.rectangular():
+        return [run]
+    single = Run(run.first, run.records[0][0])
+    return [single] + [None] * (len(run.records) - 1)
+
+
+def picture_image(run):
+    """(magic, width, height, pixels) of a run's picture as the page shows it."""
+    pieces = []
+    for d, x, y in run.records:
+        pieces.append((expected_image(d), x, y))
+    magic = pieces[0][0][0]
+    channels = 1 if magic == b"P5" else 3
+    gx0, gy0, gx1, gy1 = run.covered()
+    if run.clip is not None:
+        cx0, cy0, cx1, cy1 = run.clip
+        sx0, sy0, sx1, sy1 = max(gx0, cx0), max(gy0, cy0), min(gx1, cx1), min(gy1, cy1)
+        if sx0 < sx1 and sy0 < sy1:
+            gx0, gy0, gx1, gy1 = sx0, sy0, sx1, sy1
+    width, height = gx1 - gx0, gy1 - gy0
+    grid = bytearray(width * height * channels)
+    for (piece_magic, w, h, pixels), x, y in pieces:
+        for row in range(h):
+            gy = y + row
+            if gy < gy0 or gy >= gy1:
+                continue
+            left, right = max(x, gx0), min(x + w, gx1)
+            if left >= right:
+                continue
+            source = (row * w + (left - x)) * channels
+            target = ((gy - gy0) * width + (left - gx0)) * channels
+            grid[target:target + (right - left) * channels] = pixels[source:source + (right - left) * channels]
+    transposed, flip_x, flip_y = placement(run.map)
+    if not transposed and not flip_x and not flip_y:
+        return magic, width, height, bytes(grid)
+    shown_w, shown_h = (height, width) if transposed else (width, height)
+    out = bytearray(shown_w * shown_h * channels)
+    for sy in range(shown_h):
+        for sx in range(shown_w):
+            if transposed:
+                u = width - 1 - sy if flip_y else sy
+                v = height - 1 - sx if flip_x else sx
+            else:
+                u = width - 1 - sx if flip_x else sx
+                v = height - 1 - sy if flip_y else sy
+            source = (v * width + u) * channels
+            target = (sy * shown_w + sx) * channels
+            out[target:target + channels] = grid[source:source + channels]
+    return magic, shown_w, shown_h, bytes(out)
+
+
+def bottom_up(run):
+    """The picture comes bottom row first when it is delivered as the data holds it."""
+    transposed, _, flip_y = placement(run.map)
+    return not transposed and flip_y
+
+
+def first_picture(records):
+    runs = pictures_of(records)
+    return runs[0], len(runs)
 
 
 def verdict_for(fixture):
     """(expected column, tolerance, bottom_up, pnm bytes or None) for a fixture path."""
     try:
-        d = run_capture(os.path.join(HERE, fixture))
-        image = expected_image(d)
+        records = run_capture(os.path.join(HERE, fixture))
+        run, _ = first_picture(records)
+        image = picture_image(run)
     except Verdict as verdict:
         return str(verdict), 0, 0, None
-    return None, tolerance_of(d), 1 if bottom_up(d) else 0, pnm_bytes(*image)
+    tolerance = max(tolerance_of(d) for d, _, _ in run.records)
+    return None, tolerance, 1 if bottom_up(run) else 0, pnm_bytes(*image)
 
 
 def expected_path(fixture):
@@ -283,12 +536,21 @@ def write_manifest(rows):
             out.write("\t".join(str(row.get(c, "")) for c in COLUMNS) + "\n")
 
 
+def verdicts(fixtures):
+    """verdict_for over the fixtures, four at a time."""
+    from multiprocessing import Pool
+    with Pool(4) as pool:
+        return dict(zip(fixtures, pool.map(verdict_for, fixtures)))
+
+
 def build(only):
     rows = read_manifest()
+    chosen = [row["file"] for row in rows if not only or row["file"] in only]
+    found = verdicts(chosen)
     for row in rows:
         if only and row["file"] not in only:
             continue
-        status, tolerance, flipped, pnm = verdict_for(row["file"])
+        status, tolerance, flipped, pnm = found[row["file"]]
         if pnm is not None:
             target = expected_path(row["file"])
             os.makedirs(os.path.dirname(os.path.join(HERE, target)), exist_ok=True)
@@ -319,13 +581,14 @@ def merge(new_rows_path, producers):
 def check(fixtures):
     rows = {row["file"]: row for row in read_manifest()}
     failures = 0
+    found = verdicts([f for f in fixtures if f in rows])
     for fixture in fixtures:
         row = rows.get(fixture)
         if row is None:
             print("FAIL %s: not in the manifest" % fixture)
             failures += 1
             continue
-        status, tolerance, flipped, pnm = verdict_for(fixture)
+        status, tolerance, flipped, pnm = found[fixture]
         if pnm is None:
             same = status == row["expected"]
             got = status
@@ -385,6 +648,24 @@ SELFTEST_CASES = [
      "2 2 12 [2 0 0 -2 0 2] { <000fff 80012c> } image\n"),
     ("skips-empty-image", "pnggray", 2, 1, 0,
      "0 5 8 [1 0 0 1 0 0] { <00> } image 2 1 8 [2 0 0 -1 0 1] { <33cc> } image\n"),
+    # bottom-up data under a CTM that flips it upright, as GIMP writes it
+    ("bottom-up-under-flipping-ctm", "pnggray", 3, 2, 0,
+     "0 1 translate 1 -1 scale 3 2 8 [3 0 0 2 0 0] { <102030405060> } image\n"),
+    ("bottom-up-data", "pnggray", 3, 2, 0,
+     "3 2 8 [3 0 0 2 0 0] { <102030405060> } image\n"),
+    ("mirrored-image-matrix", "pnggray", 3, 2, 0,
+     "3 2 8 [-3 0 0 -2 3 2] { <102030405060> } image\n"),
+    ("quarter-turn", "png16m", 2, 3, 0,
+     "3 2 8 [0 2 3 0 0 0] { <ff000000ff000000ff808080ffff00102030> } false 3 colorimage\n"),
+    ("quarter-turn-other-way", "pnggray", 2, 3, 0,
+     "3 2 8 [0 -2 -3 0 3 2] { <102030405060> } image\n"),
+    ("strips-joined", "pnggray", 3, 2, 0,
+     "3 1 8 [3 0 0 -2 0 2] { <102030> } image 3 1 8 [3 0 0 -2 0 1] { <405060> } image\n"),
+    ("tiles-cut-to-the-clip", "pnggray", 3, 2, 0,
+     "0 0 1 1 rectclip 2 2 8 [3 0 0 -2 0 2] { <10204050> } image"
+     " 2 2 8 [3 0 0 -2 -2 2] { <3000 6000> } image\n"),
+    ("first-of-two-pictures", "pnggray", 2, 1, 0,
+     "2 1 8 [2 0 0 -1 0 1] { <33cc> } image 3 1 8 [2 0 0 -1 -5 1] { <102030> } image\n"),
 ]
 
 
@@ -445,7 +726,7 @@ def selftest():
                            check=True, stdin=subprocess.DEVNULL)
             channels, got_width, got_height, painted = read_png(rendered)
             try:
-                magic, w, h, samples = expected_image(run_capture(program))
+                magic, w, h, samples = picture_image(first_picture(run_capture(program))[0])
             except Verdict as verdict:
                 print("FAIL %s: %s" % (name, verdict))
                 failures += 1
@@ -472,18 +753,23 @@ def selftest():
 def describe(fixtures):
     for fixture in fixtures:
         try:
-            d = run_capture(fixture)
+            records = run_capture(fixture)
         except Verdict as verdict:
             print(fixture, verdict)
             continue
-        for key, value in d.items():
-            if key == "planes":
-                for index, data in value.items():
-                    print("plane %d: %d bytes %s" % (index, len(data), data[:48].hex()))
-            else:
-                print("%s: %s" % (key, value))
+        for number_, d in enumerate(records):
+            print("--- image %d" % (number_ + 1))
+            for key, value in d.items():
+                if key == "planes":
+                    for index, data in value.items():
+                        print("plane %d: %d bytes %s" % (index, len(data), data[:48].hex()))
+                else:
+                    print("%s: %s" % (key, value))
         try:
-            magic, width, height, pixels = expected_image(d)
+            runs = pictures_of(records)
+            run = runs[0]
+            magic, width, height, pixels = picture_image(run)
+            print("pictures %d; the first joins %d images, placement %s" % (len(runs), len(run.records), placement(run.map)))
             print("expected %s %dx%d %s" % (magic.decode(), width, height, pixels[:24].hex()))
         except Verdict as verdict:
             print("verdict", verdict)

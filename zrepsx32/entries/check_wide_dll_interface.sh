@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks ZREPSX32.DLL from outside, as a host and a kernel see it: the export
-# directory names the module itself; exactly DllMain, fltInfo, fltLoad and
-# fltSave at ordinals 1, 100, 101 and 102; the kernel imported by ordinal only;
+# directory names the module itself; exactly DllMain, fltInfo, fltLoad,
+# fltSave and fltPictureOptions at ordinals 1, 100, 101, 102 and 104; the kernel imported by ordinal only;
 # no runtime DLL (zlib, the C++ runtime, winpthread) beyond ZRBASE32.DLL and
 # Windows' own. The entry and import rules are the first module's, whose check
 # this one runs.
@@ -18,5 +18,5 @@ name=$(printf '%s\n' "$report" | sed -n 's/^Name[[:space:]]*[0-9a-f]* \(.*\)$/\1
 # zlib is linked in, never imported.
 if printf '%s\n' "$report" | grep -qi 'DLL Name: zlib'; then fail "imports zlib"; fi
 
-"$here/../../tests/check_dll_interface.sh" "$dll" || failures=$((failures + 1))
+"$here/../../tests/check_dll_interface.sh" "$dll" "104=fltPictureOptions" || failures=$((failures + 1))
 [ "$failures" -eq 0 ]

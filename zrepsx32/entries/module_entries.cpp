@@ -3,8 +3,10 @@
 // fltLoad, the standard EPS writer for fltSave.
 #include "zrepsx32/entries/module_entries.h"
 
-#include "zrepsx32/writer/standard_eps_writer.h"
+#include "frame/picture_options.h"
+#include "zrepsx32/reader/picture_layout.h"
 #include "zrepsx32/reader/wide_file.h"
+#include "zrepsx32/writer/standard_eps_writer.h"
 
 extern "C" int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept { return zreps::wide::identifyWideFile(request); }
 
@@ -15,6 +17,28 @@ extern "C" int32_t FLT_CALL fltSave(SaveRequest* request) noexcept {
     return zreps::wide::saveStandardEps(request);
 }
 
-// The module keeps no state between calls and loads no siblings: every
-// notification is accepted as it comes.
+extern "C" int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, PictureSurvey* survey) noexcept {
+    if (options != nullptr) {
+        if (options->size < static_cast<int32_t>(sizeof(PictureOptions))) return FLT_ERR_FORMAT;
+        if (options->orientation != FLT_ORIENT_PAGE && options->orientation != FLT_ORIENT_STORED) return FLT_ERR_FORMAT;
+        if (options->picture < 1) return FLT_ERR_FORMAT;
+    }
+    if (survey != nullptr && survey->size < static_cast<int32_t>(sizeof(PictureSurvey))) return FLT_ERR_FORMAT;
+    if (options != nullptr) {
+        zreps::wide::LoadOptions chosen;
+        chosen.orientation =
+            options->orientation == FLT_ORIENT_STORED ? zreps::wide::Orientation::Stored : zreps::wide::Orientation::Page;
+        chosen.picture = options->picture;
+        zreps::wide::setLoadOptions(chosen);
+    }
+    if (survey != nullptr) {
+        const zreps::wide::SurveyReport& report = zreps::wide::lastSurveyReport();
+        survey->pictures = report.pictures;
+        survey->pieces = report.pieces;
+    }
+    return FLT_OK;
+}
+
+// The module keeps no state between calls beyond each thread's picture
+// options and loads no siblings: every notification is accepted as it comes.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) noexcept { return TRUE; }

@@ -1,7 +1,8 @@
 // The image operators: `image`, `imagemask` and `colorimage` in both operand
-// forms capture the first image with samples instead of painting it. They
-// describe it to the sink, then pull the data source (procedure, file or
-// string, one or several) and hand the raw bytes on until the sink has enough.
+// forms capture each image with samples instead of painting it. They describe
+// it to the sink with the CTM and clip it is painted under, then pull the data
+// source (procedure, file or string, one or several) and hand the raw bytes on
+// until the sink has the image, and the program goes on if the sink wants more.
 // Reading the samples is not charged per byte, so that large images load.
 #include "zrepsx32/language/machine.h"
 
@@ -232,9 +233,13 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
     return kGo;
 }
 
+// Ends the pull of one image's data: the sink has it and wants the next one.
+constexpr int32_t kNextImage = -1004;
+
 int32_t deliverToSink(M& m, int32_t source, const uint8_t* bytes, int32_t count) noexcept {
     int32_t result = m.sink.takeSamples(source, bytes, count);
     if (result == kSinkDone) return kImageFinished;
+    if (result == kSinkNextImage) return kNextImage;
     return result == FLT_OK ? kGo : result;
 }
 
@@ -295,14 +300,16 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     if (d.width < 1 || d.height < 1) return kGo;  // paints nothing; the program goes on
     if (!validDepth(d.bitsPerComponent) || (r.mask && d.bitsPerComponent != 1)) return kNo;
     if (d.family == ColourFamily::Indexed && d.bitsPerComponent > 12) return kNo;
-    if (m.inImageData || m.imageBegun) return kNo;
+    if (m.inImageData) return kNo;
     for (int32_t at = 0; at < r.sourceCount; ++at) {
         if (r.sources[at].type != ObjectType::File) continue;
         int32_t slot = m.slotOf(r.sources[at]);
         if (slot > 0) std::memcpy(d.filters, m.filterSlots[slot].chain, sizeof d.filters);
         break;
     }
-    m.imageBegun = true;
+    std::memcpy(d.ctm, m.graphics().matrix, sizeof d.ctm);
+    d.hasClip = m.graphics().hasClip;
+    std::memcpy(d.clip, m.graphics().clip, sizeof d.clip);
     int32_t result = m.sink.beginImage(d);
     if (result == kSinkDone) return kImageFinished;
     if (result != FLT_OK) return result;
@@ -318,8 +325,8 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     }
     m.inImageData = false;
     m.imageSourceCount = 0;
-    if (status != kImageFinished && m.sourceFailed) return m.sourceFailure;
-    return status;
+    if (status != kImageFinished && status != kNextImage && m.sourceFailed) return m.sourceFailure;
+    return status == kNextImage ? kGo : status;
 }
 
 }  // namespace

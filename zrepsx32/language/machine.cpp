@@ -1073,8 +1073,8 @@ int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t le
     machine->~Machine();
     zrFree(place);
     if (status == kImageFinished) return FLT_OK;
-    if (status == kContinue || status == kExitLoop || status == kStopped) return FLT_NOT_RECOGNISED;
-    return status;
+    if (status == kContinue || status == kExitLoop || status == kStopped) status = FLT_NOT_RECOGNISED;
+    return sink.programEnded(status);
 }
 
 }  // namespace zreps::wide

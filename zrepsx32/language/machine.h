@@ -90,6 +90,15 @@ struct GraphicsState {
     Object colourSpace;  // a name or an array, as the program set it
     Object pattern;      // the pattern dictionary setpattern chose, or null
     double matrix[6] = {1, 0, 0, 1, 0, 0};
+    // The bounding box, in default user space, of the clip the program set
+    // (none: only the page's edge, which cuts nothing here), and of the
+    // current path with its current point.
+    bool hasClip = false;
+    double clip[4] = {};
+    bool hasPath = false;
+    double path[4] = {};
+    bool hasPoint = false;
+    double point[2] = {};
 };
 
 struct FilterSlot {
@@ -275,7 +284,6 @@ public:
     BufferedStream program;
     FilterSlot filterSlots[kFilterSlots];
     bool inImageData = false;
-    bool imageBegun = false;
     bool paintingPattern = false;
     Object imageSources[4];  // the image being read: roots for the slot sweep
     int32_t imageSourceCount = 0;

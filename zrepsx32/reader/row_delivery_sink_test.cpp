@@ -77,8 +77,9 @@ struct Delivery {
 Delivery deliver(const ImageDescription& image, const std::vector<Bytes>& planes, int32_t chunk,
                  bool planeAfterPlane = false, BitmapDescriptor bitmap = {}) {
     Delivery delivery;
-    IdentifyingSink identifying;
-    EXPECT_EQ(identifying.beginImage(image), kSinkDone);
+    PictureSurvey identifying;
+    EXPECT_EQ(identifying.beginImage(image), FLT_OK);
+    EXPECT_EQ(identifying.programEnded(FLT_NOT_RECOGNISED), FLT_OK);
     delivery.info = testing::filledFileInfo();
     identifying.fillFileInfo(&delivery.info);
     delivery.captured.rowBytes = identifying.plan().deliveredRowBytes;
@@ -343,8 +344,9 @@ TEST(RowDeliveryHost, PassesColourOrderOnAndWidensRowsForAWiderHostBitmap) {
 TEST(RowDeliveryHost, TheHostsRefusalEndsTheLoadWithItsCode) {
     testing::KernelScope scope;
     ImageDescription image = describe(ColourFamily::DeviceGray, 2, 4, 8);
-    IdentifyingSink identifying;
-    ASSERT_EQ(identifying.beginImage(image), kSinkDone);
+    PictureSurvey identifying;
+    ASSERT_EQ(identifying.beginImage(image), FLT_OK);
+    ASSERT_EQ(identifying.programEnded(FLT_NOT_RECOGNISED), FLT_OK);
     FileInfo info{};
     identifying.fillFileInfo(&info);
     Captured captured;
@@ -371,8 +373,9 @@ TEST(RowDeliveryHost, StopsAtTheLastRowAndRefusesPlanesTheImageLacks) {
     for (bool planar : {false, true}) {
         ImageDescription image = describe(ColourFamily::DeviceRGB, 1, 2, 8);
         image.multipleSources = planar;
-        IdentifyingSink identifying;
-        ASSERT_EQ(identifying.beginImage(image), kSinkDone);
+        PictureSurvey identifying;
+        ASSERT_EQ(identifying.beginImage(image), FLT_OK);
+    ASSERT_EQ(identifying.programEnded(FLT_NOT_RECOGNISED), FLT_OK);
         FileInfo info{};
         identifying.fillFileInfo(&info);
         Captured captured;
@@ -444,7 +447,7 @@ class RefusedImageTest : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedImageTest, IsRefusedBeforeAnythingIsAllocatedOrTouched) {
     const RefusedCase& c = GetParam();
     testing::KernelScope scope;
-    IdentifyingSink identifying;
+    PictureSurvey identifying;
     EXPECT_EQ(identifying.beginImage(c.image), c.result);
     EXPECT_FALSE(identifying.found());
 
@@ -493,8 +496,9 @@ TEST(RowDeliveryFaults, EveryFailedAllocationIsOutOfMemoryWithNothingLeakedOrTou
         mask(3, 3, true),
     };
     for (const ImageDescription& image : images) {
-        IdentifyingSink identifying;
-        ASSERT_EQ(identifying.beginImage(image), kSinkDone);
+        PictureSurvey identifying;
+        ASSERT_EQ(identifying.beginImage(image), FLT_OK);
+    ASSERT_EQ(identifying.programEnded(FLT_NOT_RECOGNISED), FLT_OK);
         FileInfo info{};
         identifying.fillFileInfo(&info);
         bool succeeded = false;

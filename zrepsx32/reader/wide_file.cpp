@@ -1,12 +1,13 @@
 // The identification and load of ZREPSX32 around the bounded evaluator: the
 // file's first bytes say where the program is, the evaluator runs it, and the
-// sinks turn its first image into a FileInfo or into rows.
+// sinks turn the picture its images make into a FileInfo or into rows.
 #include "zrepsx32/reader/wide_file.h"
 
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
 #include "zrepsx32/language/image_sink.h"
 #include "zrepsx32/language/machine.h"
+#include "zrepsx32/reader/picture_layout.h"
 #include "zrepsx32/reader/row_delivery_sink.h"
 
 #include <cstring>
@@ -70,15 +71,20 @@ int32_t FLT_CALL identifyWideFile(InfoRequest* request) noexcept {
 }
 
 int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) noexcept {
+    setLastSurveyReport(SurveyReport{});
     if (request == nullptr || request->fileInfo == nullptr) return FLT_ERR_FORMAT;
     ProgramRange range;
     const int32_t located = locateProgram(request->fileHandle, &range);
     if (located != FLT_OK) return located == FLT_ERR_READ ? FLT_NOT_RECOGNISED : located;
 
-    IdentifyingSink sink;
+    // Every image the program paints is looked at, so that the size reported
+    // is that of the whole picture its pieces make, and the count is right.
+    const LoadOptions& options = currentLoadOptions();
+    PictureSurvey sink(options.picture, options.orientation);
     const int32_t result = evaluate(request->fileHandle, range, sink, operationBudget);
     if (result == FLT_OK && sink.found()) {
         sink.fillFileInfo(request->fileInfo);
+        setLastSurveyReport(SurveyReport{sink.pictures(), sink.layout().pieces});
         return FLT_OK;
     }
     // Out of memory is the host's to know; every other end means that this
@@ -86,20 +92,48 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
     return result == FLT_ERR_MEMORY ? FLT_ERR_MEMORY : FLT_NOT_RECOGNISED;
 }
 
+namespace {
+
+// One delivery over the program; a null layout takes the first image alone.
+int32_t deliverOnce(LoadRequest* request, int32_t fileHandle, const ProgramRange& range, const FileInfo& expected,
+                    const PictureLayout* layout, Orientation orientation, int64_t operationBudget,
+                    bool* needsSurvey) noexcept {
+    RowDeliverySink sink(request, expected, layout, orientation);
+    const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
+    *needsSurvey = sink.needsSurvey() && !sink.begun();
+    if (result == FLT_OK) return sink.complete() ? FLT_OK : FLT_ERR_READ;
+    // A program that stops (or spends its budget) part way through the
+    // picture's data has given fewer rows than the picture has.
+    if (result == FLT_NOT_RECOGNISED) return sink.begun() ? FLT_ERR_READ : FLT_ERR_FORMAT;
+    return result;
+}
+
+}  // namespace
+
 int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected,
                            int64_t operationBudget) noexcept {
     ProgramRange range;
     const int32_t located = locateProgram(fileHandle, &range);
     if (located == FLT_ERR_READ) return FLT_ERR_READ;
-    if (located != FLT_OK) return FLT_ERR_FORMAT;
+    if (located != FLT_OK) return located == FLT_NOT_RECOGNISED ? FLT_ERR_FORMAT : located;
 
-    RowDeliverySink sink(request, expected);
-    const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
-    if (result == FLT_OK) return sink.complete() ? FLT_OK : FLT_ERR_READ;
-    // A program that stops (or spends its budget) part way through the image's
-    // data has given fewer rows than the image has.
-    if (result == FLT_NOT_RECOGNISED) return sink.begun() ? FLT_ERR_READ : FLT_ERR_FORMAT;
-    return result;
+    const LoadOptions options = currentLoadOptions();
+    bool needsSurvey = options.picture != 1;
+    if (!needsSurvey) {
+        // The first image alone is the common answer, and is delivered in one
+        // pass; a picture the host knows to be larger is joined from pieces.
+        const int32_t result =
+            deliverOnce(request, fileHandle, range, expected, nullptr, options.orientation, operationBudget, &needsSurvey);
+        if (!needsSurvey) return result;
+    }
+    PictureSurvey survey(options.picture, options.orientation, true);
+    if (locateProgram(fileHandle, &range) != FLT_OK) return FLT_ERR_READ;
+    const int32_t surveyed = evaluate(fileHandle, range, survey, operationBudget);
+    if (surveyed != FLT_OK || !survey.found()) return surveyed == FLT_ERR_MEMORY ? FLT_ERR_MEMORY : FLT_ERR_FORMAT;
+    if (locateProgram(fileHandle, &range) != FLT_OK) return FLT_ERR_READ;
+    const PictureLayout layout = survey.layout();
+    return deliverOnce(request, fileHandle, range, expected, &layout, options.orientation, operationBudget,
+                       &needsSurvey);
 }
 
 int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept {
