@@ -25,18 +25,18 @@ typedef struct PictureOptions {
     int32_t picture;       /* which picture, from 1; pieces joined into one picture count as one */
 } PictureOptions;
 
-typedef struct PictureSurvey {
-    int32_t size;          /* sizeof(PictureSurvey) */
+typedef struct PictureReport {
+    int32_t size;          /* sizeof(PictureReport) */
     int32_t pictures;      /* pictures the file paints (0: the last identification found none) */
     int32_t pieces;        /* images joined into the identified picture (1: not joined) */
-} PictureSurvey;
+} PictureReport;
 
 /* Sets the options of the fltInfo and fltLoad calls this thread makes next
  * (options null: as they are), and fills `survey` (when not null) with what
  * the last fltInfo on this thread found.  FLT_OK, or FLT_ERR_FORMAT for a
  * record of the wrong size or an option out of range (nothing is changed). */
-typedef int32_t(FLT_CALL* FltPictureOptionsEntry)(const PictureOptions* options, PictureSurvey* survey);
-FLT_EXPORT int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, PictureSurvey* survey) FLT_NOEXCEPT;
+typedef int32_t(FLT_CALL* FltPictureOptionsEntry)(const PictureOptions* options, PictureReport* survey);
+FLT_EXPORT int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, PictureReport* survey) FLT_NOEXCEPT;
 
 #ifdef __cplusplus
 }
@@ -45,10 +45,10 @@ FLT_EXPORT int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, Pic
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus
 static_assert(sizeof(PictureOptions) == 12, "PictureOptions size");
-static_assert(sizeof(PictureSurvey) == 12, "PictureSurvey size");
+static_assert(sizeof(PictureReport) == 12, "PictureReport size");
 #else
 _Static_assert(sizeof(PictureOptions) == 12, "PictureOptions size");
-_Static_assert(sizeof(PictureSurvey) == 12, "PictureSurvey size");
+_Static_assert(sizeof(PictureReport) == 12, "PictureReport size");
 #endif
 #endif
 

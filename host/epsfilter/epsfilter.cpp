@@ -12,8 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -66,6 +69,10 @@ const char kUsage[] =
     "  --preview tiff      standard writer: add a TIFF preview (DOS binary EPS)\n"
     "  --png-level N       zlib level of written PNG files, 0 to 9 (default 1, fast;\n"
     "                      9 gives the smallest files)\n"
+    "  --orientation WHICH page (rows and columns as the page shows them, the\n"
+    "                      default) or stored (in the order the file's data holds them)\n"
+    "  --image N           convert the N-th picture a file paints (pieces of one\n"
+    "                      picture count as one); default 1\n"
     "  --module PATH       ZREPSF32.DLL to use; ZREPSX32.DLL is looked for beside it\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
@@ -106,6 +113,8 @@ struct Options {
     uint32_t saveFlags = 0;
     bool saveOptionsGiven = false;
     WriteOptions writeOptions;
+    int32_t orientation = FLT_ORIENT_PAGE;
+    int32_t picture = 1;
 };
 
 // What a run needs of the modules and the options.
@@ -131,6 +140,13 @@ bool fileExists(const std::string& path) {
 // recognised".
 std::string whyNotRecognised(const Run& run, const std::string& path, int32_t result) {
     if (result != FLT_NOT_RECOGNISED) return describeResult(result);
+    if (run.options.picture > 1 && run.modules.wide.pictureOptions() != nullptr) {
+        PictureReport report{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
+        if (run.modules.wide.pictureOptions()(nullptr, &report) == FLT_OK && report.pictures > 0 &&
+            report.pictures < run.options.picture)
+            return "the file paints " + std::to_string(report.pictures) +
+                   (report.pictures == 1 ? " image" : " images") + ", not " + std::to_string(run.options.picture);
+    }
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file != nullptr) {
         unsigned char header[30] = {};
@@ -177,6 +193,12 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
         }
         const CompressionParts parts = recognised ? splitCompression(info) : CompressionParts{};
         const int64_t imageSize = recognised ? imageSizeOf(info) : 0;
+        // ZREPSX32 tells how many pictures the file paints and how many pieces
+        // the one it identified is joined from.
+        PictureReport survey{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
+        const bool surveyed = recognised && identified.module == &run.modules.wide &&
+                              run.modules.wide.pictureOptions() != nullptr &&
+                              run.modules.wide.pictureOptions()(nullptr, &survey) == FLT_OK && survey.pictures > 0;
         if (run.options.json) {
             nlohmann::ordered_json entry;
             entry["file"] = file;
@@ -194,6 +216,10 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
                     entry["bitsPerComponent"] = parts.bitsPerComponent;
                 }
                 entry["module"] = moduleName(identified);
+                if (surveyed) {
+                    entry["images"] = survey.pictures;
+                    entry["pieces"] = survey.pieces;
+                }
             } else {
                 entry["result"] = identified.result;
                 entry["error"] = why;
@@ -204,10 +230,15 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
             if (!parts.colourSpace.empty())
                 extra = ", colour space " + parts.colourSpace + ", " + std::to_string(parts.bitsPerComponent) +
                         " bits per component";
-            std::printf("%s: %s, %d x %d pixels, %d bits per pixel, image size %lld bytes, compression %s%s, read by %s\n",
+            std::string pictures;
+            if (surveyed) {
+                pictures = ", " + std::to_string(survey.pictures) + (survey.pictures == 1 ? " image" : " images");
+                if (survey.pieces > 1) pictures += ", joined from " + std::to_string(survey.pieces) + " pieces";
+            }
+            std::printf("%s: %s, %d x %d pixels, %d bits per pixel, image size %lld bytes, compression %s%s, read by %s%s\n",
                         file.c_str(), formatName(info.format).c_str(), info.width, info.height, info.bitsPerPixel,
                         static_cast<long long>(imageSize), parts.compression.c_str(), extra.c_str(),
-                        moduleName(identified).c_str());
+                        moduleName(identified).c_str(), pictures.c_str());
         }
     }
     if (run.options.json) {
@@ -467,7 +498,8 @@ void endOnSignal(int signal) {
 }
 
 enum OptionCode {
-    kJson = 1000, kModule, kOutDir, kTo, kReader, kWriter, kLevel, kBinary, kPreview, kPngLevel, kHelp, kVersion
+    kJson = 1000, kModule, kOutDir, kTo, kReader, kWriter, kLevel, kBinary, kPreview, kPngLevel, kHelp, kVersion,
+    kOrientation, kImage
 };
 
 const option kLongOptions[] = {
@@ -477,6 +509,7 @@ const option kLongOptions[] = {
     {"level", required_argument, nullptr, kLevel},   {"binary", no_argument, nullptr, kBinary},
     {"preview", required_argument, nullptr, kPreview}, {"png-level", required_argument, nullptr, kPngLevel},
     {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+    {"orientation", required_argument, nullptr, kOrientation}, {"image", required_argument, nullptr, kImage},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -523,6 +556,20 @@ int parseArguments(int argc, char** argv, Options& options, std::vector<std::str
             if (value.size() != 1 || value[0] < '0' || value[0] > '9') return usageError("--png-level takes 0 to 9");
             options.writeOptions.pngLevel = value[0] - '0';
             break;
+        case kOrientation:
+            if (value == "page") options.orientation = FLT_ORIENT_PAGE;
+            else if (value == "stored") options.orientation = FLT_ORIENT_STORED;
+            else return usageError("--orientation takes page or stored");
+            break;
+        case kImage: {
+            char* end = nullptr;
+            errno = 0;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno != 0 || number < 1 || number > INT32_MAX)
+                return usageError("--image takes a number from 1");
+            options.picture = static_cast<int32_t>(number);
+            break;
+        }
         case ':': {
             const std::string name = optopt >= kJson ? kLongOptions[optopt - kJson].name : std::string(1, char(optopt));
             const char* needs = optopt == kModule ? "a path" : optopt == kOutDir ? "a folder" : optopt == kTo ? "a format"
@@ -587,12 +634,26 @@ int main(int argc, char** argv) {
     // ZREPSX32 is optional: without it ZREPSF32 reads and writes everything,
     // unless the command asked for ZREPSX32 by name.
     const std::string widePath = run.moduleFolder + "/ZREPSX32.DLL";
-    const bool wideWanted = options.reader == ReaderChoice::Wide || options.writer == "standard" ||
+    // Only ZREPSX32 tells one picture of a file from another.
+    if (options.picture > 1) {
+        if (options.reader == ReaderChoice::Filter) return usageError("--image belongs to the wide reader, not --reader filter");
+        run.options.reader = ReaderChoice::Wide;
+    }
+    const bool wideWanted = run.options.reader == ReaderChoice::Wide || options.writer == "standard" ||
                             (options.saveOptionsGiven && options.writer.empty());
     if (fileExists(widePath) || wideWanted) {
         std::string wideWhy;
         if (!run.modules.wide.open(widePath, wideWhy) && wideWanted) {
             std::fprintf(stderr, "epsfilter: %s\n", wideWhy.c_str());
+            return kExitNoModule;
+        }
+    }
+    if (run.modules.wide.isOpen()) {
+        const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), options.orientation, options.picture};
+        if (run.modules.wide.pictureOptions() != nullptr) {
+            run.modules.wide.pictureOptions()(&chosen, nullptr);
+        } else if (options.picture > 1 || options.orientation != FLT_ORIENT_PAGE) {
+            std::fprintf(stderr, "epsfilter: %s cannot choose a picture or an orientation\n", widePath.c_str());
             return kExitNoModule;
         }
     }

@@ -42,6 +42,7 @@ bool FilterModule::open(const std::string& path, std::string& why) {
     info_ = reinterpret_cast<FltInfoEntry>(dlsym(handle_, "fltInfo"));
     load_ = reinterpret_cast<FltLoadEntry>(dlsym(handle_, "fltLoad"));
     save_ = reinterpret_cast<FltSaveEntry>(dlsym(handle_, "fltSave"));
+    pictureOptions_ = reinterpret_cast<FltPictureOptionsEntry>(dlsym(handle_, "fltPictureOptions"));
     if (info_ == nullptr || load_ == nullptr || save_ == nullptr) {
         why = "the filter module " + path + " lacks fltInfo, fltLoad or fltSave";
         dlclose(handle_);

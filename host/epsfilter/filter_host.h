@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame/filter_abi.h"
+#include "frame/picture_options.h"
 #include "host/epsfilter/host_image.h"
 
 #include <cstdint>
@@ -32,6 +33,9 @@ public:
     FltInfoEntry info() const { return info_; }
     FltLoadEntry load() const { return load_; }
     FltSaveEntry save() const { return save_; }
+    // ZREPSX32's optional entry for which picture a load takes and in which
+    // orientation; null when the module has none.
+    FltPictureOptionsEntry pictureOptions() const { return pictureOptions_; }
 
 private:
     void* handle_ = nullptr;
@@ -39,6 +43,7 @@ private:
     FltInfoEntry info_ = nullptr;
     FltLoadEntry load_ = nullptr;
     FltSaveEntry save_ = nullptr;
+    FltPictureOptionsEntry pictureOptions_ = nullptr;
 };
 
 // The folder the modules are looked for in when no --module is given: the

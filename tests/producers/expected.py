@@ -750,6 +750,102 @@ def selftest():
     return 1 if failures else 0
 
 
+def picture_on_page(run, width, height):
+    """The picture's bounding box in default user space (x0, y0, x1, y1)."""
+    gx0, gy0, gx1, gy1 = run.covered()
+    if run.clip is not None:
+        cx0, cy0, cx1, cy1 = run.clip
+        sx0, sy0, sx1, sy1 = max(gx0, cx0), max(gy0, cy0), min(gx1, cx1), min(gy1, cy1)
+        if sx0 < sx1 and sy0 < sy1:
+            gx0, gy0, gx1, gy1 = sx0, sy0, sx1, sy1
+    m = run.map
+    xs, ys = [], []
+    for u, v in ((gx0, gy0), (gx1, gy0), (gx0, gy1), (gx1, gy1)):
+        xs.append(u * m[0] + v * m[2] + m[4])
+        ys.append(u * m[1] + v * m[3] + m[5])
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+# Lines, fills and text that a program draws over or around its picture (a
+# plot's axes, a frame) are left out of the rendering that is compared.
+MARKS_OFF = " ".join(["/%s { newpath } bind def" % name for name in ("fill", "eofill", "stroke")] +
+                     ["/%s { %s } bind def" % (name, pops) for name, pops in (
+                         ("rectfill", "pop pop pop pop"), ("rectstroke", "pop pop pop pop"), ("show", "pop"),
+                         ("ashow", "pop pop pop"), ("widthshow", "pop pop pop pop"),
+                         ("awidthshow", "pop pop pop pop pop pop"), ("xshow", "pop pop"), ("yshow", "pop pop"),
+                         ("xyshow", "pop pop"), ("glyphshow", "pop"), ("shfill", "pop"))])
+
+
+def render_check(fixture, folder, least_share):
+    """Renders the fixture with Ghostscript so that one sample of its first picture
+    is one device pixel and compares the picture with the oracle's. Returns
+    (problem or "", share of pixels that match)."""
+    try:
+        records = run_capture(os.path.join(HERE, fixture))
+        run, _ = first_picture(records)
+        magic, width, height, samples = picture_image(run)
+    except Verdict as verdict:
+        return "", None
+    if run.map is None:
+        return "", None
+    # Ghostscript's colour conversions are not the convention's: CMYK and CIE
+    # colours and transfer functions are shown as its colour model makes them.
+    for d, _, _ in run.records:
+        if (d["family"] in ("DeviceCMYK", "CIEBasedA", "CIEBasedABC") or d.get("base") == "DeviceCMYK" or
+                d.get("transfer") == "true"):
+            return "", None
+    tolerance = max(tolerance_of(d) for d, _, _ in run.records) + 1
+    x0, y0, x1, y1 = picture_on_page(run, width, height)
+    if x1 <= x0 or y1 <= y0:
+        return "the picture covers no area", 0.0
+    xres = float(width) * 72 / float(x1 - x0)
+    yres = float(height) * 72 / float(y1 - y0)
+    channels_wanted = 1 if magic == b"P5" else 3
+    device = "pnggray" if channels_wanted == 1 else "png16m"
+    rendered = os.path.join(folder, hashlib.sha256(fixture.encode()).hexdigest()[:16] + ".png")
+    # (a setpagedevice here would make some producers' programs paint nothing)
+    install = "%f %f translate %s" % (-float(x0), -float(y0), MARKS_OFF)
+    done = subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFIXEDMEDIA", "-dNOINTERPOLATE",
+                           "-sDEVICE=" + device, "-r%fx%f" % (xres, yres), "-g%dx%d" % (width, height),
+                           "-sOutputFile=" + rendered, "-c", install, "-f", os.path.join(HERE, fixture)],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    if done.returncode != 0 or not os.path.exists(rendered):
+        return "Ghostscript did not render it", 0.0
+    channels, got_width, got_height, painted = read_png(rendered)
+    os.remove(rendered)
+    if (got_width, got_height) != (width, height):
+        return "rendered %dx%d, want %dx%d" % (got_width, got_height, width, height), 0.0
+    same = 0
+    for i in range(width * height):
+        ok = True
+        for c in range(channels):
+            captured = samples[i * channels_wanted + (c if channels_wanted == 3 else 0)]
+            if abs(captured - painted[i * channels + c]) > tolerance:
+                ok = False
+                break
+        same += 1 if ok else 0
+    share = same / float(width * height)
+    return ("" if share >= least_share else "%.1f%% of the pixels differ" % (100 - 100 * share)), share
+
+
+def render(fixtures, least_share=0.99):
+    """The oracle's first picture of each fixture against Ghostscript's rendering."""
+    import tempfile
+    from multiprocessing import Pool
+    failures = 0
+    with tempfile.TemporaryDirectory() as folder, Pool(4) as pool:
+        results = pool.starmap(render_check, [(fixture, folder, least_share) for fixture in fixtures])
+        for fixture, (problem, share) in zip(fixtures, results):
+            if share is None:
+                print("skip %s: no picture, or colours Ghostscript converts otherwise" % fixture)
+                continue
+            print("%s %s: %.2f%% of the pixels as rendered%s" % ("ok  " if not problem else "FAIL", fixture,
+                                                               100 * share, "; " + problem if problem else ""))
+            failures += 1 if problem else 0
+    print("%d failed" % failures)
+    return 1 if failures else 0
+
+
 def describe(fixtures):
     for fixture in fixtures:
         try:
@@ -792,6 +888,8 @@ def main(argv):
         return check(argv[2:])
     if argv[1] == "selftest":
         return selftest()
+    if argv[1] == "render":
+        return render(argv[2:])
     print(__doc__)
     return 2
 

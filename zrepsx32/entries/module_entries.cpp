@@ -17,13 +17,13 @@ extern "C" int32_t FLT_CALL fltSave(SaveRequest* request) noexcept {
     return zreps::wide::saveStandardEps(request);
 }
 
-extern "C" int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, PictureSurvey* survey) noexcept {
+extern "C" int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, PictureReport* survey) noexcept {
     if (options != nullptr) {
         if (options->size < static_cast<int32_t>(sizeof(PictureOptions))) return FLT_ERR_FORMAT;
         if (options->orientation != FLT_ORIENT_PAGE && options->orientation != FLT_ORIENT_STORED) return FLT_ERR_FORMAT;
         if (options->picture < 1) return FLT_ERR_FORMAT;
     }
-    if (survey != nullptr && survey->size < static_cast<int32_t>(sizeof(PictureSurvey))) return FLT_ERR_FORMAT;
+    if (survey != nullptr && survey->size < static_cast<int32_t>(sizeof(PictureReport))) return FLT_ERR_FORMAT;
     if (options != nullptr) {
         zreps::wide::LoadOptions chosen;
         chosen.orientation =

@@ -307,4 +307,20 @@ int32_t operatorImage(Machine& machine) noexcept;
 int32_t operatorImageMask(Machine& machine) noexcept;
 int32_t operatorColorImage(Machine& machine) noexcept;
 
+// Path and clip operators (path_operators.cpp): the bounding boxes of the
+// path and the clip, and the current point.
+int32_t operatorNewPath(Machine& machine) noexcept;
+template <bool Relative, bool Line>
+int32_t operatorPathTo(Machine& machine) noexcept;  // moveto, rmoveto, lineto, rlineto
+template <bool Relative>
+int32_t operatorCurveTo(Machine& machine) noexcept;  // curveto, rcurveto
+int32_t operatorArc(Machine& machine) noexcept;      // arc, arcn
+int32_t operatorClip(Machine& machine) noexcept;     // clip, eoclip
+int32_t operatorRectClip(Machine& machine) noexcept;
+int32_t operatorInitClip(Machine& machine) noexcept;
+int32_t operatorClipPath(Machine& machine) noexcept;
+int32_t operatorCurrentPoint(Machine& machine) noexcept;
+int32_t operatorFill(Machine& machine) noexcept;     // fill, eofill
+int32_t operatorStroke(Machine& machine) noexcept;
+
 }  // namespace zreps::wide

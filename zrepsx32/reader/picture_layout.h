@@ -33,7 +33,7 @@ void setLoadOptions(const LoadOptions& options) noexcept;
 // What the last identification on this thread found beyond its FileInfo.
 struct SurveyReport {
     int32_t pictures = 0;  // pictures the file paints (joined pieces count as one)
-    int32_t pieces = 0;    // images joined into the identified picture (1: not joined)
+    int32_t pieces = 0;    // images joined into the identified picture (1: not joined; 0: none identified)
 };
 const SurveyReport& lastSurveyReport() noexcept;
 void setLastSurveyReport(const SurveyReport& report) noexcept;

@@ -82,9 +82,10 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
     const LoadOptions& options = currentLoadOptions();
     PictureSurvey sink(options.picture, options.orientation);
     const int32_t result = evaluate(request->fileHandle, range, sink, operationBudget);
-    if (result == FLT_OK && sink.found()) {
+    const bool found = result == FLT_OK && sink.found();
+    setLastSurveyReport(SurveyReport{sink.pictures(), found ? sink.layout().pieces : 0});
+    if (found) {
         sink.fillFileInfo(request->fileInfo);
-        setLastSurveyReport(SurveyReport{sink.pictures(), sink.layout().pieces});
         return FLT_OK;
     }
     // Out of memory is the host's to know; every other end means that this
