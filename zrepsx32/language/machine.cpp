@@ -273,13 +273,12 @@ void Machine::noteFailure(const char* what, const uint8_t* name, int32_t length)
 }
 
 int32_t Machine::callOperator(int32_t index) noexcept {
-    int32_t count = 0;
-    const OperatorEntry* table = operatorTable(&count);
-    if (index < 0 || index >= count) return FLT_NOT_RECOGNISED;
+    const OperatorEntry* entry = operatorAt(index);
+    if (entry == nullptr) return FLT_NOT_RECOGNISED;
     int32_t status = FLT_NOT_RECOGNISED;
-    if (operandCount >= table[index].operands) status = table[index].handler(*this);
+    if (operandCount >= entry->operands) status = entry->handler(*this);
     if (status != kContinue && status != kExitLoop && status != kStopped && status != kImageFinished) {
-        const char* name = table[index].name;
+        const char* name = entry->name;
         noteFailure("operator failed: ", reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(std::strlen(name)));
         if (operandCount > 0 && operands[operandCount - 1].type == ObjectType::Name) {
             int32_t length = 0;
@@ -1025,16 +1024,17 @@ int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length
         if (!makeDictionary(slot == &systemDictionary ? 600 : 64, &dictionary)) return FLT_ERR_MEMORY;
         *slot = dictionary.dictionary;
     }
-    int32_t count = 0;
-    const OperatorEntry* table = operatorTable(&count);
-    for (int32_t at = 0; at < count; ++at) {
-        int32_t name = intern(table[at].name);
-        if (name < 0) return FLT_ERR_MEMORY;
-        Object op;
-        op.type = ObjectType::Operator;
-        op.executable = true;
-        op.operatorIndex = at;
-        if (define(systemDictionary, makeNameObject(name, false), op) != kContinue) return FLT_ERR_MEMORY;
+    for (int32_t family = 0; family < operatorFamilyCount(); ++family) {
+        for (int32_t at = 0; at < operatorFamilySize(family); ++at) {
+            const int32_t index = family * kOperatorFamilyCapacity + at;
+            int32_t name = intern(operatorAt(index)->name);
+            if (name < 0) return FLT_ERR_MEMORY;
+            Object op;
+            op.type = ObjectType::Operator;
+            op.executable = true;
+            op.operatorIndex = index;
+            if (define(systemDictionary, makeNameObject(name, false), op) != kContinue) return FLT_ERR_MEMORY;
+        }
     }
     if (!makeArray(256, &standardEncoding)) return FLT_ERR_MEMORY;
     int32_t notdef = intern(".notdef");

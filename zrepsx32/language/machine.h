@@ -1,8 +1,9 @@
 // The bounded evaluator's state: objects, names, dictionaries, the three
 // stacks, the graphics state the image operators need, the program's file and
 // the filters on it, and the budgets that end a file cleanly when spent.
-// Every operator is a handler over this state listed in one table
-// (operator_table.cpp); nothing here can reach a device, a font or the system.
+// Every operator is a handler over this state, listed in its family's table;
+// operator_table.cpp registers the families. Nothing here can reach a device,
+// a font or the system.
 #pragma once
 
 #include "zrepsx32/filters/decode_filter.h"
@@ -138,8 +139,14 @@ struct OperatorEntry {
     OperatorHandler handler;
 };
 
-// The one table of every operator the evaluator knows (operator_table.cpp).
-const OperatorEntry* operatorTable(int32_t* count) noexcept;
+// The operators come in families, one table each, registered through one list
+// (operator_table.cpp). An operator object's index is its family's place in
+// that list times kOperatorFamilyCapacity plus its place in the family's table.
+constexpr int32_t kOperatorFamilyCapacity = 1024;
+int32_t operatorFamilyCount() noexcept;
+int32_t operatorFamilySize(int32_t family) noexcept;
+// The operator `index` names; null for an index that names none.
+const OperatorEntry* operatorAt(int32_t index) noexcept;
 
 class Machine {
 public:
@@ -301,26 +308,5 @@ public:
 // with an operation budget of the caller's (fuzzing uses a small one).
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
                                  int64_t operationBudget = kOperationBudget) noexcept;
-
-// Image operators (image_operators.cpp).
-int32_t operatorImage(Machine& machine) noexcept;
-int32_t operatorImageMask(Machine& machine) noexcept;
-int32_t operatorColorImage(Machine& machine) noexcept;
-
-// Path and clip operators (path_operators.cpp): the bounding boxes of the
-// path and the clip, and the current point.
-int32_t operatorNewPath(Machine& machine) noexcept;
-template <bool Relative, bool Line>
-int32_t operatorPathTo(Machine& machine) noexcept;  // moveto, rmoveto, lineto, rlineto
-template <bool Relative>
-int32_t operatorCurveTo(Machine& machine) noexcept;  // curveto, rcurveto
-int32_t operatorArc(Machine& machine) noexcept;      // arc, arcn
-int32_t operatorClip(Machine& machine) noexcept;     // clip, eoclip
-int32_t operatorRectClip(Machine& machine) noexcept;
-int32_t operatorInitClip(Machine& machine) noexcept;
-int32_t operatorClipPath(Machine& machine) noexcept;
-int32_t operatorCurrentPoint(Machine& machine) noexcept;
-int32_t operatorFill(Machine& machine) noexcept;     // fill, eofill
-int32_t operatorStroke(Machine& machine) noexcept;
 
 }  // namespace zreps::wide

@@ -3,18 +3,13 @@
 // and the current point. Nothing is drawn; a clip is what the program set, and
 // where the page shows an image depends on it (a tile's padding, a picture cut
 // to a frame).
-#include "zrepsx32/language/machine.h"
+#include "zrepsx32/language/operator_support.h"
 
 #include <cmath>
 
-namespace zreps::wide {
+namespace zreps::wide::operators {
 
 namespace {
-
-using M = Machine;
-constexpr int32_t kGo = kContinue;
-constexpr int32_t kNo = FLT_NOT_RECOGNISED;
-constexpr double kPi = 3.14159265358979323846;
 
 // The numbers on top of the stack, deepest first; false if any is not one.
 bool numbersOnTop(M& m, int32_t count, double* out) noexcept {
@@ -92,17 +87,16 @@ void intersectClip(GraphicsState& g, const double* box) noexcept {
     if (box[3] < g.clip[3]) g.clip[3] = box[3];
 }
 
-int32_t pushNumber(M& m, double value) noexcept { return m.push(M::makeReal(value)); }
 
 }  // namespace
 
-int32_t operatorNewPath(M& m) noexcept {
+int32_t opNewPathTracked(M& m) noexcept {
     clearPath(m.graphics());
     return kGo;
 }
 
 template <bool Relative, bool Line>
-int32_t operatorPathTo(M& m) noexcept {
+int32_t opPathToTracked(M& m) noexcept {
     double v[2];
     if (!numbersOnTop(m, 2, v)) return kNo;
     m.operandCount -= 2;
@@ -117,13 +111,13 @@ int32_t operatorPathTo(M& m) noexcept {
     setPoint(g, v[0], v[1]);
     return kGo;
 }
-template int32_t operatorPathTo<false, false>(M&) noexcept;
-template int32_t operatorPathTo<true, false>(M&) noexcept;
-template int32_t operatorPathTo<false, true>(M&) noexcept;
-template int32_t operatorPathTo<true, true>(M&) noexcept;
+template int32_t opPathToTracked<false, false>(M&) noexcept;
+template int32_t opPathToTracked<true, false>(M&) noexcept;
+template int32_t opPathToTracked<false, true>(M&) noexcept;
+template int32_t opPathToTracked<true, true>(M&) noexcept;
 
 template <bool Relative>
-int32_t operatorCurveTo(M& m) noexcept {
+int32_t opCurveToTracked(M& m) noexcept {
     double v[6];
     if (!numbersOnTop(m, 6, v)) return kNo;
     m.operandCount -= 6;
@@ -142,11 +136,11 @@ int32_t operatorCurveTo(M& m) noexcept {
     setPoint(g, v[4], v[5]);
     return kGo;
 }
-template int32_t operatorCurveTo<false>(M&) noexcept;
-template int32_t operatorCurveTo<true>(M&) noexcept;
+template int32_t opCurveToTracked<false>(M&) noexcept;
+template int32_t opCurveToTracked<true>(M&) noexcept;
 
 // x y r angle1 angle2 arc|arcn: the circle's box bounds the arc.
-int32_t operatorArc(M& m) noexcept {
+int32_t opArcTracked(M& m) noexcept {
     double v[5];
     if (!numbersOnTop(m, 5, v)) return kNo;
     m.operandCount -= 5;
@@ -160,14 +154,14 @@ int32_t operatorArc(M& m) noexcept {
     return kGo;
 }
 
-int32_t operatorClip(M& m) noexcept {
+int32_t opClipTracked(M& m) noexcept {
     GraphicsState& g = m.graphics();
     if (g.hasPath) intersectClip(g, g.path);
     return kGo;
 }
 
 // x y width height rectclip (the array forms are passed over as before).
-int32_t operatorRectClip(M& m) noexcept {
+int32_t opRectClipTracked(M& m) noexcept {
     double v[4];
     GraphicsState& g = m.graphics();
     if (!numbersOnTop(m, 4, v)) {
@@ -190,13 +184,13 @@ int32_t operatorRectClip(M& m) noexcept {
     return kGo;
 }
 
-int32_t operatorInitClip(M& m) noexcept {
+int32_t opInitClipTracked(M& m) noexcept {
     m.graphics().hasClip = false;
     return kGo;
 }
 
 // The clip becomes the path (none: no path, as the page's edge is not kept).
-int32_t operatorClipPath(M& m) noexcept {
+int32_t opClipPathTracked(M& m) noexcept {
     GraphicsState& g = m.graphics();
     clearPath(g);
     if (g.hasClip) {
@@ -206,23 +200,19 @@ int32_t operatorClipPath(M& m) noexcept {
     return kGo;
 }
 
-int32_t operatorCurrentPoint(M& m) noexcept {
+int32_t opCurrentPointTracked(M& m) noexcept {
     double x = 0, y = 0;
     currentUserPoint(m.graphics(), &x, &y);
-    if (pushNumber(m, x) != kGo) return kNo;
-    return pushNumber(m, y);
+    if (pushReal(m, x) != kGo) return kNo;
+    return pushReal(m, y);
 }
 
-// fill and eofill run a pattern's PaintProc; every painting ends the path.
-int32_t operatorFill(M& m) noexcept {
-    const int32_t status = m.paintPattern();
-    clearPath(m.graphics());
-    return status;
+void endPath(M& m) noexcept { clearPath(m.graphics()); }
+
+void resetPathAndClip(M& m) noexcept {
+    GraphicsState& g = m.graphics();
+    clearPath(g);
+    g.hasClip = false;
 }
 
-int32_t operatorStroke(M& m) noexcept {
-    clearPath(m.graphics());
-    return kGo;
-}
-
-}  // namespace zreps::wide
+}  // namespace zreps::wide::operators

@@ -1,23 +1,22 @@
-// The image operators: `image`, `imagemask` and `colorimage` in both operand
-// forms capture each image with samples instead of painting it. They describe
-// it to the sink with the CTM and clip it is painted under, then pull the data
-// source (procedure, file or string, one or several) and hand the raw bytes on
-// until the sink has the image, and the program goes on if the sink wants more.
-// Reading the samples is not charged per byte, so that large images load.
-#include "zrepsx32/language/machine.h"
-
-#include "frame/filter_abi.h"
+// The painting operators. The image operators, `image`, `imagemask` and
+// `colorimage` in both operand forms, capture each image with samples instead
+// of painting it. They describe it to the sink with the CTM and clip it is
+// painted under, then pull the data source (procedure, file or string, one or
+// several) and hand the raw bytes on until the sink has the image, and the
+// program goes on if the sink wants more. Reading the samples is not charged per byte, so
+// that large images load. fill, rectfill and execform run the PaintProc of the
+// current pattern or of the form, which may hold the image; stroke and shfill
+// are kept for their stack effect only.
+#include "zrepsx32/language/operator_support.h"
 
 #include <cmath>
 #include <cstring>
 
 namespace zreps::wide {
 
-namespace {
+using namespace operators;
 
-using M = Machine;
-constexpr int32_t kGo = kContinue;
-constexpr int32_t kNo = FLT_NOT_RECOGNISED;
+namespace {
 
 struct ImageRequest {
     ImageDescription description;
@@ -329,8 +328,6 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     return status == kNextImage ? kGo : status;
 }
 
-}  // namespace
-
 // width height bits matrix source image, or dict image
 int32_t operatorImage(M& m) noexcept {
     ImageRequest r;
@@ -398,5 +395,47 @@ int32_t operatorColorImage(M& m) noexcept {
     d.multipleSources = multiple;
     return paint(m, r, used);
 }
+
+// Painting with a pattern runs its PaintProc, which may hold the image.
+// Every painting ends the current path.
+int32_t opFill(M& m) noexcept {
+    const int32_t status = m.paintPattern();
+    endPath(m);
+    return status;
+}
+int32_t opStroke(M& m) noexcept {
+    endPath(m);
+    return kGo;
+}
+template <int Count>
+int32_t opPaintArea(M& m) noexcept {
+    if (m.top().type == ObjectType::Array) --m.operandCount;  // the array form of rectfill
+    else if (m.operandCount >= Count) m.operandCount -= Count;
+    else return kNo;  // the number form takes all its operands, which the table cannot say
+    return m.paintPattern();
+}
+
+// execform paints a form: its PaintProc runs once with the form on the stack.
+int32_t opExecForm(M& m) noexcept {
+    Object form = m.top();
+    if (form.type != ObjectType::Dictionary) return kNo;
+    Object paint;
+    --m.operandCount;
+    if (!m.lookupIn(form.dictionary, M::makeNameObject(m.intern("PaintProc"), false), &paint) ||
+        paint.type != ObjectType::Array)
+        return kGo;
+    if (m.push(form) != kGo) return kNo;
+    return m.callProcedure(paint);
+}
+
+const OperatorEntry kEntries[] = {
+    {"image", 1, operatorImage}, {"imagemask", 1, operatorImageMask}, {"colorimage", 7, operatorColorImage},
+    {"fill", 0, opFill}, {"eofill", 0, opFill}, {"stroke", 0, opStroke}, {"rectfill", 1, opPaintArea<4>},
+    {"rectstroke", 4, opDiscard<4>}, {"shfill", 1, opDiscard<1>}, {"execform", 1, opExecForm},
+};
+
+}  // namespace
+
+extern const OperatorFamily kPaintingOperators = operatorFamily(kEntries);
 
 }  // namespace zreps::wide
