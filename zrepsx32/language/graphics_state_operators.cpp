@@ -261,7 +261,20 @@ int32_t opCurrentDash(M& m) noexcept {
     return m.push(M::makeInteger(0));
 }
 int32_t opArcTo(M& m) noexcept { m.operandCount -= 5; return opPushZeros<4>(m); }
-int32_t opMakePattern(M& m) noexcept { --m.operandCount; return kGo; }  // pattern matrix -> pattern
+// pattern matrix -> pattern: the pattern keeps, as Implementation, the
+// pattern space its PaintProc runs in (the matrix, then the CTM of now).
+int32_t opMakePattern(M& m) noexcept {
+    double t[6];
+    const bool matrix = readMatrix(m.top(), t);
+    --m.operandCount;
+    if (!matrix || m.top().type != ObjectType::Dictionary) return kGo;
+    double space[6];
+    multiply(t, m.graphics().matrix, space);
+    Object implementation;
+    if (!m.makeArray(6, &implementation)) return outOfMemory(m);
+    writeMatrix(implementation, space);
+    return m.define(m.top().dictionary, M::makeNameObject(m.intern("Implementation"), false), implementation);
+}
 int32_t opCurrentScreen(M& m) noexcept {
     if (m.push(M::makeReal(60)) != kGo || m.push(M::makeReal(45)) != kGo) return kNo;
     return opEmptyProcedure(m);

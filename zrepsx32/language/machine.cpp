@@ -864,10 +864,26 @@ int32_t Machine::paintPattern() noexcept {
     if (!lookupIn(pattern.dictionary, makeNameObject(intern("PaintProc"), false), &paint) ||
         paint.type != ObjectType::Array)
         return kContinue;
+    // The PaintProc runs in the pattern space makepattern kept, with a state
+    // of its own.
+    if (graphicsDepth + 1 >= kGraphicsStateDepth) return kContinue;
+    const int32_t depth = graphicsDepth;
+    graphicsStates[depth + 1] = graphicsStates[depth];
+    ++graphicsDepth;
+    Object space;
+    if (lookupIn(pattern.dictionary, makeNameObject(intern("Implementation"), false), &space) &&
+        space.type == ObjectType::Array && space.length == 6) {
+        bool numbers = true;
+        for (int32_t at = 0; at < 6; ++at) numbers = numbers && isNumber(space.elements[at]);
+        if (numbers)
+            for (int32_t at = 0; at < 6; ++at) graphics().matrix[at] = numberValue(space.elements[at]);
+    }
+    graphics().hasPath = graphics().hasPoint = false;
     paintingPattern = true;
     int32_t status = push(pattern);
     if (status == kContinue) status = callProcedure(paint);
     paintingPattern = false;
+    graphicsDepth = depth;
     return status;
 }
 
