@@ -293,6 +293,19 @@ int32_t pullOnce(M& m, ImageRequest& r, const Object& source, int32_t index, int
     return kGo;
 }
 
+// A decode filter that has given an image its last byte reads ahead once, as
+// a filter fills its buffer, so that an end-of-data mark right after the data
+// (the > of ASCIIHex) is taken from the program's file before the program
+// goes on to build the next image's filter there. What it reads stays in its
+// buffer for the program's next read.
+void readAheadToTheEnd(M& m, const ImageRequest& r) noexcept {
+    for (int32_t at = 0; at < r.sourceCount; ++at) {
+        if (r.sources[at].type != ObjectType::File || m.slotOf(r.sources[at]) <= 0) continue;
+        BufferedStream* stream = m.streamOf(r.sources[at]);
+        if (stream != nullptr && stream->available() == 0 && !stream->atEnd()) stream->fillMore();
+    }
+}
+
 int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     ImageDescription& d = r.description;
     m.operandCount -= operandsUsed;
@@ -324,6 +337,7 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     }
     m.inImageData = false;
     m.imageSourceCount = 0;
+    if (status == kNextImage) readAheadToTheEnd(m, r);
     if (status != kImageFinished && status != kNextImage && m.sourceFailed) return m.sourceFailure;
     return status == kNextImage ? kGo : status;
 }
