@@ -141,6 +141,11 @@ def cmyk_to_rgb(c, m, y, k):
 def data_rows_of_interleaved(d, data):
     """The image rows of an ImageType 3 source whose mask rows come in blocks
     between the image rows (InterleaveType 2), without the mask rows."""
+    return split_interleaved(d, data)[0]
+
+
+def split_interleaved(d, data):
+    """(image rows, [the first mask row of the block covering each image row])."""
     width, height = int(d["width"]), int(d["height"])
     per_row = (width * int(d["bpc"]) * int(d["ncomp"]) + 7) // 8
     mask_row = (int(d["maskwidth"]) + 7) // 8
@@ -154,12 +159,34 @@ def data_rows_of_interleaved(d, data):
             raise Verdict("unsupported:interleave2-heights")
         mask_rows, data_rows = 1, height // mask_height
     out = bytearray()
+    masks = []
     position = 0
     while len(out) < per_row * height:
+        first_mask_row = data[position:position + mask_row]
         position += mask_rows * mask_row
         out += data[position:position + data_rows * per_row]
+        masks += [first_mask_row] * data_rows
         position += data_rows * per_row
-    return bytes(out)
+    return bytes(out), masks[:height]
+
+
+def hidden_by_mask(d):
+    """For an ImageType 3 image whose mask rows come in its data, which samples
+    the mask hides, as a list of rows of booleans; None for other images. The
+    image is painted where the mask's decoded sample is 0 (a mask without a
+    Decode paints its 1 samples, as Ghostscript does); a mask of another width
+    is taken at each image sample's left edge."""
+    if int(d.get("imagetype", "1")) != 3 or int(d.get("interleave", "0")) != 2:
+        return None
+    _, masks = split_interleaved(d, d["planes"][0])
+    width, mask_width = int(d["width"]), int(d["maskwidth"])
+    decode = d.get("maskdecode", "").split()
+    paints_ones = not decode or number(decode[0]) == 1
+    hidden = []
+    for row in masks:
+        bits = unpack(row, 1, mask_width)
+        hidden.append([(bits[x * mask_width // width] == 1) != paints_ones for x in range(width)])
+    return hidden
 
 
 def pixels_of(d):
@@ -188,8 +215,27 @@ def pixels_of(d):
 
 
 def expected_image(d, check_only=False):
-    """(magic, width, height, pixel bytes) of one image's samples in data order;
-    with check_only, only whether the convention covers it (Verdict if not)."""
+    """(magic, width, height, pixel bytes) of one image's samples in data order,
+    white where a mask hides them; with check_only, only whether the convention
+    covers it (Verdict if not)."""
+    image = unmasked_image(d, check_only)
+    if check_only:
+        return image
+    hidden = hidden_by_mask(d)
+    if hidden is None:
+        return image
+    magic, width, height, pixels = image
+    channels = 1 if magic == b"P5" else 3
+    out = bytearray(pixels)
+    for y in range(height):
+        for x in range(width):
+            if hidden[y][x]:
+                out[(y * width + x) * channels:(y * width + x + 1) * channels] = b"\xff" * channels
+    return magic, width, height, bytes(out)
+
+
+def unmasked_image(d, check_only=False):
+    """expected_image without the mask."""
     family = d["family"]
     bits = int(d["bpc"])
     if bits not in (1, 2, 4, 8, 12, 16):
@@ -664,6 +710,23 @@ SELFTEST_CASES = [
     ("tiles-cut-to-the-clip", "pnggray", 3, 2, 0,
      "0 0 1 1 rectclip 2 2 8 [3 0 0 -2 0 2] { <10204050> } image"
      " 2 2 8 [3 0 0 -2 -2 2] { <3000 6000> } image\n"),
+    # the page's white where a mask in the data hides a sample
+    ("mask-rows-decode-1-0", "pnggray", 4, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 4 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -2 0 2] /DataSource <A0 10203040 50 50607080> >>"
+     " /MaskDict << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [4 0 0 -2 0 2] >>"
+     " >> image\n"),
+    ("mask-rows-decode-0-1-rgb", "png16m", 2, 2, 0,
+     "/DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 -2 0 2]"
+     " /DataSource <80 102030405060 40 708090a0b0c0> >>"
+     " /MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] >>"
+     " >> image\n"),
+    ("mask-rows-without-decode-half-height", "pnggray", 2, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <80 1020 3040> >>"
+     " /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1] >>"
+     " >> image\n"),
     ("first-of-two-pictures", "pnggray", 2, 1, 0,
      "2 1 8 [2 0 0 -1 0 1] { <33cc> } image 3 1 8 [2 0 0 -1 -5 1] { <102030> } image\n"),
 ]
@@ -792,7 +855,10 @@ def render_check(fixture, folder, least_share):
     # colours and transfer functions are shown as its colour model makes them.
     for d, _, _ in run.records:
         if (d["family"] in ("DeviceCMYK", "CIEBasedA", "CIEBasedABC") or d.get("base") == "DeviceCMYK" or
-                d.get("transfer") == "true"):
+                d.get("transfer") == "true" or number(d.get("maskgray", "0")) != 0):
+            return "", None
+        # Where a pattern's cell lands on the page is the pattern's to say.
+        if d.get("inpattern") == "true":
             return "", None
     tolerance = max(tolerance_of(d) for d, _, _ in run.records) + 1
     x0, y0, x1, y1 = picture_on_page(run, width, height)
@@ -803,29 +869,57 @@ def render_check(fixture, folder, least_share):
     channels_wanted = 1 if magic == b"P5" else 3
     device = "pnggray" if channels_wanted == 1 else "png16m"
     rendered = os.path.join(folder, hashlib.sha256(fixture.encode()).hexdigest()[:16] + ".png")
-    # (a setpagedevice here would make some producers' programs paint nothing)
-    install = "%f %f translate %s" % (-float(x0), -float(y0), MARKS_OFF)
+    # The picture's corner moves to the device's; a program that sets up the
+    # page again (setpagedevice, initgraphics, initmatrix) gets the move again.
+    # (A setpagedevice with an Install here would make some producers'
+    # programs paint nothing.)
+    move = "%f %f translate" % (-float(x0), -float(y0))
+    install = "%s %s %s" % (move, " ".join("/%s { %s %s } bind def" % (name, name, move) for name in
+                                           ("setpagedevice", "initgraphics", "initmatrix")), MARKS_OFF)
+    best = None
+    # With the other marks left out, and, for a picture a pattern paints
+    # (which a fill left out would not show), with them.
+    for prefix in (install, move):
+        problem, share = compare_rendering(fixture, rendered, device, xres, yres, width, height, prefix, samples,
+                                           channels_wanted, tolerance)
+        if best is None or share > best[1]:
+            best = (problem, share)
+        if not problem and share >= least_share:
+            break
+    problem, share = best
+    if problem:
+        return problem, share
+    return ("" if share >= least_share else "%.1f%% of the pixels differ" % (100 - 100 * share)), share
+
+
+def compare_rendering(fixture, rendered, device, xres, yres, width, height, prefix, samples, channels_wanted,
+                      tolerance):
+    # Below a few pixels an inch Ghostscript renders nothing: a sample is then
+    # k x k device pixels, of which the middle one is compared.
+    k = 1
+    while min(xres, yres) * k < 8:
+        k += 1
     done = subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFIXEDMEDIA", "-dNOINTERPOLATE",
-                           "-sDEVICE=" + device, "-r%fx%f" % (xres, yres), "-g%dx%d" % (width, height),
-                           "-sOutputFile=" + rendered, "-c", install, "-f", os.path.join(HERE, fixture)],
+                           "-sDEVICE=" + device, "-r%fx%f" % (xres * k, yres * k), "-g%dx%d" % (width * k, height * k),
+                           "-sOutputFile=" + rendered, "-c", prefix, "-f", os.path.join(HERE, fixture)],
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     if done.returncode != 0 or not os.path.exists(rendered):
         return "Ghostscript did not render it", 0.0
     channels, got_width, got_height, painted = read_png(rendered)
     os.remove(rendered)
-    if (got_width, got_height) != (width, height):
-        return "rendered %dx%d, want %dx%d" % (got_width, got_height, width, height), 0.0
+    if (got_width, got_height) != (width * k, height * k):
+        return "rendered %dx%d, want %dx%d" % (got_width, got_height, width * k, height * k), 0.0
     same = 0
     for i in range(width * height):
         ok = True
+        at = ((i // width) * k + k // 2) * width * k + (i % width) * k + k // 2
         for c in range(channels):
             captured = samples[i * channels_wanted + (c if channels_wanted == 3 else 0)]
-            if abs(captured - painted[i * channels + c]) > tolerance:
+            if abs(captured - painted[at * channels + c]) > tolerance:
                 ok = False
                 break
         same += 1 if ok else 0
-    share = same / float(width * height)
-    return ("" if share >= least_share else "%.1f%% of the pixels differ" % (100 - 100 * share)), share
+    return "", same / float(width * height)
 
 
 def render(fixtures, least_share=0.99):
@@ -837,7 +931,7 @@ def render(fixtures, least_share=0.99):
         results = pool.starmap(render_check, [(fixture, folder, least_share) for fixture in fixtures])
         for fixture, (problem, share) in zip(fixtures, results):
             if share is None:
-                print("skip %s: no picture, or colours Ghostscript converts otherwise" % fixture)
+                print("skip %s: no picture, colours Ghostscript converts otherwise, or a pattern's" % fixture)
                 continue
             print("%s %s: %.2f%% of the pixels as rendered%s" % ("ok  " if not problem else "FAIL", fixture,
                                                                100 * share, "; " + problem if problem else ""))

@@ -35,9 +35,19 @@ struct ImageDescription {
     double ctm[6] = {1, 0, 0, 1, 0, 0};     // the CTM it is painted under (user space to default user space)
     bool hasClip = false;           // a clip is in force: clip[] is its bounding box in default user space
     double clip[4] = {};            // x0 y0 x1 y1
-    bool maskPaintsOnes = false;    // imagemask: true when a 1 sample is painted (polarity true)
+    bool maskPaintsOnes = false;    // imagemask, and a mask in the data: true when a 1 sample is painted
+    // ImageType 3 with InterleaveType 2: blocks of 1-bit mask rows come before
+    // the image rows they cover, through takeSamples' source kMaskSource.
+    bool hasMaskRows = false;
+    int32_t maskWidth = 0;
+    int32_t maskRowsPerBlock = 0;   // mask rows in each block
+    int32_t rowsPerBlock = 0;       // image rows each block of mask rows covers
     char filters[96] = {};          // the data source's decode filters, outermost first, as "ASCII85 Flate", or ""
 };
+
+// The source number takeSamples gives the bytes of a mask that comes in the
+// image's data (hasMaskRows).
+constexpr int32_t kMaskSource = 4;
 
 // Returned by ImageSink calls to end the evaluation successfully (the caller
 // has what it wanted: the header for identification, or every sample).

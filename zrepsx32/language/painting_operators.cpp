@@ -24,7 +24,8 @@ struct ImageRequest {
     int32_t sourceCount = 1;
     bool mask = false;
     // ImageType 3 with InterleaveType 2: blocks of mask rows come before the
-    // image rows they cover, in the one source; the mask is passed over.
+    // image rows they cover, in the one source; the mask goes to the sink as
+    // kMaskSource.
     int64_t maskBlockBytes = 0;
     int64_t dataBlockBytes = 0;
     int64_t blockPosition = 0;
@@ -183,6 +184,19 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
             }
             r.maskBlockBytes = int64_t{maskRows} * ((int64_t{maskWidth} + 7) / 8);
             r.dataBlockBytes = int64_t{dataRows} * ((int64_t{width} * bits * components + 7) / 8);
+            // Where the mask's decoded sample is 0 the image is painted; without
+            // a Decode the page shows the mask's 1 samples painted.
+            bool paintsOnes = true;
+            if (m.lookupKnown(maskDictionary.dictionary, KnownName::Decode, &value)) {
+                ImageDescription scratch;
+                if (readDecode(value, scratch, 2) != kGo) return kNo;
+                paintsOnes = scratch.decode[0] == 1;
+            }
+            r.description.hasMaskRows = true;
+            r.description.maskPaintsOnes = paintsOnes;
+            r.description.maskWidth = maskWidth;
+            r.description.maskRowsPerBlock = maskRows;
+            r.description.rowsPerBlock = dataRows;
         } else if (interleave != 3) {
             return kNo;  // mask samples inside each pixel
         }
@@ -249,10 +263,8 @@ int32_t deliver(M& m, ImageRequest& r, int32_t source, const uint8_t* bytes, int
         int64_t at = r.blockPosition % block;
         int64_t run = at < r.maskBlockBytes ? r.maskBlockBytes - at : block - at;
         int32_t take = run < count ? static_cast<int32_t>(run) : count;
-        if (at >= r.maskBlockBytes) {
-            int32_t status = deliverToSink(m, source, bytes, take);
-            if (status != kGo) return status;
-        }
+        int32_t status = deliverToSink(m, at >= r.maskBlockBytes ? source : kMaskSource, bytes, take);
+        if (status != kGo) return status;
         r.blockPosition += take;
         bytes += take;
         count -= take;

@@ -95,7 +95,9 @@ int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept
         // Decode maps samples to indexes linearly, so the ends of the sample
         // range give the largest index the data can reach: up to 255 it fits a
         // palette image, beyond it the colours are looked up.
-        plan->shape = largestIndex(image) <= 255 ? RowShape::PaletteIndex : RowShape::IndexToRgb;
+        // A masked picture shows white where the mask hides a sample, which a
+        // palette of the image's own colours may lack: its colours are looked up.
+        plan->shape = largestIndex(image) <= 255 && !image.hasMaskRows ? RowShape::PaletteIndex : RowShape::IndexToRgb;
         break;
     case ColourFamily::Mask:
         if (image.bitsPerComponent != 1) return FLT_NOT_RECOGNISED;
@@ -132,6 +134,12 @@ int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept
     plan->planeRowBytes = static_cast<int32_t>(planeRow);
     plan->sampleRowBytes = static_cast<int32_t>(planeRow * planes);
     plan->deliveredRowBytes = static_cast<int32_t>(deliveredRow);
+    if (image.hasMaskRows) {
+        if (image.maskWidth < 1 || image.maskRowsPerBlock < 1 || image.rowsPerBlock < 1) return FLT_ERR_FORMAT;
+        const int64_t maskBlock = bytesForBits(image.maskWidth) * image.maskRowsPerBlock;
+        if (maskBlock > kLargestRowBytes) return FLT_ERR_FORMAT;
+        plan->maskBlockBytes = static_cast<int32_t>(maskBlock);
+    }
     const int64_t paddedRow = (width * plan->bitsPerPixel + 31) / 32 * 4;
     const int64_t imageSize = paddedRow * image.height;
     plan->imageSize = imageSize <= INT32_MAX ? static_cast<int32_t>(imageSize) : 0;

@@ -36,6 +36,7 @@ struct DeliveryPlan {
     int32_t sampleRowBytes = 0;     // bytes of one row of all samples (the sum over the planes)
     bool invertBits = false;        // BitsAsGiven: flip every sample bit
     int32_t imageSize = 0;          // rows padded to 4 bytes times height; 0 when it does not fit in int32
+    int32_t maskBlockBytes = 0;     // a block of mask rows in the data (hasMaskRows), or 0
 };
 
 // Checks the description and works out what a load delivers for it.

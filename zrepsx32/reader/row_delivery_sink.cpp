@@ -216,6 +216,9 @@ void RowDeliverySink::releasePiece() noexcept {
     }
     if (pieceRow_ != nullptr) zrFree(pieceRow_);
     pieceRow_ = nullptr;
+    if (maskBlock_ != nullptr) zrFree(maskBlock_);
+    maskBlock_ = nullptr;
+    maskFilled_ = 0;
 }
 
 void RowDeliverySink::release() noexcept {
@@ -335,6 +338,16 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
     if (pieceRow_ == nullptr) return FLT_ERR_MEMORY;
     std::memset(pieceRow_, 0, static_cast<size_t>((plan_.deliveredRowBytes + 3) / 4 * 4 + 16));
     passThrough_ = converter_.passesSamplesThrough();
+    mask_ = ImageDescription{};
+    if (image.hasMaskRows) {
+        mask_ = image;
+        mask_.lookup = nullptr;
+        maskBlock_ = static_cast<uint8_t*>(zrAllocate(plan_.maskBlockBytes + 4));
+        if (maskBlock_ == nullptr) return FLT_ERR_MEMORY;
+        std::memset(maskBlock_, 0, static_cast<size_t>(plan_.maskBlockBytes + 4));
+        // Masked samples are made white in the converted row.
+        passThrough_ = false;
+    }
     const bool wholeWidth = left == shown.x0 && right == shown.x1;
     if (!wholeWidth && band_ == nullptr) {
         // The first piece of a band of several: the band's shown rows are
@@ -443,6 +456,7 @@ int32_t RowDeliverySink::flushBand() noexcept {
 // A converted row of the piece: its shown part goes to the band or on.
 int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
     const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_);
+    if (maskBlock_ != nullptr) applyMask(pieceRow_, pieceRows_);
     const int64_t gridY = pieceY_ + pieceRows_++;
     const GridRect& shown = shape_.shown;
     int32_t result = FLT_OK;
@@ -461,6 +475,36 @@ int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
     }
     if (result != FLT_OK) return result;
     return pieceRows_ == plan_.height ? pieceDone() : FLT_OK;
+}
+
+// The mask's bytes come a block of rows before the image rows it covers.
+int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept {
+    if (maskBlock_ == nullptr) return FLT_OK;  // a piece outside the clip, or no mask kept
+    while (count > 0) {
+        if (maskFilled_ == plan_.maskBlockBytes) maskFilled_ = 0;  // the next block begins
+        const int32_t room = plan_.maskBlockBytes - maskFilled_;
+        const int32_t taken = count < room ? count : room;
+        std::memcpy(maskBlock_ + maskFilled_, bytes, static_cast<size_t>(taken));
+        maskFilled_ += taken;
+        bytes += taken;
+        count -= taken;
+    }
+    return FLT_OK;
+}
+
+// Where the mask hides a sample the page shows white. A block's first mask
+// row stands for its image rows; mask samples are taken at each image
+// sample's left edge when the widths differ.
+void RowDeliverySink::applyMask(uint8_t* row, int32_t rowInPiece) const noexcept {
+    (void)rowInPiece;
+    const int64_t width = plan_.width;
+    const int64_t maskWidth = mask_.maskWidth;
+    for (int64_t x = 0; x < width; ++x) {
+        const int64_t at = maskWidth == width ? x : x * maskWidth / width;
+        const bool one = ((maskBlock_[at >> 3] >> (7 - (at & 7))) & 1) != 0;
+        if (one == mask_.maskPaintsOnes) continue;
+        setPixel(row, x, bitsPerPixel_, bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu);
+    }
 }
 
 int32_t RowDeliverySink::pieceDone() noexcept {
@@ -487,6 +531,7 @@ int32_t RowDeliverySink::takeSamples(int32_t source, const uint8_t* bytes, int32
     }
     if (!begun_) return FLT_ERR_FORMAT;
     if (complete()) return kSinkDone;
+    if (source == kMaskSource && count >= 0 && (bytes != nullptr || count == 0)) return takeMask(bytes, count);
     if (source < 0 || source >= plan_.planes || count < 0 || (bytes == nullptr && count > 0)) return FLT_ERR_FORMAT;
     if (plan_.planes == 1) return takeSingleSource(bytes, count);
     return takePlane(source, bytes, count);

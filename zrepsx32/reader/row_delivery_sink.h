@@ -129,6 +129,8 @@ private:
     int32_t takePlane(int32_t source, const uint8_t* bytes, int32_t count) noexcept;
     int32_t reserve(PlaneQueue& queue, int32_t more) noexcept;
     int32_t pieceDone() noexcept;
+    int32_t takeMask(const uint8_t* bytes, int32_t count) noexcept;
+    void applyMask(uint8_t* row, int32_t rowInPiece) const noexcept;
 
     LoadRequest* request_;
     FileInfo expected_;
@@ -152,6 +154,9 @@ private:
     RowConverter converter_;
     PlaneQueue planes_[4];
     uint8_t* pieceRow_ = nullptr;  // a converted row of the piece
+    ImageDescription mask_{};      // the piece's mask in its data, when hasMaskRows
+    uint8_t* maskBlock_ = nullptr; // its block of mask rows being read
+    int32_t maskFilled_ = 0;
     bool passThrough_ = false;
     int64_t pieceX_ = 0, pieceY_ = 0;
     int32_t pieceRows_ = 0;       // its rows converted so far
