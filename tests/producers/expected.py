@@ -223,6 +223,8 @@ def expected_image(d, check_only=False):
         return image
     hidden = hidden_by_mask(d)
     if hidden is None:
+        hidden = hidden_by_colour(d)
+    if hidden is None:
         return image
     magic, width, height, pixels = image
     channels = 1 if magic == b"P5" else 3
@@ -232,6 +234,23 @@ def expected_image(d, check_only=False):
             if hidden[y][x]:
                 out[(y * width + x) * channels:(y * width + x + 1) * channels] = b"\xff" * channels
     return magic, width, height, bytes(out)
+
+
+def hidden_by_colour(d):
+    """For an ImageType 4 image, which samples its MaskColor hides (every
+    component within its range, or equal to its value); None for other images."""
+    if int(d.get("imagetype", "1")) != 4:
+        return None
+    ncomp = int(d["ncomp"])
+    values = [int(number(v)) for v in d.get("maskcolor", "").split()]
+    if len(values) == ncomp:
+        ranges = [(v, v) for v in values]
+    elif len(values) == 2 * ncomp:
+        ranges = [(values[2 * c], values[2 * c + 1]) for c in range(ncomp)]
+    else:
+        raise Verdict("unsupported:maskcolor")
+    return [[all(low <= pixel[c] <= high for c, (low, high) in enumerate(ranges)) for pixel in row]
+            for row in pixels_of(d)]
 
 
 def unmasked_image(d, check_only=False):
@@ -727,6 +746,12 @@ SELFTEST_CASES = [
      " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <80 1020 3040> >>"
      " /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1] >>"
      " >> image\n"),
+    ("mask-colour-values", "png16m", 3, 1, 0,
+     "/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
+     " /ImageMatrix [3 0 0 -1 0 1] /MaskColor [16 32 48] /DataSource <102030 102031 405060> >> image\n"),
+    ("mask-colour-ranges-4bit", "pnggray", 4, 1, 0,
+     "/DeviceGray setcolorspace << /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1]"
+     " /ImageMatrix [4 0 0 -1 0 1] /MaskColor [2 5] /DataSource <1369> >> image\n"),
     ("first-of-two-pictures", "pnggray", 2, 1, 0,
      "2 1 8 [2 0 0 -1 0 1] { <33cc> } image 3 1 8 [2 0 0 -1 -5 1] { <102030> } image\n"),
 ]

@@ -194,6 +194,28 @@ std::vector<FileCase> fileCases() {
          ps("2 1 8 [4 0 0 -2 0 2] {<0102>} image 2 1 8 [4 0 0 -2 -2 2] {<0304>} image\n"
             "2 1 8 [4 0 0 -2 0 1] {<0506>} image\n"),
          FLT_OK, 2, 1, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"0102"}, 0, kGreyStart},
+        // The page's white where a mask hides a sample.
+        {"mask_rows_in_the_data",
+         ps("/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 4\n"
+            "/Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -2 0 2]\n"
+            "/DataSource <A0 10203040 50 50607080> >> /MaskDict << /ImageType 1 /Width 4 /Height 2\n"
+            "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [4 0 0 -2 0 2] >> >> image\n"),
+         FLT_OK, 4, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"10ff30ff", "ff60ff80"}, 0, kGreyStart},
+        {"mask_rows_of_an_indexed_picture_as_rgb",
+         ps("[/Indexed /DeviceRGB 1 <FF000000FF00>] setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict\n"
+            "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [2 0 0 -1 0 1]\n"
+            "/DataSource <40 0001> >> /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1\n"
+            "/Decode [0 1] /ImageMatrix [2 0 0 -1 0 1] >> >> image\n"),
+         FLT_OK, 2, 1, 24, "*; Indexed; 8 bits per component", FLT_OK, {"ff0000ffffff"}, 0, ""},
+        {"mask_colour_ranges",
+         ps("/DeviceGray setcolorspace << /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1]\n"
+            "/ImageMatrix [4 0 0 -1 0 1] /MaskColor [2 5] /DataSource <1369> >> image\n"),
+         FLT_OK, 4, 1, 8, "*; DeviceGray; 4 bits per component", FLT_OK, {"11ff6699"}, 0, kGreyStart},
+        {"mask_colour_values_of_rgb",
+         ps("/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8\n"
+            "/Decode [0 1 0 1 0 1] /ImageMatrix [3 0 0 -1 0 1] /MaskColor [16 32 48]\n"
+            "/DataSource <102030 102031 405060> >> image\n"),
+         FLT_OK, 3, 1, 24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"ffffff102031405060"}, 0, ""},
         {"multiple_sources", ps("2 1 8 [2 0 0 -1 0 1] {<0102>} {<0304>} {<0506>} true 3 colorimage\n"), FLT_OK, 2, 1,
          24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"010305020406"}, 0, ""},
         {"dos_eps_postscript_section", dosEps(grey8), FLT_OK, 2, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK,

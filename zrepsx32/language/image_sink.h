@@ -42,6 +42,10 @@ struct ImageDescription {
     int32_t maskWidth = 0;
     int32_t maskRowsPerBlock = 0;   // mask rows in each block
     int32_t rowsPerBlock = 0;       // image rows each block of mask rows covers
+    // ImageType 4: samples whose every component lies in its range of
+    // MaskColor are not painted; maskColour holds a low and a high a component.
+    bool hasMaskColour = false;
+    int32_t maskColour[8] = {};
     char filters[96] = {};          // the data source's decode filters, outermost first, as "ASCII85 Flate", or ""
 };
 

@@ -20,7 +20,7 @@ constexpr const char* kKnownNameTexts[] = {
     "MultipleDataSources", "DataDict", "MaskDict", "InterleaveType", "DeviceGray", "DeviceRGB", "DeviceCMYK",
     "Indexed", "CIEBasedA", "CIEBasedABC", "Predictor", "Colors", "Columns", "EarlyChange", "K", "EndOfLine",
     "EncodedByteAlign", "EndOfBlock", "BlackIs1", "Rows", "ColorTransform", "EODCount", "EODString",
-    "DecodeParms", "ReusableStreamDecode", "SubFileDecode", "Polarity"};
+    "DecodeParms", "ReusableStreamDecode", "SubFileDecode", "Polarity", "MaskColor"};
 static_assert(sizeof kKnownNameTexts / sizeof kKnownNameTexts[0] == static_cast<size_t>(KnownName::Count),
               "one text for each known name");
 

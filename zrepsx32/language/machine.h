@@ -127,7 +127,7 @@ enum class KnownName : int32_t {
     ImageType, Width, Height, BitsPerComponent, Decode, ImageMatrix, DataSource, MultipleDataSources,
     DataDict, MaskDict, InterleaveType, DeviceGray, DeviceRGB, DeviceCMYK, Indexed, CIEBasedA, CIEBasedABC,
     Predictor, Colors, Columns, EarlyChange, K, EndOfLine, EncodedByteAlign, EndOfBlock, BlackIs1, Rows,
-    ColorTransform, EODCount, EODString, DecodeParms, ReusableStreamDecode, SubFileDecode, Polarity, Count
+    ColorTransform, EODCount, EODString, DecodeParms, ReusableStreamDecode, SubFileDecode, Polarity, MaskColor, Count
 };
 
 class Machine;

@@ -230,6 +230,18 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
             if (readDecode(value, d, 2 * d.components) != kGo) return kNo;
         }
     }
+    if (imageType == 4 && !r.mask) {
+        // MaskColor: a value a component (that colour exactly) or a range a component.
+        if (!m.lookupKnown(dictionary, KnownName::MaskColor, &value) || value.type != ObjectType::Array) return kNo;
+        const int32_t n = d.components;
+        const auto given = static_cast<int32_t>(value.length);
+        if (given != n && given != 2 * n) return kNo;
+        for (int32_t at = 0; at < given; ++at)
+            if (!integerValue(value.elements[at], &d.maskColour[at])) return kNo;
+        if (given == n)
+            for (int32_t c = n - 1; c >= 0; --c) d.maskColour[2 * c] = d.maskColour[2 * c + 1] = d.maskColour[c];
+        d.hasMaskColour = true;
+    }
     if (!m.lookupKnown(dictionary, KnownName::DataSource, &value)) return kNo;
     if (d.multipleSources && d.components > 1) {
         if (value.type != ObjectType::Array || value.executable || static_cast<int32_t>(value.length) != d.components)

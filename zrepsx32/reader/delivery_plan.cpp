@@ -97,7 +97,8 @@ int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept
         // palette image, beyond it the colours are looked up.
         // A masked picture shows white where the mask hides a sample, which a
         // palette of the image's own colours may lack: its colours are looked up.
-        plan->shape = largestIndex(image) <= 255 && !image.hasMaskRows ? RowShape::PaletteIndex : RowShape::IndexToRgb;
+        plan->shape = largestIndex(image) <= 255 && !image.hasMaskRows && !image.hasMaskColour ? RowShape::PaletteIndex
+                                                                                                : RowShape::IndexToRgb;
         break;
     case ColourFamily::Mask:
         if (image.bitsPerComponent != 1) return FLT_NOT_RECOGNISED;

@@ -339,6 +339,11 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
     std::memset(pieceRow_, 0, static_cast<size_t>((plan_.deliveredRowBytes + 3) / 4 * 4 + 16));
     passThrough_ = converter_.passesSamplesThrough();
     mask_ = ImageDescription{};
+    if (image.hasMaskColour) {
+        mask_ = image;
+        mask_.lookup = nullptr;
+        passThrough_ = false;
+    }
     if (image.hasMaskRows) {
         mask_ = image;
         mask_.lookup = nullptr;
@@ -457,6 +462,7 @@ int32_t RowDeliverySink::flushBand() noexcept {
 int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
     const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_);
     if (maskBlock_ != nullptr) applyMask(pieceRow_, pieceRows_);
+    if (mask_.hasMaskColour) applyColourKey(pieceRow_, planes);
     const int64_t gridY = pieceY_ + pieceRows_++;
     const GridRect& shown = shape_.shown;
     int32_t result = FLT_OK;
@@ -504,6 +510,35 @@ void RowDeliverySink::applyMask(uint8_t* row, int32_t rowInPiece) const noexcept
         const bool one = ((maskBlock_[at >> 3] >> (7 - (at & 7))) & 1) != 0;
         if (one == mask_.maskPaintsOnes) continue;
         setPixel(row, x, bitsPerPixel_, bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu);
+    }
+}
+
+// Samples whose every component lies in MaskColor's range for it are not
+// painted: the page shows white there.
+void RowDeliverySink::applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept {
+    const int64_t width = plan_.width;
+    const int32_t bits = mask_.bitsPerComponent;
+    const int32_t components = mask_.components;
+    const bool separate = plan_.planes > 1;
+    const uint32_t white = bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu;
+    for (int64_t x = 0; x < width; ++x) {
+        bool hidden = true;
+        for (int32_t c = 0; c < components && hidden; ++c) {
+            const uint8_t* plane = planes[separate ? c : 0];
+            const int64_t bit = (separate ? x : x * components + c) * bits;
+            uint32_t value = 0;
+            if (bits >= 8) {
+                value = plane[bit >> 3];
+                if (bits == 16) value = value << 8 | plane[(bit >> 3) + 1];
+                if (bits == 12) value = value << 4 | (plane[(bit >> 3) + 1] >> 4);
+            }
+            if (bits == 12 && (bit & 7) != 0)
+                value = (uint32_t{plane[bit >> 3]} & 15) << 8 | plane[(bit >> 3) + 1];
+            if (bits < 8) value = (plane[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+            hidden = static_cast<int32_t>(value) >= mask_.maskColour[2 * c] &&
+                     static_cast<int32_t>(value) <= mask_.maskColour[2 * c + 1];
+        }
+        if (hidden) setPixel(row, x, bitsPerPixel_, white);
     }
 }
 

@@ -131,6 +131,7 @@ private:
     int32_t pieceDone() noexcept;
     int32_t takeMask(const uint8_t* bytes, int32_t count) noexcept;
     void applyMask(uint8_t* row, int32_t rowInPiece) const noexcept;
+    void applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept;
 
     LoadRequest* request_;
     FileInfo expected_;
