@@ -95,6 +95,46 @@ TEST(PictureTest, TiffStripsAndTilesConvertWholeAtRealSizes) {
     }
 }
 
+// epsfilter's options for the picture and its orientation, on a file of two
+// pictures: the first of two strips turned a quarter, the second mirrored.
+TEST(PictureTest, EpsfilterChoosesThePictureAndTheOrientation) {
+    testing::TempDir dir;
+    testing::writeFile(dir.file("two.eps"),
+                       "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 200 200\n"
+                       "gsave 90 rotate 2 1 8 [2 0 0 -1 0 1] {<0102>} image grestore\n"
+                       "gsave 0 1 translate 90 rotate 2 1 8 [2 0 0 -1 0 1] {<0304>} image grestore\n"
+                       "100 0 translate 3 1 8 [-3 0 0 -1 3 1] {<050607>} image\nshowpage\n");
+    const std::string e = quote(epsfilterPath());
+    const CommandResult info = run(e + " info --json two.eps", dir.path());
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("\"width\": 1, \"height\": 4,"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"images\": 2, \"pieces\": 2}"), std::string::npos) << info.out;
+    const CommandResult text = run(e + " info two.eps", dir.path());
+    EXPECT_NE(text.out.find("read by ZREPSX32, 2 images, joined from 2 pieces\n"), std::string::npos) << text.out;
+    struct Case {
+        const char* options;
+        Pixels want;
+    };
+    const Case cases[] = {
+        {"", Pixels{1, 4, 1, {4, 3, 2, 1}}},
+        {"--orientation stored", Pixels{4, 1, 1, {1, 2, 3, 4}}},
+        {"--image 2", Pixels{3, 1, 1, {7, 6, 5}}},
+        {"--image 2 --orientation stored", Pixels{3, 1, 1, {5, 6, 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const CommandResult converted = run(e + " " + c.options + " convert two.eps two.pgm", dir.path());
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        EXPECT_EQ(firstDifference(c.want, decodeGrey(dir.file("two.pgm"))), "");
+    }
+    const CommandResult third = run(e + " --image 3 convert two.eps three.pgm", dir.path());
+    EXPECT_EQ(third.exitCode, 1);
+    EXPECT_NE(third.err.find("the file paints 2 images, not 3"), std::string::npos) << third.err;
+    for (const char* wrong : {"--image 0 info two.eps", "--image x info two.eps", "--orientation up info two.eps",
+                              "--reader filter --image 2 info two.eps"})
+        EXPECT_EQ(run(e + " " + wrong, dir.path()).exitCode, 2) << wrong;
+}
+
 // Peak of the kernel's blocks while ZREPSX32 identifies and loads `path`.
 int32_t peakOfLoad(const std::string& path, int32_t* rows) {
     static const testing::ModuleLibrary module(testing::binaryDir() + "/ZREPSX32.DLL");
