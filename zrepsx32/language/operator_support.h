@@ -88,8 +88,8 @@ int32_t opClearToMark(M& m) noexcept;
 // bounding boxes in default user space and the current point
 // (path_operators.cpp, listed in graphics_state_operators.cpp's table).
 int32_t opNewPathTracked(M& m) noexcept;
-template <bool Relative, bool Line>
-int32_t opPathToTracked(M& m) noexcept;  // moveto, rmoveto, lineto, rlineto
+template <bool Relative>
+int32_t opPathToTracked(M& m) noexcept;  // moveto and lineto, rmoveto and rlineto
 template <bool Relative>
 int32_t opCurveToTracked(M& m) noexcept;  // curveto, rcurveto
 int32_t opArcTracked(M& m) noexcept;      // arc, arcn, arct

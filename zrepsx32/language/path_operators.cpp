@@ -95,7 +95,7 @@ int32_t opNewPathTracked(M& m) noexcept {
     return kGo;
 }
 
-template <bool Relative, bool Line>
+template <bool Relative>
 int32_t opPathToTracked(M& m) noexcept {
     double v[2];
     if (!numbersOnTop(m, 2, v)) return kNo;
@@ -107,14 +107,11 @@ int32_t opPathToTracked(M& m) noexcept {
         v[0] += x;
         v[1] += y;
     }
-    (void)Line;
     setPoint(g, v[0], v[1]);
     return kGo;
 }
-template int32_t opPathToTracked<false, false>(M&) noexcept;
-template int32_t opPathToTracked<true, false>(M&) noexcept;
-template int32_t opPathToTracked<false, true>(M&) noexcept;
-template int32_t opPathToTracked<true, true>(M&) noexcept;
+template int32_t opPathToTracked<false>(M&) noexcept;
+template int32_t opPathToTracked<true>(M&) noexcept;
 
 template <bool Relative>
 int32_t opCurveToTracked(M& m) noexcept {

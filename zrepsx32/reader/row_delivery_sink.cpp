@@ -364,7 +364,6 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
         std::memset(band_, 0, static_cast<size_t>(rows * pictureRowBytes_ + 16));
         bandTop_ = top;
         bandRows_ = static_cast<int32_t>(rows);
-        bandCapacity_ = bandRows_;
     }
     return FLT_OK;
 }
@@ -454,14 +453,14 @@ int32_t RowDeliverySink::flushBand() noexcept {
     for (int32_t r = 0; r < bandRows_ && result == FLT_OK; ++r)
         result = emitPictureRow(band + static_cast<int64_t>(r) * pictureRowBytes_);
     zrFree(band);
-    bandRows_ = bandCapacity_ = 0;
+    bandRows_ = 0;
     return result;
 }
 
 // A converted row of the piece: its shown part goes to the band or on.
 int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
     const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_);
-    if (maskBlock_ != nullptr) applyMask(pieceRow_, pieceRows_);
+    if (maskBlock_ != nullptr) applyMask(pieceRow_);
     if (mask_.hasMaskColour) applyColourKey(pieceRow_, planes);
     const int64_t gridY = pieceY_ + pieceRows_++;
     const GridRect& shown = shape_.shown;
@@ -501,8 +500,7 @@ int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept 
 // Where the mask hides a sample the page shows white. A block's first mask
 // row stands for its image rows; mask samples are taken at each image
 // sample's left edge when the widths differ.
-void RowDeliverySink::applyMask(uint8_t* row, int32_t rowInPiece) const noexcept {
-    (void)rowInPiece;
+void RowDeliverySink::applyMask(uint8_t* row) const noexcept {
     const int64_t width = plan_.width;
     const int64_t maskWidth = mask_.maskWidth;
     for (int64_t x = 0; x < width; ++x) {

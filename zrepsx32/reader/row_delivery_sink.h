@@ -130,7 +130,7 @@ private:
     int32_t reserve(PlaneQueue& queue, int32_t more) noexcept;
     int32_t pieceDone() noexcept;
     int32_t takeMask(const uint8_t* bytes, int32_t count) noexcept;
-    void applyMask(uint8_t* row, int32_t rowInPiece) const noexcept;
+    void applyMask(uint8_t* row) const noexcept;
     void applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept;
 
     LoadRequest* request_;
@@ -166,7 +166,6 @@ private:
     uint8_t* band_ = nullptr;
     int64_t bandTop_ = 0;         // grid row of its first shown row
     int32_t bandRows_ = 0;        // shown rows it holds
-    int32_t bandCapacity_ = 0;    // rows it has room for
 
     uint8_t* gridRow_ = nullptr;   // a row of the shown part, cut from a piece's row
     uint8_t* outRow_ = nullptr;    // a delivered row
