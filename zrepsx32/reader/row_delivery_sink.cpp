@@ -249,7 +249,7 @@ int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
         return FLT_OK;
     }
     if (!begun_) return beginPicture(image);
-    const int32_t pieces = layout_ != nullptr ? layout_->pieces : 1;
+    const int32_t pieces = layout_ != nullptr ? layout_->pieces : joined_ ? INT32_MAX : 1;
     if (piecesBegun_ >= pieces) return FLT_ERR_FORMAT;  // the picture has all its pieces
     DeliveryPlan plan;
     const int32_t planned = planDelivery(image, &plan);
@@ -262,6 +262,32 @@ int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
     return beginPiece(image, x, y);
 }
 
+// The picture the host's identification reports is larger than the first
+// image: its pieces follow. Where the clip at the first piece starts, and the
+// size the host was told, say which part of their grid is shown, so that the
+// pieces are joined as they come, without going through the program first.
+// False when the clip leaves the first piece out (the shown part may then lie
+// anywhere): a survey must find it.
+bool RowDeliverySink::presumeJoined() noexcept {
+    const GridRect clip = run_.clip();
+    const int64_t left = clip.x0 > 0 ? clip.x0 : 0;
+    const int64_t top = clip.y0 > 0 ? clip.y0 : 0;
+    if (left >= plan_.width || top >= plan_.height || expected_.width < 1 || expected_.height < 1) return false;
+    const bool transposed = shape_.placement.transposed;
+    const int64_t width = transposed ? expected_.height : expected_.width;
+    const int64_t height = transposed ? expected_.width : expected_.height;
+    if (left + width > clip.x1 || top + height > clip.y1) return false;
+    // The pieces add to the first one's shown part; they never take from it.
+    const int64_t pieceRight = plan_.width < clip.x1 ? plan_.width : clip.x1;
+    const int64_t pieceBottom = plan_.height < clip.y1 ? plan_.height : clip.y1;
+    if (left + width < pieceRight || top + height < pieceBottom) return false;
+    shape_.shown = GridRect{left, top, left + width, top + height};
+    shape_.width = expected_.width;
+    shape_.height = expected_.height;
+    joined_ = true;
+    return true;
+}
+
 int32_t RowDeliverySink::beginPicture(const ImageDescription& image) noexcept {
     const int32_t planned = planDelivery(image, &plan_);
     if (planned != FLT_OK) return planned;
@@ -272,12 +298,14 @@ int32_t RowDeliverySink::beginPicture(const ImageDescription& image) noexcept {
         return FLT_ERR_FORMAT;
     }
     // The host sized its storage from its own identification; a picture of
-    // another shape here is joined from pieces (for a survey to find), or the
-    // file changed, or the answer came from elsewhere.
-    if (shape_.width != expected_.width || shape_.height != expected_.height ||
-        plan_.bitsPerPixel != expected_.bitsPerPixel) {
-        needsSurvey_ = layout_ == nullptr;
-        return FLT_ERR_FORMAT;
+    // another shape here is joined from pieces, or the file changed, or the
+    // answer came from elsewhere.
+    if (plan_.bitsPerPixel != expected_.bitsPerPixel) return FLT_ERR_FORMAT;
+    if (shape_.width != expected_.width || shape_.height != expected_.height) {
+        if (layout_ != nullptr || !presumeJoined()) {
+            needsSurvey_ = layout_ == nullptr;
+            return FLT_ERR_FORMAT;
+        }
     }
     bitsPerPixel_ = plan_.bitsPerPixel;
 

@@ -81,9 +81,9 @@ private:
 
 // Delivers a picture's rows to the host's RowSink. With a layout from a
 // survey it passes over the images before the picture and joins its pieces;
-// without one it takes the first image alone, and says needsSurvey() when the
-// host's identification expects another shape (the picture is joined from
-// pieces). Memory: a row of samples a plane (more only while one plane's data
+// without one it takes the first image, and the pieces that follow it when the
+// host's identification reports a larger picture, and says needsSurvey() when
+// it cannot tell which part of them the picture is. Memory: a row of samples a plane (more only while one plane's data
 // runs ahead of another's), a delivered row, the converter's tables, the band
 // of pieces in flight when a band holds several, and the whole picture only
 // when it is shown turned a quarter.
@@ -117,6 +117,7 @@ private:
     void release() noexcept;
     void releasePiece() noexcept;
     int32_t beginPicture(const ImageDescription& image) noexcept;
+    bool presumeJoined() noexcept;
     int32_t beginPiece(const ImageDescription& image, int64_t x, int64_t y) noexcept;
     void setUpBitmap(const ImageDescription& image) noexcept;
     int32_t takeGridRow(const uint8_t* const* planes) noexcept;
@@ -140,6 +141,7 @@ private:
     int32_t rememberedColorOrder_;
     bool begun_ = false;
     bool needsSurvey_ = false;
+    bool joined_ = false;          // without a layout: the pieces after the first join it
     int32_t images_ = 0;          // images the program has painted so far
     int32_t piecesBegun_ = 0;
     bool skipping_ = false;       // the current image is not part of the picture

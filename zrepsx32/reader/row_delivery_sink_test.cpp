@@ -473,17 +473,40 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, RefusedImageTest, ::testing::ValuesIn(ref
 TEST(RowDeliveryFaults, AnImageOfAnotherShapeThanIdentifiedIsRefused) {
     testing::KernelScope scope;
     ImageDescription image = describe(ColourFamily::DeviceRGB, 4, 4, 8);
+    // Smaller than the image, or of another depth: refused before the bitmap
+    // is touched.
     for (int field = 0; field < 3; ++field) {
         FileInfo info{};
         info.width = 4;
         info.height = 4;
         info.bitsPerPixel = 24;
-        (field == 0 ? info.width : field == 1 ? info.height : info.bitsPerPixel) = 8;
+        (field == 0 ? info.width : field == 1 ? info.height : info.bitsPerPixel) = field == 2 ? 8 : 2;
         BitmapDescriptor bitmap{};
         LoadRequest request = requestInto(&bitmap);
         RowDeliverySink sink(&request, info);
         EXPECT_EQ(sink.beginImage(image), FLT_ERR_FORMAT);
         EXPECT_EQ(bitmap.width, 0);
+    }
+    // Larger: the image is the first piece of the picture, whose other pieces
+    // must follow; without them the picture stays incomplete.
+    for (int field = 0; field < 2; ++field) {
+        FileInfo info{};
+        info.width = field == 0 ? 8 : 4;
+        info.height = field == 1 ? 8 : 4;
+        info.bitsPerPixel = 24;
+        Captured captured;
+        captured.rowBytes = info.width * 3;
+        BitmapDescriptor bitmap{};
+        LoadRequest request = requestInto(&bitmap, &captured);
+        RowDeliverySink sink(&request, info);
+        ASSERT_EQ(sink.beginImage(image), FLT_OK);
+        const Bytes data(48, 7);
+        EXPECT_EQ(sink.takeSamples(0, data.data(), 48), kSinkNextImage);
+        EXPECT_FALSE(sink.complete());
+        EXPECT_EQ(captured.rows.size(), field == 0 ? 0u : 4u);  // a band of two pieces waits for the second
+        ImageDescription elsewhere = image;
+        elsewhere.matrix[4] = -20;  // not beside the first
+        EXPECT_EQ(sink.beginImage(elsewhere), FLT_ERR_FORMAT);
     }
     EXPECT_EQ(scope.leakedAllocations(), 0);
 }
