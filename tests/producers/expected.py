@@ -221,6 +221,15 @@ def expected_image(d, check_only=False):
     image = unmasked_image(d, check_only)
     if check_only:
         return image
+    if "transfervalues" in d:
+        # The colours the image paints show through the transfer function;
+        # an imagemask's white is the page's.
+        table = [to_byte(number(v)) for v in d["transfervalues"].split()]
+        magic, width, height, pixels = image
+        if d["family"] == "Mask":
+            image = magic, width, height, bytes(table[0] if p == 0 else p for p in pixels)
+        else:
+            image = magic, width, height, bytes(table[p] for p in pixels)
     hidden = hidden_by_mask(d)
     if hidden is None:
         hidden = hidden_by_colour(d)
@@ -752,6 +761,9 @@ SELFTEST_CASES = [
     ("mask-colour-ranges-4bit", "pnggray", 4, 1, 0,
      "/DeviceGray setcolorspace << /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1]"
      " /ImageMatrix [4 0 0 -1 0 1] /MaskColor [2 5] /DataSource <1369> >> image\n"),
+    # a transfer function, as gnuplot sets one for its grey images
+    ("transfer-function", "pnggray", 4, 1, 1,
+     "{ 2 exp } settransfer 4 1 8 [4 0 0 -1 0 1] { <00408000> } image\n"),
     ("first-of-two-pictures", "pnggray", 2, 1, 0,
      "2 1 8 [2 0 0 -1 0 1] { <33cc> } image 3 1 8 [2 0 0 -1 -5 1] { <102030> } image\n"),
 ]
@@ -877,10 +889,11 @@ def render_check(fixture, folder, least_share):
     if run.map is None:
         return "", None
     # Ghostscript's colour conversions are not the convention's: CMYK and CIE
-    # colours and transfer functions are shown as its colour model makes them.
+    # colours, and imagemasks painted in a colour, are shown as its colour
+    # model makes them.
     for d, _, _ in run.records:
         if (d["family"] in ("DeviceCMYK", "CIEBasedA", "CIEBasedABC") or d.get("base") == "DeviceCMYK" or
-                d.get("transfer") == "true" or number(d.get("maskgray", "0")) != 0):
+                number(d.get("maskgray", "0")) != 0):
             return "", None
         # Where a pattern's cell lands on the page is the pattern's to say.
         if d.get("inpattern") == "true":

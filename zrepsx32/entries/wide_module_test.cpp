@@ -216,6 +216,12 @@ std::vector<FileCase> fileCases() {
             "/Decode [0 1 0 1 0 1] /ImageMatrix [3 0 0 -1 0 1] /MaskColor [16 32 48]\n"
             "/DataSource <102030 102031 405060> >> image\n"),
          FLT_OK, 3, 1, 24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"ffffff102031405060"}, 0, ""},
+        // Colours show through the transfer function, as gnuplot's grey images set one.
+        {"transfer_function_of_a_grey_palette", ps("{ 2 exp } settransfer 3 1 8 [3 0 0 -1 0 1] {<004080>} image\n"),
+         FLT_OK, 3, 1, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"004080"}, 0, "000000000000000000000000"},
+        {"transfer_function_of_rgb_rows",
+         ps("{ 2 exp } settransfer 2 1 8 [2 0 0 -1 0 1] {<004080ff0000>} false 3 colorimage\n"), FLT_OK, 2, 1, 24,
+         "*; DeviceRGB; 8 bits per component", FLT_OK, {"001040ff0000"}, 0, ""},
         {"multiple_sources", ps("2 1 8 [2 0 0 -1 0 1] {<0102>} {<0304>} {<0506>} true 3 colorimage\n"), FLT_OK, 2, 1,
          24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"010305020406"}, 0, ""},
         {"dos_eps_postscript_section", dosEps(grey8), FLT_OK, 2, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK,

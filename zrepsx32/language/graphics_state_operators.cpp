@@ -248,6 +248,17 @@ int32_t opEmptyProcedure(M& m) noexcept {
     a.executable = true;
     return m.push(a);
 }
+// settransfer keeps its procedure, which the page applies to every colour an
+// image paints; currenttransfer gives it back.
+int32_t opSetTransfer(M& m) noexcept {
+    const Object procedure = m.pop();
+    m.graphics().transfer = procedure.type == ObjectType::Array && procedure.executable ? procedure : M::makeNull();
+    return kGo;
+}
+int32_t opCurrentTransfer(M& m) noexcept {
+    if (m.graphics().transfer.type == ObjectType::Array) return m.push(m.graphics().transfer);
+    return opEmptyProcedure(m);
+}
 int32_t opFourEmptyProcedures(M& m) noexcept {
     for (int at = 0; at < 4; ++at)
         if (opEmptyProcedure(m) != kGo) return kNo;
@@ -320,9 +331,9 @@ const OperatorEntry kEntries[] = {
     {"currentcolorspace", 0, opCurrentColorSpace}, {"setcolor", 0, opSetColor}, {"setpattern", 1, opSetPattern},
     {"currentgray", 0, opCurrentGray}, {"currentrgbcolor", 0, opCurrentRgb}, {"currenthsbcolor", 0, opCurrentRgb},
     {"currentcmykcolor", 0, opCurrentCmyk}, {"currentcolor", 0, opCurrentGray}, {"setcolorrendering", 1, opDiscard<1>},
-    {"settransfer", 1, opDiscard<1>}, {"setcolortransfer", 4, opDiscard<4>}, {"setblackgeneration", 1, opDiscard<1>},
+    {"settransfer", 1, opSetTransfer}, {"setcolortransfer", 4, opDiscard<4>}, {"setblackgeneration", 1, opDiscard<1>},
     {"setundercolorremoval", 1, opDiscard<1>}, {"sethalftone", 1, opDiscard<1>}, {"setscreen", 3, opDiscard<3>},
-    {"setcolorscreen", 12, opDiscard<12>}, {"currenttransfer", 0, opEmptyProcedure},
+    {"setcolorscreen", 12, opDiscard<12>}, {"currenttransfer", 0, opCurrentTransfer},
     {"currentblackgeneration", 0, opEmptyProcedure}, {"currentundercolorremoval", 0, opEmptyProcedure},
     {"currentcolortransfer", 0, opFourEmptyProcedures}, {"currentcolorrendering", 0, opNewEmptyDictionary},
     {"currenthalftone", 0, opNewEmptyDictionary}, {"currentflat", 0, opPushOne}, {"currentlinecap", 0, opPushZeros<1>},

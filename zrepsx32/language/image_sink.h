@@ -46,6 +46,10 @@ struct ImageDescription {
     // MaskColor are not painted; maskColour holds a low and a high a component.
     bool hasMaskColour = false;
     int32_t maskColour[8] = {};
+    // A transfer function is set: each 8-bit level of a colour the image
+    // paints shows as transfer[level].
+    bool hasTransfer = false;
+    uint8_t transfer[256] = {};
     char filters[96] = {};          // the data source's decode filters, outermost first, as "ASCII85 Flate", or ""
 };
 

@@ -800,6 +800,7 @@ bool Machine::markReachableSlots(bool* reachable) noexcept {
     for (int32_t at = 0; at <= graphicsDepth; ++at) {
         add(graphicsStates[at].colourSpace);
         add(graphicsStates[at].pattern);
+        add(graphicsStates[at].transfer);
     }
     for (int32_t at = 0; at < imageSourceCount; ++at) add(imageSources[at]);
     while (pending > 0 && complete) {

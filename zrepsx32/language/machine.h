@@ -90,6 +90,7 @@ struct Frame {
 struct GraphicsState {
     Object colourSpace;  // a name or an array, as the program set it
     Object pattern;      // the pattern dictionary setpattern chose, or null
+    Object transfer;     // the procedure settransfer set, or null
     double matrix[6] = {1, 0, 0, 1, 0, 0};
     // The bounding box, in default user space, of the clip the program set
     // (none: only the page's edge, which cuts nothing here), and of the

@@ -330,6 +330,22 @@ void readAheadToTheEnd(M& m, const ImageRequest& r) noexcept {
     }
 }
 
+// The transfer function in force, evaluated once for every 8-bit level.
+int32_t readTransfer(M& m, ImageDescription& d) noexcept {
+    const Object procedure = m.graphics().transfer;
+    if (procedure.type != ObjectType::Array || !procedure.executable || procedure.length == 0) return kGo;
+    for (int32_t level = 0; level < 256; ++level) {
+        const int32_t base = m.operandCount;
+        if (m.push(M::makeReal(level / 255.0)) != kGo) return kNo;
+        const int32_t status = m.callProcedure(procedure);
+        if (status != kGo) return status;
+        if (m.operandCount != base + 1 || !M::isNumber(m.top())) return kNo;
+        d.transfer[level] = unitToByte(M::numberValue(m.pop()));
+    }
+    d.hasTransfer = true;
+    return kGo;
+}
+
 int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     ImageDescription& d = r.description;
     m.operandCount -= operandsUsed;
@@ -343,6 +359,7 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
         if (slot > 0) std::memcpy(d.filters, m.filterSlots[slot].chain, sizeof d.filters);
         break;
     }
+    if (readTransfer(m, d) != kGo) return kNo;
     std::memcpy(d.ctm, m.graphics().matrix, sizeof d.ctm);
     d.hasClip = m.graphics().hasClip;
     std::memcpy(d.clip, m.graphics().clip, sizeof d.clip);

@@ -8,6 +8,8 @@
 
 namespace zreps::wide {
 
+int32_t buildUntransferredPalette(const ImageDescription& image, const DeliveryPlan& plan, uint8_t* entries) noexcept;
+
 namespace {
 
 bool isSupportedDepth(int32_t bits) noexcept {
@@ -200,6 +202,17 @@ void lookupColour(const ImageDescription& image, int32_t index, uint8_t* rgb) no
 }
 
 int32_t buildPalette(const ImageDescription& image, const DeliveryPlan& plan, uint8_t* entries) noexcept {
+    const int32_t colours = buildUntransferredPalette(image, plan, entries);
+    if (!image.hasTransfer) return colours;
+    // The colours the image paints show through the transfer function; an
+    // imagemask's white is the page's, which it does not paint.
+    const int32_t painted = image.family == ColourFamily::Mask ? 1 : colours;
+    for (int32_t at = 0; at < painted * 4; ++at)
+        if (at % 4 != 3) entries[at] = image.transfer[entries[at]];
+    return colours;
+}
+
+int32_t buildUntransferredPalette(const ImageDescription& image, const DeliveryPlan& plan, uint8_t* entries) noexcept {
     std::memset(entries, 0, 256 * 4);
     switch (plan.shape) {
     case RowShape::BitsAsGiven:

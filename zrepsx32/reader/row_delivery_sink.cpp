@@ -366,6 +366,13 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
     if (pieceRow_ == nullptr) return FLT_ERR_MEMORY;
     std::memset(pieceRow_, 0, static_cast<size_t>((plan_.deliveredRowBytes + 3) / 4 * 4 + 16));
     passThrough_ = converter_.passesSamplesThrough();
+    // Palette images show their transfer function through the palette; 24-bit
+    // rows are looked up as they come.
+    transferRows_ = image.hasTransfer && plan_.bitsPerPixel == 24;
+    if (transferRows_) {
+        std::memcpy(transfer_, image.transfer, sizeof transfer_);
+        passThrough_ = false;
+    }
     mask_ = ImageDescription{};
     if (image.hasMaskColour) {
         mask_ = image;
@@ -488,6 +495,8 @@ int32_t RowDeliverySink::flushBand() noexcept {
 // A converted row of the piece: its shown part goes to the band or on.
 int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
     const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_);
+    if (transferRows_)
+        for (int32_t at = 0; at < plan_.deliveredRowBytes; ++at) pieceRow_[at] = transfer_[pieceRow_[at]];
     if (maskBlock_ != nullptr) applyMask(pieceRow_);
     if (mask_.hasMaskColour) applyColourKey(pieceRow_, planes);
     const int64_t gridY = pieceY_ + pieceRows_++;

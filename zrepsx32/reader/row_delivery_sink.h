@@ -159,6 +159,8 @@ private:
     uint8_t* pieceRow_ = nullptr;  // a converted row of the piece
     ImageDescription mask_{};      // the piece's mask in its data, when hasMaskRows
     uint8_t* maskBlock_ = nullptr; // its block of mask rows being read
+    bool transferRows_ = false;    // 24-bit rows shown through the piece's transfer function
+    uint8_t transfer_[256] = {};
     int32_t maskFilled_ = 0;
     bool passThrough_ = false;
     int64_t pieceX_ = 0, pieceY_ = 0;
