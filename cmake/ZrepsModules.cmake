@@ -84,9 +84,11 @@ endfunction()
 # Test programs find the modules they load in ZREPS_BIN_DIR, which is also
 # their working directory, and files of the source tree below ZREPS_SOURCE_DIR
 # (compact_writer's tests take Ghostscript's capture prolog from there); under
-# a cross build they run in Wine with a prefix of the build's own.
+# a cross build they run in Wine with a prefix of the build's own. With
+# ZRBASE32_MISUSE=abort a misuse of the kernel ends the program that makes it
+# (platform/kernel/kernel_host.h).
 function(zreps_test_environment out)
-  set(env "ZREPS_BIN_DIR=${ZREPS_BIN_DIR}" "ZREPS_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(env "ZREPS_BIN_DIR=${ZREPS_BIN_DIR}" "ZREPS_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "ZRBASE32_MISUSE=abort")
   if(CMAKE_CROSSCOMPILING)
     list(APPEND env "WINEPREFIX=${PROJECT_BINARY_DIR}/wineprefix" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
   endif()

@@ -1,7 +1,8 @@
 # The installation, laid out as the field's tools are: epsfilter in bin/, the
 # filter modules and the kernel library in a library folder of their own
 # (lib/zreps, where an installed epsfilter looks for them), the ABI header and
-# a pkg-config file for other hosts, and the manual page.
+# a pkg-config file for other hosts, and the manual page; libzreps in lib/
+# with its header, its Python package and its gdk-pixbuf loader.
 if(WIN32 OR ZREPS_FUZZ OR NOT TARGET epsfilter)
   return()
 endif()
@@ -20,6 +21,7 @@ foreach(module IN ITEMS ZREPSX32 ZRTIFF32 ZRWMFF32)
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/frame/filter_abi.h DESTINATION include/zreps)
-configure_file(${PROJECT_SOURCE_DIR}/host/epsfilter/zreps.pc.in ${PROJECT_BINARY_DIR}/zreps.pc @ONLY)
+
+configure_file(${PROJECT_SOURCE_DIR}/host/library/zreps.pc.in ${PROJECT_BINARY_DIR}/zreps.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zreps.pc DESTINATION lib/pkgconfig)
 install(FILES ${PROJECT_SOURCE_DIR}/host/epsfilter/epsfilter.1 DESTINATION share/man/man1)

@@ -36,6 +36,17 @@ typedef int32_t(FLT_CALL* ZrOpenHook)(const char* fileName, int32_t flags, int32
 typedef int32_t(FLT_CALL* ZrSeekHook)(int32_t handle, int32_t offset, int32_t origin);
 typedef int32_t(FLT_CALL* ZrCloseHook)(int32_t handle);
 
+/* The size of the section record, the one block that 175 allocates (with a
+ * count of 1): 24 bytes on the 32-bit target, its natural size on 64-bit
+ * systems. */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define ZR_SECTION_RECORD_SIZE 24
+#else
+#define ZR_SECTION_RECORD_SIZE 40
+#endif
+
+/* 174 gives a block of any size, its bytes unset; 175 gives a section record
+ * only, its bytes unset too. */
 ZR_KERNEL_API void* FLT_CALL zrAllocate(int32_t size) FLT_NOEXCEPT;                       /* 174 */
 ZR_KERNEL_API void* FLT_CALL zrAllocateRecord(int32_t size, int32_t count) FLT_NOEXCEPT;  /* 175 */
 ZR_KERNEL_API void FLT_CALL zrFree(void* block) FLT_NOEXCEPT;                             /* 179 */

@@ -46,6 +46,7 @@ extern SectionRecord fallbackSectionRecord;  // for a thread that cannot get a r
 // The kernel's record allocation, as the module calls it (24 and 1 on the
 // 32-bit target; the record's natural size elsewhere).
 constexpr int32_t kSectionRecordSize = static_cast<int32_t>(sizeof(SectionRecord));
+static_assert(kSectionRecordSize == ZR_SECTION_RECORD_SIZE, "the record is the one the kernel allocates");
 
 // Gives the calling thread a record of its own, first reserving the slot when
 // reserveSlot is set (process attach). 1 when the thread now has a record, else 0.

@@ -13,6 +13,10 @@ packages=(
   zlib1g-dev libz-mingw-w64-dev libstb-dev nlohmann-json3-dev
   libpng-dev libtiff-dev libwmf-dev
   ghostscript imagemagick epstool netpbm libtiff-tools
+  # libzreps' faces: the Python package and Pillow plugin, the gdk-pixbuf loader
+  # and thumbnailer, tested with Debian's Pillow, NumPy, python3-gi, pip and setuptools.
+  python3 python3-pil python3-numpy python3-gi gir1.2-gdkpixbuf-2.0 libgdk-pixbuf-2.0-dev
+  libgdk-pixbuf2.0-bin python3-pip python3-setuptools python3-wheel
 )
 
 missing=()

@@ -2,8 +2,9 @@
 // modules ZREPSF32.DLL and ZREPSX32.DLL, which read them without executing any
 // PostScript, one row at a time and without ever leaving a partial output.
 #include "frame/filter_abi.h"
-#include "host/epsfilter/file_places.h"
-#include "host/epsfilter/filter_host.h"
+#include "host/library/area_average.h"
+#include "host/library/file_places.h"
+#include "host/library/filter_host.h"
 #include "host/epsfilter/image_files.h"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,7 @@ const char kUsage[] =
     "Usage: epsfilter [OPTION...] info [--json] FILE...\n"
     "       epsfilter [OPTION...] convert INPUT OUTPUT\n"
     "       epsfilter [OPTION...] convert --out-dir DIR [--to FORMAT] INPUT...\n"
+    "       epsfilter [OPTION...] thumbnail [-s SIZE] INPUT OUTPUT\n"
     "       epsfilter --help | --version\n"
     "\n"
     "Identifies and converts EPS raster images without executing PostScript.\n"
@@ -51,6 +53,8 @@ const char kUsage[] =
     "             size, compression and which module read it\n"
     "  convert    EPS to PNG, PGM, PPM, PBM, PNM or TIFF; PNG, Netpbm or TIFF to\n"
     "             EPS; the output format follows OUTPUT's extension (or --to)\n"
+    "  thumbnail  EPS to a PNG (or PGM, PPM, TIFF) of at most SIZE pixels on the\n"
+    "             longer side, each pixel the mean of the area it covers\n"
     "\n"
     "A FILE or INPUT of '-' is standard input; an OUTPUT of '-' is standard\n"
     "output, with --to naming its format.\n"
@@ -69,6 +73,8 @@ const char kUsage[] =
     "  --preview tiff      standard writer: add a TIFF preview (DOS binary EPS)\n"
     "  --png-level N       zlib level of written PNG files, 0 to 9 (default 1, fast;\n"
     "                      9 gives the smallest files)\n"
+    "  -s, --size SIZE     thumbnail: the longer side, 1 to 65535 (default 128); a\n"
+    "                      smaller picture keeps its size\n"
     "  --orientation WHICH page (rows and columns as the page shows them, the\n"
     "                      default) or stored (in the order the file's data holds them)\n"
     "  --image N           convert the N-th picture a file paints (pieces of one\n"
@@ -113,6 +119,7 @@ struct Options {
     uint32_t saveFlags = 0;
     bool saveOptionsGiven = false;
     WriteOptions writeOptions;
+    int32_t thumbnailSize = 0;  // 0: not given
     int32_t orientation = FLT_ORIENT_PAGE;
     int32_t picture = 1;
 };
@@ -195,10 +202,7 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
         const int64_t imageSize = recognised ? imageSizeOf(info) : 0;
         // ZREPSX32 tells how many pictures the file paints and how many pieces
         // the one it identified is joined from.
-        PictureReport survey{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
-        const bool surveyed = recognised && identified.module == &run.modules.wide &&
-                              run.modules.wide.pictureOptions() != nullptr &&
-                              run.modules.wide.pictureOptions()(nullptr, &survey) == FLT_OK && survey.pictures > 0;
+        const bool surveyed = recognised && identified.pictures > 0;
         if (run.options.json) {
             nlohmann::ordered_json entry;
             entry["file"] = file;
@@ -217,8 +221,8 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
                 }
                 entry["module"] = moduleName(identified);
                 if (surveyed) {
-                    entry["images"] = survey.pictures;
-                    entry["pieces"] = survey.pieces;
+                    entry["images"] = identified.pictures;
+                    entry["pieces"] = identified.pieces;
                 }
             } else {
                 entry["result"] = identified.result;
@@ -232,8 +236,8 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
                         " bits per component";
             std::string pictures;
             if (surveyed) {
-                pictures = ", " + std::to_string(survey.pictures) + (survey.pictures == 1 ? " image" : " images");
-                if (survey.pieces > 1) pictures += ", joined from " + std::to_string(survey.pieces) + " pieces";
+                pictures = ", " + std::to_string(identified.pictures) + (identified.pictures == 1 ? " image" : " images");
+                if (identified.pieces > 1) pictures += ", joined from " + std::to_string(identified.pieces) + " pieces";
             }
             std::printf("%s: %s, %d x %d pixels, %d bits per pixel, image size %lld bytes, compression %s%s, read by %s%s\n",
                         file.c_str(), formatName(info.format).c_str(), info.width, info.height, info.bitsPerPixel,
@@ -337,7 +341,8 @@ private:
 bool convertFile(const Run& run, const InputFile& input, const std::string& output, FileKind target,
                  std::string& why) {
     AtomicOutput out;
-    const FileKind source = kindFromContents(input.path());
+    // A streamed input is a PostScript program, read by the filter as it comes.
+    const FileKind source = input.streamed() ? FileKind::Eps : kindFromContents(input.path());
     if (source == FileKind::Eps) {
         const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
         if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified.result), false;
@@ -347,6 +352,7 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
         if (target == FileKind::Eps) {
             HostImage image;
             HoldingConsumer holding(image);
+            input.startLoading();
             result = loadImage(identified, input.path(), holding, detail);
             if (result == FLT_OK) {
                 HeldImageSource held(image);
@@ -355,6 +361,7 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
             }
         } else {
             WriterConsumer writer(out.path(), target, run.options.writeOptions);
+            input.startLoading();
             result = loadImage(identified, input.path(), writer, detail);
         }
         if (result != FLT_OK) return why = explain(result, detail), false;
@@ -411,6 +418,72 @@ std::string stemOf(const std::string& input) {
     return std::filesystem::path(input).stem().string();
 }
 
+// A thumbnail's rows, averaged down as the load streams them, written as they
+// come: the full picture is never held.
+class ThumbnailWriter : public AreaAverage {
+public:
+    ThumbnailWriter(const std::string& path, FileKind kind, int32_t width, int32_t height, const WriteOptions& options)
+        : AreaAverage(width, height, 0), path_(path), kind_(kind), width_(width), height_(height), options_(options) {}
+
+protected:
+    bool begin(const HostImage&, std::string& why) override {
+        writer_ = openRowWriter(path_, kind_, width_, height_, channels() == 1, options_, why);
+        return writer_ != nullptr;
+    }
+    bool deliver(int32_t, const uint8_t* row, std::string& why) override { return writer_->writeRow(row, why); }
+    bool finish(std::string& why) override { return writer_ != nullptr && writer_->finish(why); }
+
+private:
+    std::string path_;
+    FileKind kind_;
+    int32_t width_, height_;
+    WriteOptions options_;
+    std::unique_ptr<RowWriter> writer_;
+};
+
+int runThumbnail(const Run& run, const std::string& input, const std::string& output) {
+    FileKind target = kindFromExtension(output);
+    if (!run.options.format.empty()) target = kindFromExtension("x." + run.options.format);
+    std::string why;
+    if (target == FileKind::Unknown || target == FileKind::Eps) {
+        reportFailure(input, "a thumbnail is written as PNG, PGM, PPM, PNM or TIFF, not as " + output);
+        return kExitFileFailed;
+    }
+    InputIdentities inputs;
+    inputs.add(input);
+    InputFile opened;
+    if (refuseOverwrite(inputs, output, why) || !opened.openStreaming(input, why)) {
+        reportFailure(input, why);
+        return kExitFileFailed;
+    }
+    const Identification identified = identifyFile(run.modules, run.options.reader, opened.path());
+    if (identified.result != FLT_OK) {
+        reportFailure(input, whyNotRecognised(run, opened.path(), identified.result));
+        return kExitFileFailed;
+    }
+    int32_t width = 0, height = 0;
+    fitWithin(identified.info.width, identified.info.height,
+              run.options.thumbnailSize != 0 ? run.options.thumbnailSize : 128, width, height);
+    AtomicOutput out;
+    if (!out.begin(output, why)) {
+        reportFailure(input, why);
+        return kExitFileFailed;
+    }
+    ThumbnailWriter writer(out.path(), target, width, height, run.options.writeOptions);
+    std::string detail;
+    opened.startLoading();
+    const int32_t result = loadImage(identified, opened.path(), writer, detail);
+    if (result != FLT_OK) {
+        reportFailure(input, explain(result, detail));
+        return kExitFileFailed;
+    }
+    if (!out.commit(why)) {
+        reportFailure(input, why);
+        return kExitFileFailed;
+    }
+    return kExitOk;
+}
+
 int runConvertOne(const Run& run, const std::string& input, const std::string& output) {
     FileKind target = kindFromExtension(output);
     if (!run.options.format.empty()) knownFormat(run.options.format, target);
@@ -422,7 +495,7 @@ int runConvertOne(const Run& run, const std::string& input, const std::string& o
     InputIdentities inputs;
     inputs.add(input);
     InputFile opened;
-    if (refuseOverwrite(inputs, output, why) || !opened.open(input, why) ||
+    if (refuseOverwrite(inputs, output, why) || !opened.openStreaming(input, why) ||
         !convertFile(run, opened, output, target, why)) {
         reportFailure(input, why);
         return kExitFileFailed;
@@ -499,7 +572,7 @@ void endOnSignal(int signal) {
 
 enum OptionCode {
     kJson = 1000, kModule, kOutDir, kTo, kReader, kWriter, kLevel, kBinary, kPreview, kPngLevel, kHelp, kVersion,
-    kOrientation, kImage
+    kSize, kOrientation, kImage
 };
 
 const option kLongOptions[] = {
@@ -509,6 +582,7 @@ const option kLongOptions[] = {
     {"level", required_argument, nullptr, kLevel},   {"binary", no_argument, nullptr, kBinary},
     {"preview", required_argument, nullptr, kPreview}, {"png-level", required_argument, nullptr, kPngLevel},
     {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+    {"size", required_argument, nullptr, kSize},
     {"orientation", required_argument, nullptr, kOrientation}, {"image", required_argument, nullptr, kImage},
     {nullptr, 0, nullptr, 0},
 };
@@ -518,7 +592,7 @@ const option kLongOptions[] = {
 int parseArguments(int argc, char** argv, Options& options, std::vector<std::string>& words) {
     opterr = 0;
     int code;
-    while ((code = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, ":hs:", kLongOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (code) {
         case 'h':
@@ -552,6 +626,15 @@ int parseArguments(int argc, char** argv, Options& options, std::vector<std::str
             options.saveFlags |= FLT_SAVE_TIFF_PREVIEW;
             options.saveOptionsGiven = true;
             break;
+        case 's':
+        case kSize: {
+            char* end = nullptr;
+            const long size = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || size < 1 || size > 65535)
+                return usageError("--size takes a number of pixels from 1 to 65535");
+            options.thumbnailSize = static_cast<int32_t>(size);
+            break;
+        }
         case kPngLevel:
             if (value.size() != 1 || value[0] < '0' || value[0] > '9') return usageError("--png-level takes 0 to 9");
             options.writeOptions.pngLevel = value[0] - '0';
@@ -571,7 +654,9 @@ int parseArguments(int argc, char** argv, Options& options, std::vector<std::str
             break;
         }
         case ':': {
-            const std::string name = optopt >= kJson ? kLongOptions[optopt - kJson].name : std::string(1, char(optopt));
+            const std::string name = optopt >= kJson ? kLongOptions[optopt - kJson].name
+                                     : optopt == 's'   ? std::string("size")
+                                                       : std::string(1, char(optopt));
             const char* needs = optopt == kModule ? "a path" : optopt == kOutDir ? "a folder" : optopt == kTo ? "a format"
                                                                                               : "a value";
             return usageError("--" + name + " needs " + needs);
@@ -601,13 +686,19 @@ int main(int argc, char** argv) {
     if (words.empty()) return usageError("no command given");
     const std::string command = words.front();
     std::vector<std::string> files(words.begin() + 1, words.end());
-    if (command != "info" && command != "convert") return usageError("unknown command '" + command + "'");
+    if (command != "info" && command != "convert" && command != "thumbnail")
+        return usageError("unknown command '" + command + "'");
+    if (options.thumbnailSize != 0 && command != "thumbnail") return usageError("--size belongs to thumbnail");
     FileKind forced = FileKind::Unknown;
     if (!options.format.empty() && !knownFormat(options.format, forced))
         return usageError("unknown format '" + options.format + "'");
     if (command == "info") {
         if (files.empty()) return usageError("info needs at least one file");
         if (!options.outDir.empty() || !options.format.empty()) return usageError("--out-dir and --to belong to convert");
+    } else if (command == "thumbnail") {
+        if (options.json || !options.outDir.empty()) return usageError("--json and --out-dir do not belong to thumbnail");
+        if (files.size() != 2) return usageError("thumbnail takes INPUT and OUTPUT");
+        if (files[1] == "-" && options.format.empty()) return usageError("an OUTPUT of '-' needs --to FORMAT");
     } else {
         if (options.json) return usageError("--json belongs to info");
         if (options.outDir.empty() && files.size() != 2)
@@ -663,6 +754,7 @@ int main(int argc, char** argv) {
     run.save.saveFlags = options.saveFlags;
 
     if (command == "info") return runInfo(run, files);
+    if (command == "thumbnail") return runThumbnail(run, files[0], files[1]);
     if (!options.outDir.empty()) return runConvertMany(run, files);
     return runConvertOne(run, files[0], files[1]);
 }

@@ -1,7 +1,7 @@
 // Tests of the command-line host's own parts: the conversion of every kind of
 // host image into grey and RGB rows, the conversion callbacks and row sink as
 // the filter module drives them, and the image file readers and writers.
-#include "host/epsfilter/filter_host.h"
+#include "host/library/filter_host.h"
 #include "host/epsfilter/image_files.h"
 #include "host/testing/test_host.h"
 

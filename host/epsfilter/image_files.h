@@ -3,7 +3,7 @@
 // by their short published grammar.
 #pragma once
 
-#include "host/epsfilter/host_image.h"
+#include "host/library/host_image.h"
 
 #include <memory>
 #include <string>

@@ -1,11 +1,16 @@
 // The imaging kernel stand-in: memory, real files behind small integer handles,
 // per-thread file hooks, palettes and bitmap set-up, plus the counters and
-// injected faults that tests use to prove that nothing leaks.
+// injected faults that tests use to prove that nothing leaks. It keeps no more
+// than the documented contract: fresh blocks hold a pattern, not zeros, freed
+// blocks are overwritten, and a record allocation of any other shape than the
+// section record's is refused and recorded as a misuse.
 #include "frame/kernel.h"
 #include "platform/kernel/kernel_host.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -49,18 +54,126 @@ std::atomic<int32_t> allocationCalls{0}, readCalls{0}, writeCalls{0}, seekCalls{
     closeCalls{0};
 std::atomic<int64_t> allocatedBytes{0}, peakAllocatedBytes{0};
 
+// ---- misuse ----------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef ZR_UNDER_ADDRESS_SANITIZER
+#define ZR_UNDER_ADDRESS_SANITIZER 0
+#endif
+
+// Calls outside the documented contract: counted, the first one described, and
+// said on standard error or fatal as ZRBASE32_MISUSE asks (see kernel_host.h).
+// Under AddressSanitizer (the fuzz targets) a misuse is fatal unless asked
+// otherwise, as the sanitizer's own findings are.
+std::mutex misuseLock;
+int32_t misuseCount = 0;         // under misuseLock, since the last take
+char firstMisuse[160] = {};      // under misuseLock
+std::atomic<bool> keepMisuses{false};
+
+void recordMisuse(const char* description) {
+    {
+        std::lock_guard<std::mutex> guard(misuseLock);
+        if (misuseCount++ == 0) std::snprintf(firstMisuse, sizeof firstMisuse, "%s", description);
+    }
+    if (keepMisuses.load()) return;
+    const char* asked = std::getenv("ZRBASE32_MISUSE");
+    const char* action = asked != nullptr && *asked != 0 ? asked : ZR_UNDER_ADDRESS_SANITIZER ? "abort" : "print";
+    if (std::strcmp(action, "quiet") == 0) return;
+    std::fprintf(stderr, "ZRBASE32: misuse: %s\n", description);
+    std::fflush(stderr);
+    if (std::strcmp(action, "abort") == 0) std::abort();
+}
+
 // ---- memory ----------------------------------------------------------------
 
-// Each block carries its size in front, for the byte counters.
+// Each block carries its size (for the byte counters) and what it can hold in
+// front.
 constexpr size_t kBlockHeader = 16;
 
-void* allocateBlock(int64_t size, bool zeroed) {
+// What fresh and freed blocks hold, as debug heaps fill them: a module that
+// reads memory it never wrote, or a block it gave back, sees these instead of
+// the zeros that fresh pages of the system happen to hold.
+constexpr unsigned char kFreshByte = 0xCD;
+constexpr unsigned char kFreedByte = 0xDD;
+
+// Freed blocks of a large size are kept for the next request of about their
+// size instead of going back to the system at once. The C library gives large
+// blocks back to the system as they are freed, and since every byte of a block
+// is written with the pattern, each block from fresh pages would cost a page
+// fault a page: an evaluation that takes a megabyte and uses a little of it
+// would pay for all of it, every time. Under AddressSanitizer every block goes
+// back, so that a use after the free is caught.
+#define ZR_KEEP_FREED_BLOCKS (!ZR_UNDER_ADDRESS_SANITIZER)
+
+constexpr int64_t kSmallestKeptBlock = 64 * 1024;
+constexpr int kKeptBlocks = 16;
+constexpr int64_t kMostKeptBytes = 64 * 1024 * 1024;
+
+struct KeptBlock {
+    unsigned char* raw;
+    int64_t capacity;
+};
+std::mutex keptLock;
+KeptBlock keptBlocks[kKeptBlocks];  // under keptLock, the oldest first
+int keptCount = 0;                  // under keptLock
+int64_t keptBytes = 0;              // under keptLock
+
+// A kept block that holds size bytes without wasting more than half of it.
+unsigned char* takeKeptBlock(int64_t size, int64_t* capacity) {
+    if (!ZR_KEEP_FREED_BLOCKS || size < kSmallestKeptBlock) return nullptr;
+    std::lock_guard<std::mutex> guard(keptLock);
+    int best = -1;
+    for (int at = 0; at < keptCount; ++at) {
+        const int64_t held = keptBlocks[at].capacity;
+        if (held >= size && held <= size + size / 2 && (best < 0 || held < keptBlocks[best].capacity)) best = at;
+    }
+    if (best < 0) return nullptr;
+    unsigned char* raw = keptBlocks[best].raw;
+    *capacity = keptBlocks[best].capacity;
+    keptBytes -= *capacity;
+    for (int at = best; at + 1 < keptCount; ++at) keptBlocks[at] = keptBlocks[at + 1];
+    --keptCount;
+    return raw;
+}
+
+// Keeps a freed block, or gives it back to the system.
+void releaseBlock(unsigned char* raw, int64_t capacity) {
+    if (ZR_KEEP_FREED_BLOCKS && capacity >= kSmallestKeptBlock && capacity <= kMostKeptBytes) {
+        unsigned char* evicted[kKeptBlocks];
+        int evictedCount = 0;
+        {
+            std::lock_guard<std::mutex> guard(keptLock);
+            while (keptCount > 0 && (keptCount == kKeptBlocks || keptBytes + capacity > kMostKeptBytes)) {
+                evicted[evictedCount++] = keptBlocks[0].raw;
+                keptBytes -= keptBlocks[0].capacity;
+                for (int at = 0; at + 1 < keptCount; ++at) keptBlocks[at] = keptBlocks[at + 1];
+                --keptCount;
+            }
+            keptBlocks[keptCount++] = KeptBlock{raw, capacity};
+            keptBytes += capacity;
+        }
+        for (int at = 0; at < evictedCount; ++at) std::free(evicted[at]);
+        return;
+    }
+    std::free(raw);
+}
+
+void* allocateBlock(int64_t size) {
     ++allocationCalls;
     if (allocationFault.strikes() || size < 0 || size > INT32_MAX) return nullptr;
-    size_t bytes = static_cast<size_t>(size) + kBlockHeader;
-    auto* raw = static_cast<unsigned char*>(zeroed ? std::calloc(1, bytes) : std::malloc(bytes));
+    int64_t capacity = size;
+    unsigned char* raw = takeKeptBlock(size, &capacity);
+    if (raw == nullptr) raw = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size) + kBlockHeader));
     if (raw == nullptr) return nullptr;
     std::memcpy(raw, &size, sizeof size);
+    std::memcpy(raw + 8, &capacity, sizeof capacity);
+    std::memset(raw + kBlockHeader, kFreshByte, static_cast<size_t>(size));
     ++liveAllocations;
     int64_t now = allocatedBytes += size;
     int64_t peak = peakAllocatedBytes.load();
@@ -76,9 +189,65 @@ constexpr size_t kFileBufferSize = 64 * 1024;
 // One open file. Reads and writes are buffered; the position the caller sees is
 // the buffered one. A buffered write that later fails to reach the file is
 // remembered and reported by close. Its slot's lock guards it.
+// A descriptor that reads once (a pipe, a terminal): every handle opened on it
+// reads from its start, the bytes read so far coming from what the stream
+// keeps, until the host says they are no longer needed; from then on only
+// reading forward from where the descriptor is works.
+struct Stream {
+    std::mutex lock;
+    int descriptor = -1;
+    std::vector<unsigned char> kept;  // the first bytes read, kept.size() of them
+    int64_t consumed = 0;             // bytes read from the descriptor
+    int64_t keepLimit = 0;
+    bool keeping = true;
+
+    int64_t readAt(int64_t position, unsigned char* target, size_t count) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (position < static_cast<int64_t>(kept.size())) {
+            const size_t take = std::min(count, kept.size() - static_cast<size_t>(position));
+            std::memcpy(target, kept.data() + position, take);
+            return static_cast<int64_t>(take);
+        }
+        if (position < consumed) return -1;  // read once and no longer kept
+        // A position past what has come is reached by reading up to it.
+        while (consumed < position) {
+            unsigned char skip[4096];
+            const int64_t got = readDescriptor(skip, static_cast<size_t>(std::min<int64_t>(sizeof skip, position - consumed)));
+            if (got <= 0) return got;
+        }
+        const int64_t got = readDescriptor(target, count);
+        return got;
+    }
+
+    int64_t readDescriptor(unsigned char* target, size_t count) {
+        for (;;) {
+#if defined(_WIN32)
+            const int64_t got = ::_read(descriptor, target, static_cast<unsigned>(std::min<size_t>(count, INT32_MAX)));
+#else
+            const int64_t got = ::read(descriptor, target, count);
+            if (got < 0 && errno == EINTR) continue;
+#endif
+            if (got <= 0) return got;
+            if (keeping && consumed == static_cast<int64_t>(kept.size())) {
+                // Up to the limit; past it nothing more is kept.
+                const int64_t room = keepLimit - static_cast<int64_t>(kept.size());
+                kept.insert(kept.end(), target, target + std::min(got, room));
+                if (got > room) keeping = false;
+            }
+            consumed += got;
+            return got;
+        }
+    }
+};
+
 struct OpenFile {
-    int descriptor = -1;              // -1 for a memory file
-    std::vector<unsigned char> bytes;  // a memory file's contents
+    int descriptor = -1;              // -1 for a memory file or a stream
+    std::shared_ptr<Stream> stream;   // a stream's handle reads through it
+    std::vector<unsigned char> bytes;  // a memory file's contents, when it keeps a copy
+    const unsigned char* view = nullptr;  // else the caller's bytes, viewSize of them
+    size_t viewSize = 0;
+    const unsigned char* memoryData() const { return view != nullptr ? view : bytes.data(); }
+    size_t memorySize() const { return view != nullptr ? viewSize : bytes.size(); }
     int64_t osPosition = 0;            // the descriptor's position (memory: the position)
     std::vector<unsigned char> readBuffer;
     size_t readStart = 0, readEnd = 0;  // unread bytes: readBuffer[readStart, readEnd)
@@ -131,6 +300,10 @@ struct OpenFile {
     }
 
     bool moveTo(int64_t target) {
+        if (stream) {
+            osPosition = target;
+            return true;
+        }
         if (descriptor < 0) {
             osPosition = target;
             return true;
@@ -146,7 +319,8 @@ struct OpenFile {
     }
 
     int64_t size() {
-        if (descriptor < 0) return static_cast<int64_t>(bytes.size());
+        if (stream) return -1;  // not known before the end
+        if (descriptor < 0) return static_cast<int64_t>(memorySize());
 #if defined(_WIN32)
         struct _stati64 status;
         if (::_fstati64(descriptor, &status) != 0) return -1;
@@ -164,6 +338,8 @@ struct OpenFile {
             if (readStart == readEnd) {
                 readBuffer.resize(kFileBufferSize);
                 int64_t got = fill(readBuffer.data(), kFileBufferSize);
+                // A failure before any byte is a failure, not the end.
+                if (got < 0 && delivered == 0) return -1;
                 if (got <= 0) break;
                 readStart = 0;
                 readEnd = static_cast<size_t>(got);
@@ -177,10 +353,15 @@ struct OpenFile {
     }
 
     int64_t fill(unsigned char* target, size_t count) {
+        if (stream) {
+            const int64_t got = stream->readAt(osPosition, target, count);
+            if (got > 0) osPosition += got;
+            return got;
+        }
         if (descriptor < 0) {
-            if (osPosition >= static_cast<int64_t>(bytes.size())) return 0;
-            size_t take = std::min(count, bytes.size() - static_cast<size_t>(osPosition));
-            std::memcpy(target, bytes.data() + osPosition, take);
+            if (osPosition >= static_cast<int64_t>(memorySize())) return 0;
+            size_t take = std::min(count, memorySize() - static_cast<size_t>(osPosition));
+            std::memcpy(target, memoryData() + osPosition, take);
             osPosition += static_cast<int64_t>(take);
             return static_cast<int64_t>(take);
         }
@@ -442,24 +623,48 @@ std::mutex paletteLock;
 std::map<FltUserWord, std::vector<uint8_t>> palettes;
 FltUserWord nextPalette = 1;
 
+// ---- streams ------------------------------------------------------------------
+
+std::mutex streamLock;
+std::map<int32_t, std::shared_ptr<Stream>> streams;
+int32_t nextStream = 1;
+
+std::shared_ptr<Stream> findStream(int32_t id) {
+    std::lock_guard<std::mutex> guard(streamLock);
+    const auto found = streams.find(id);
+    return found == streams.end() ? nullptr : found->second;
+}
+
 }  // namespace
 
 extern "C" {
 
-void* FLT_CALL zrAllocate(int32_t size) noexcept { return allocateBlock(size == 0 ? 1 : size, false); }
+void* FLT_CALL zrAllocate(int32_t size) noexcept { return allocateBlock(size == 0 ? 1 : size); }
 
+// Serves the section record alone, as the kernel does: other sizes and counts
+// are refused.
 void* FLT_CALL zrAllocateRecord(int32_t size, int32_t count) noexcept {
-    return allocateBlock(static_cast<int64_t>(size) * count, true);
+    if (size != ZR_SECTION_RECORD_SIZE || count != 1) {
+        char description[120];
+        std::snprintf(description, sizeof description,
+                      "ordinal 175 called with %ld and %ld; it allocates a section record, %d and 1, only",
+                      static_cast<long>(size), static_cast<long>(count), ZR_SECTION_RECORD_SIZE);
+        recordMisuse(description);
+        return nullptr;
+    }
+    return allocateBlock(size);
 }
 
 void FLT_CALL zrFree(void* block) noexcept {
     if (block == nullptr) return;
     auto* raw = static_cast<unsigned char*>(block) - kBlockHeader;
-    int64_t size;
+    int64_t size, capacity;
     std::memcpy(&size, raw, sizeof size);
+    std::memcpy(&capacity, raw + 8, sizeof capacity);
     allocatedBytes -= size;
     --liveAllocations;
-    std::free(raw);
+    std::memset(raw, kFreedByte, static_cast<size_t>(size) + kBlockHeader);
+    releaseBlock(raw, capacity);
 }
 
 int32_t FLT_CALL zrOpen(const char* fileName, int32_t flags, int32_t mode) noexcept {
@@ -538,6 +743,59 @@ int32_t FLT_CALL zrOpenMemory(const void* bytes, int32_t size) noexcept {
     return addFile(std::move(file));
 }
 
+int32_t FLT_CALL zrOpenMemoryView(const void* bytes, int32_t size) noexcept {
+    ++openCalls;
+    if (openFault.strikes() || size < 0 || (bytes == nullptr && size > 0)) return -1;
+    auto file = std::make_unique<OpenFile>();
+    static const unsigned char nothing = 0;
+    file->view = size > 0 ? static_cast<const unsigned char*>(bytes) : &nothing;
+    file->viewSize = static_cast<size_t>(size);
+    return addFile(std::move(file));
+}
+
+
+int32_t FLT_CALL zrMakeStream(int32_t descriptor, int32_t keepLimit) noexcept {
+    if (descriptor < 0 || keepLimit < 0) return -1;
+    try {
+        auto stream = std::make_shared<Stream>();
+        stream->descriptor = descriptor;
+        stream->keepLimit = keepLimit;
+        std::lock_guard<std::mutex> guard(streamLock);
+        if (nextStream == INT32_MAX) return -1;
+        const int32_t id = nextStream++;
+        streams[id] = std::move(stream);
+        return id;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+int32_t FLT_CALL zrOpenStream(int32_t stream) noexcept {
+    ++openCalls;
+    if (openFault.strikes()) return -1;
+    std::shared_ptr<Stream> found = findStream(stream);
+    if (!found) return -1;
+    try {
+        auto file = std::make_unique<OpenFile>();
+        file->stream = std::move(found);
+        return addFile(std::move(file));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+void FLT_CALL zrStreamStopKeeping(int32_t stream) noexcept {
+    std::shared_ptr<Stream> found = findStream(stream);
+    if (!found) return;
+    std::lock_guard<std::mutex> guard(found->lock);
+    found->keeping = false;
+}
+
+void FLT_CALL zrReleaseStream(int32_t stream) noexcept {
+    std::lock_guard<std::mutex> guard(streamLock);
+    streams.erase(stream);
+}
+
 void FLT_CALL zrTestFailAllocation(int32_t n) noexcept { allocationFault.arm(n); }
 void FLT_CALL zrTestShortWrite(int32_t n, int32_t count) noexcept {
     shortWriteCount = count;
@@ -554,6 +812,17 @@ void FLT_CALL zrTestReset(void) noexcept {
     allocationCalls = readCalls = writeCalls = seekCalls = openCalls = closeCalls = 0;
     peakAllocatedBytes = allocatedBytes.load();
 }
+
+int32_t FLT_CALL zrTestTakeMisuses(char* description, int32_t size) noexcept {
+    std::lock_guard<std::mutex> guard(misuseLock);
+    const int32_t count = misuseCount;
+    if (description != nullptr && size > 0) std::snprintf(description, static_cast<size_t>(size), "%s", firstMisuse);
+    misuseCount = 0;
+    firstMisuse[0] = 0;
+    return count;
+}
+
+void FLT_CALL zrTestKeepMisuses(int32_t keep) noexcept { keepMisuses = keep != 0; }
 
 int32_t FLT_CALL zrTestLiveAllocations(void) noexcept { return liveAllocations; }
 int32_t FLT_CALL zrTestOpenHandles(void) noexcept { return openHandles; }

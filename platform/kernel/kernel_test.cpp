@@ -1,12 +1,16 @@
 // The kernel stand-in: real files behind handles, per-thread hook exchange,
-// palettes, write errors that survive buffering, and the injected faults.
+// palettes, write errors that survive buffering, the injected faults, and
+// memory that keeps no more than the contract: patterned blocks, and records
+// of the section record's shape only.
 #include "frame/kernel.h"
 #include "host/testing/test_host.h"
 #include "platform/kernel/kernel_host.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,27 +99,100 @@ TEST(KernelFiles, ReadAfterWriteSeesBufferedBytes) {
 }
 
 TEST(KernelFiles, MemoryHandleReadsLikeAFile) {
-    int32_t file = zrOpenMemory("abcdef", 6);
-    ASSERT_GE(file, 0);
-    char bytes[8] = {};
-    EXPECT_EQ(zrSeek(file, 2, ZR_SEEK_SET), 2);
-    EXPECT_EQ(zrRead(file, bytes, 8), 4);
-    EXPECT_EQ(std::string(bytes, 4), "cdef");
-    EXPECT_EQ(zrSeek(file, -1, ZR_SEEK_END), 5);
-    EXPECT_LE(zrWrite(file, "z", 1), 0) << "memory files are read-only";
-    EXPECT_EQ(zrClose(file), 0);
+    // A copy, and a view of the caller's bytes, read alike.
+    for (bool view : {false, true}) {
+        SCOPED_TRACE(view ? "view" : "copy");
+        std::string source = "abcdef";
+        int32_t file = view ? zrOpenMemoryView(source.data(), 6) : zrOpenMemory(source.data(), 6);
+        ASSERT_GE(file, 0);
+        char bytes[8] = {};
+        EXPECT_EQ(zrSeek(file, 2, ZR_SEEK_SET), 2);
+        EXPECT_EQ(zrRead(file, bytes, 8), 4);
+        EXPECT_EQ(std::string(bytes, 4), "cdef");
+        EXPECT_EQ(zrSeek(file, -1, ZR_SEEK_END), 5);
+        EXPECT_LE(zrWrite(file, "z", 1), 0) << "memory files are read-only";
+        EXPECT_EQ(zrRead(file, bytes, 2), 1);
+        EXPECT_EQ(bytes[0], 'f');
+        EXPECT_EQ(zrClose(file), 0);
+    }
+    const int32_t empty = zrOpenMemoryView(nullptr, 0);
+    ASSERT_GE(empty, 0);
+    char byte = 0;
+    EXPECT_EQ(zrRead(empty, &byte, 1), 0);
+    EXPECT_EQ(zrSeek(empty, 0, ZR_SEEK_END), 0);
+    EXPECT_EQ(zrClose(empty), 0);
+    EXPECT_LT(zrOpenMemoryView(nullptr, 4), 0);
+    EXPECT_LT(zrOpenMemoryView("abc", -1), 0);
 }
+
+#if !defined(_WIN32)
+// A pipe read by handles in turn: from its start through what the stream
+// kept while it keeps, then on from the descriptor; afterwards the bytes that
+// came and were not kept cannot be read again.
+TEST(KernelStreams, HandlesReadAPipeFromItsStartWhileItIsKept) {
+    KernelScope scope;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
+    std::promise<void> stopped;
+    std::thread writer([&] {
+        EXPECT_EQ(write(ends[1], text.data(), 5000), 5000);
+        stopped.get_future().wait();  // the rest comes once the keeping has stopped
+        EXPECT_EQ(write(ends[1], text.data() + 5000, 15000), 15000);
+        close(ends[1]);
+    });
+    const int32_t stream = zrMakeStream(ends[0], 1 << 20);
+    ASSERT_GT(stream, 0);
+    std::vector<char> bytes(20000);
+    auto readToEnd = [&](int32_t file) {
+        int32_t got = 0, delivered;
+        while ((delivered = zrRead(file, bytes.data() + got, 20000 - got)) > 0) got += delivered;
+        return std::string(bytes.data(), static_cast<size_t>(got));
+    };
+
+    const int32_t first = zrOpenStream(stream);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(zrRead(first, bytes.data(), 30), 30);
+    EXPECT_EQ(std::string(bytes.data(), 30), text.substr(0, 30));
+    EXPECT_EQ(zrSeek(first, 0, ZR_SEEK_END), -1) << "a stream's size is not known";
+    EXPECT_EQ(zrClose(first), 0);
+
+    const int32_t second = zrOpenStream(stream);
+    EXPECT_EQ(zrRead(second, bytes.data(), 4), 4);
+    EXPECT_EQ(zrSeek(second, 0, ZR_SEEK_SET), 0);
+    EXPECT_EQ(zrRead(second, bytes.data(), 900), 900);
+    EXPECT_EQ(std::string(bytes.data(), 900), text.substr(0, 900));
+    EXPECT_EQ(zrClose(second), 0);
+
+    zrStreamStopKeeping(stream);
+    stopped.set_value();
+    const int32_t third = zrOpenStream(stream);
+    const int32_t fourth = zrOpenStream(stream);
+    zrReleaseStream(stream);
+    EXPECT_LT(zrOpenStream(stream), 0) << "a released id opens nothing";
+    EXPECT_EQ(readToEnd(third), text) << "the kept start, then the rest as it comes";
+    EXPECT_EQ(zrSeek(fourth, 10, ZR_SEEK_SET), 10);
+    EXPECT_EQ(zrRead(fourth, bytes.data(), 10), 10) << "kept bytes still read";
+    EXPECT_EQ(std::string(bytes.data(), 10), text.substr(10, 10));
+    EXPECT_EQ(zrSeek(fourth, 6000, ZR_SEEK_SET), 6000);
+    EXPECT_EQ(zrRead(fourth, bytes.data(), 10), -1) << "bytes that came and were not kept cannot be read again";
+    EXPECT_EQ(zrClose(third), 0);
+    EXPECT_EQ(zrClose(fourth), 0);
+    writer.join();
+    close(ends[0]);
+}
+#endif
 
 TEST(KernelFaults, InjectedFaultsStrikeTheChosenCallOnly) {
     KernelScope scope;
     zrTestFailAllocation(2);
     void* first = zrAllocate(10);
     void* second = zrAllocate(10);
-    void* third = zrAllocateRecord(24, 1);
+    void* third = zrAllocateRecord(ZR_SECTION_RECORD_SIZE, 1);
     EXPECT_NE(first, nullptr);
     EXPECT_EQ(second, nullptr);
-    ASSERT_NE(third, nullptr);
-    EXPECT_EQ(std::memcmp(third, std::string(24, '\0').data(), 24), 0) << "records come zeroed";
+    EXPECT_NE(third, nullptr);
     EXPECT_EQ(scope.leakedAllocations(), 2);
     zrFree(first);
     zrFree(third);
@@ -129,6 +206,95 @@ TEST(KernelFaults, InjectedFaultsStrikeTheChosenCallOnly) {
     EXPECT_EQ(byte, 'a');
     zrClose(file);
 }
+
+// The contract promises a block, not zeros: every block comes filled with a
+// pattern, so that a module that reads what it never wrote sees it in tests.
+TEST(KernelMemory, FreshBlocksHoldThePatternNotZeros) {
+    struct Case {
+        const char* what;
+        int32_t size;
+        bool record;
+    };
+    const Case cases[] = {
+        {"one byte", 1, false},
+        {"a page", 4096, false},
+        {"an odd size", 65537, false},
+        {"a megabyte, as fresh pages of the system", 1 << 20, false},
+        {"eight megabytes", 8 << 20, false},
+        {"the section record", ZR_SECTION_RECORD_SIZE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* block = static_cast<unsigned char*>(c.record ? zrAllocateRecord(c.size, 1) : zrAllocate(c.size));
+        ASSERT_NE(block, nullptr);
+        int32_t unpatterned = 0;
+        for (int32_t at = 0; at < c.size; ++at) unpatterned += block[at] != 0xCD;
+        EXPECT_EQ(unpatterned, 0);
+        // Used and given back, the next block of the size holds the pattern again.
+        std::memset(block, 0, static_cast<size_t>(c.size));
+        zrFree(block);
+        block = static_cast<unsigned char*>(c.record ? zrAllocateRecord(c.size, 1) : zrAllocate(c.size));
+        ASSERT_NE(block, nullptr);
+        unpatterned = 0;
+        for (int32_t at = 0; at < c.size; ++at) unpatterned += block[at] != 0xCD;
+        EXPECT_EQ(unpatterned, 0);
+        zrFree(block);
+    }
+    EXPECT_EQ(zrTestTakeMisuses(nullptr, 0), 0);
+}
+
+// Ordinal 175 serves the section record and nothing else: any other size or
+// count, even one of the same product, is refused with null and recorded as a
+// misuse, which the test main turns into a failure.
+TEST(KernelMisuse, RecordsOfAnyOtherShapeAreRefusedAndRecorded) {
+    struct Case {
+        int32_t size, count;
+    };
+    const Case cases[] = {
+        {ZR_SECTION_RECORD_SIZE, 0}, {ZR_SECTION_RECORD_SIZE, 2},   {ZR_SECTION_RECORD_SIZE + 8, 1},
+        {ZR_SECTION_RECORD_SIZE - 1, 1}, {ZR_SECTION_RECORD_SIZE / 2, 2}, {1, ZR_SECTION_RECORD_SIZE},
+        {0, 1},  {-ZR_SECTION_RECORD_SIZE, 1}, {1 << 17, 1},  {1 << 20, 1},
+    };
+    KernelScope scope;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " and " + std::to_string(c.count));
+        EXPECT_EQ(zrAllocateRecord(c.size, c.count), nullptr);
+        char description[160] = {};
+        EXPECT_EQ(zrTestTakeMisuses(description, sizeof description), 1);
+        EXPECT_NE(std::strstr(description, ("ordinal 175 called with " + std::to_string(c.size) + " and " +
+                                            std::to_string(c.count) + ";").c_str()),
+                  nullptr)
+            << description;
+        EXPECT_EQ(zrTestTakeMisuses(description, sizeof description), 0) << "taken once";
+    }
+    EXPECT_EQ(scope.leakedAllocations(), 0);
+
+    // Two misuses before a take: both counted, the first described.
+    EXPECT_EQ(zrAllocateRecord(100, 1), nullptr);
+    EXPECT_EQ(zrAllocateRecord(200, 1), nullptr);
+    char description[160] = {};
+    EXPECT_EQ(zrTestTakeMisuses(description, sizeof description), 2);
+    EXPECT_NE(std::strstr(description, "with 100 and 1"), nullptr) << description;
+
+    void* record = zrAllocateRecord(ZR_SECTION_RECORD_SIZE, 1);
+    EXPECT_NE(record, nullptr);
+    zrFree(record);
+    EXPECT_EQ(zrTestTakeMisuses(nullptr, 0), 0);
+}
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+// A program run as a process (epsfilter in the end-to-end tests) cannot report
+// to a test main: with ZRBASE32_MISUSE=abort it says so and stops.
+TEST(KernelMisuse, AbortsAProgramThatAsksForIt) {
+    EXPECT_DEATH(
+        {
+            zrTestKeepMisuses(0);
+            setenv("ZRBASE32_MISUSE", "abort", 1);
+            zrAllocateRecord(4096, 1);
+        },
+        "ZRBASE32: misuse: ordinal 175 called with 4096 and 1");
+}
+#endif
 
 TEST(KernelFaults, ShortWriteIsReportedAndWritesOnlyWhatItSays) {
     TempDir dir;

@@ -2,7 +2,7 @@
 // field, making and taking apart DOS EPS files, and comparing pixels.
 #pragma once
 
-#include "host/epsfilter/host_image.h"
+#include "host/library/host_image.h"
 #include "host/testing/test_host.h"
 
 #include <cstdint>

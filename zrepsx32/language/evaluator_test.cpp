@@ -190,7 +190,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "5a>\n%END\n",
                     FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "5a", "SubFile ASCIIHex"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
-                    FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"}));
+                    FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"},
+        // The kernel's blocks come filled with a pattern: the name table, a
+        // dictionary grown past the arena's shared chunks and a string of a
+        // block of its own must still start empty or zero. Six thousand names
+        // make the name table grow three times.
+        ProgramCase{"thousands of names and entries, and a large string, from blocks nobody cleared",
+                    "%!PS\n/big 100000 string def big 99999 get 0 ne { stop } if\n"
+                    "/early 3 def /d 4 dict def\n"
+                    "0 1 5999 { d exch dup 8 string cvs cvn exch put } for\n"
+                    "d length 6000 ne { stop } if d /6000 known { stop } if d /5999 get 5999 ne { stop } if\n"
+                    "userdict /nonesuch known { stop } if\n"
+                    "early d /1 get 8 [3 0 0 1 0 0] { big 99000 3 getinterval } image\n",
+                    FLT_OK, 3, 1, 8, 1, ColourFamily::DeviceGray, "000000"}));
 
 struct FailureCase {
     const char* label;

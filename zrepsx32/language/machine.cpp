@@ -130,7 +130,7 @@ Object Machine::makeFileObject(int32_t slot) noexcept {
 
 int32_t Machine::intern(const uint8_t* text, int32_t length) noexcept {
     if (length < 0 || length > kLongestName) return -1;
-    const uint32_t mask = static_cast<uint32_t>(kMostNames * 2 - 1);
+    uint32_t mask = static_cast<uint32_t>(nameSlotCount - 1);
     uint32_t slot = hashBytes(text, length) & mask;
     while (nameSlots[slot] != 0) {
         const NameRecord& record = nameRecords[nameSlots[slot] - 1];
@@ -139,12 +139,41 @@ int32_t Machine::intern(const uint8_t* text, int32_t length) noexcept {
         slot = (slot + 1) & mask;
     }
     if (nameCount >= kMostNames) return -1;
+    if ((nameCount + 1) * 2 > nameSlotCount) {
+        if (!growNameSlots()) return -1;
+        mask = static_cast<uint32_t>(nameSlotCount - 1);
+        slot = hashBytes(text, length) & mask;
+        while (nameSlots[slot] != 0) slot = (slot + 1) & mask;
+    }
     auto* copy = static_cast<uint8_t*>(arena.allocate(length));
     if (copy == nullptr) return -1;
     if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
     nameRecords[nameCount] = NameRecord{copy, length};
     nameSlots[slot] = ++nameCount;
     return nameCount - 1;
+}
+
+// The hash table and the records start small and double as names arrive, the
+// table at most half full, so that a short program takes and clears little;
+// every name moves over.
+bool Machine::growNameSlots() noexcept {
+    const int32_t grown = nameSlots == nullptr ? kFirstNameSlots : nameSlotCount * 2;
+    auto* slots = static_cast<int32_t*>(arena.allocate(int64_t{grown} * static_cast<int64_t>(sizeof(int32_t))));
+    // A record is written when its name is interned and read only after.
+    auto* records = static_cast<NameRecord*>(
+        arena.allocateUnset(int64_t{grown / 2} * static_cast<int64_t>(sizeof(NameRecord))));
+    if (slots == nullptr || records == nullptr) return false;
+    if (nameCount > 0) std::memcpy(records, nameRecords, static_cast<size_t>(nameCount) * sizeof(NameRecord));
+    nameRecords = records;
+    const uint32_t mask = static_cast<uint32_t>(grown - 1);
+    for (int32_t name = 0; name < nameCount; ++name) {
+        uint32_t slot = hashBytes(nameRecords[name].text, nameRecords[name].length) & mask;
+        while (slots[slot] != 0) slot = (slot + 1) & mask;
+        slots[slot] = name + 1;
+    }
+    nameSlots = slots;
+    nameSlotCount = grown;
+    return true;
 }
 
 int32_t Machine::intern(const char* text) noexcept {
@@ -1025,11 +1054,7 @@ int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParam
 // ---- start-up ----------------------------------------------------------------
 
 int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length) noexcept {
-    // A record is written when its name is interned and read only after.
-    nameRecords =
-        static_cast<NameRecord*>(arena.allocateUnset(int64_t{kMostNames} * static_cast<int64_t>(sizeof(NameRecord))));
-    nameSlots = static_cast<int32_t*>(arena.allocate(int64_t{kMostNames} * 2 * static_cast<int64_t>(sizeof(int32_t))));
-    if (nameRecords == nullptr || nameSlots == nullptr) return FLT_ERR_MEMORY;
+    if (!growNameSlots()) return FLT_ERR_MEMORY;
     for (int32_t at = 0; at < static_cast<int32_t>(KnownName::Count); ++at) {
         knownNames[at] = intern(kKnownNameTexts[at]);
         if (knownNames[at] < 0) return FLT_ERR_MEMORY;

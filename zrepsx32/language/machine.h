@@ -27,6 +27,7 @@ constexpr int64_t kMemoryBudget = 16 * 1024 * 1024;
 constexpr int32_t kLongestString = 4 * 1024 * 1024;
 constexpr int32_t kLongestArray = 256 * 1024;
 constexpr int32_t kMostNames = 16384;
+constexpr int32_t kFirstNameSlots = 2048;  // the operators' names and a short program's own
 constexpr int32_t kFilterSlots = 32;
 constexpr int32_t kProgramWindow = 64 * 1024;
 constexpr int32_t kFilterWindow = 16 * 1024;
@@ -284,9 +285,11 @@ public:
         const uint8_t* text;
         int32_t length;
     };
-    NameRecord* nameRecords = nullptr;
-    int32_t* nameSlots = nullptr;  // hash table of name indexes + 1
+    NameRecord* nameRecords = nullptr;  // room for nameSlotCount / 2
+    int32_t* nameSlots = nullptr;  // hash table of name indexes + 1, 0 for an empty slot
+    int32_t nameSlotCount = 0;     // a power of two, at least twice nameCount
     int32_t nameCount = 0;
+    bool growNameSlots() noexcept;
     int32_t knownNames[static_cast<int32_t>(KnownName::Count)] = {};
 
     BufferedStream program;

@@ -11,12 +11,9 @@ MemoryArena::~MemoryArena() {
     for (int32_t at = 0; at < blockCount_; ++at) zrFree(blocks_[at]);
 }
 
-void* MemoryArena::takeBlock(int64_t size, bool zeroed) noexcept {
+void* MemoryArena::takeBlock(int64_t size) noexcept {
     if (blockCount_ >= kMostBlocks || size > INT32_MAX) return nullptr;
-    // A zeroed record is cleared by the allocator itself, which leaves pages
-    // fresh from the system untouched until the program uses them: a short
-    // program does not pay for all of a large table it was given.
-    void* block = zeroed ? zrAllocateRecord(static_cast<int32_t>(size), 1) : zrAllocate(static_cast<int32_t>(size));
+    void* block = zrAllocate(static_cast<int32_t>(size));
     if (block == nullptr) {
         kernelRefused_ = true;
         return nullptr;
@@ -32,20 +29,25 @@ void* MemoryArena::take(int64_t size, bool zeroed) noexcept {
     if (rounded > budgetLeft_) return nullptr;
     void* result = nullptr;
     if (rounded > kLargestShared) {
-        result = takeBlock(rounded == 0 ? 8 : rounded, zeroed);
+        result = takeBlock(rounded);
     } else {
-        // Chunks are cleared piece by piece as they are handed out, so that
-        // a chunk the allocator had used before costs only what is taken.
-        if (chunk_ == nullptr || chunkUsed_ + rounded > kChunkSize) {
-            chunk_ = static_cast<uint8_t*>(takeBlock(kChunkSize, false));
+        // Small requests share chunks, and a chunk is cleared piece by piece as
+        // it is handed out, so that a program pays only for what it takes. The
+        // first chunks are smaller, for the many programs that take little.
+        if (chunk_ == nullptr || chunkUsed_ + rounded > chunkSize_) {
+            const int32_t size = chunk_ == nullptr ? kFirstChunkSize : chunkSize_ < kChunkSize ? chunkSize_ * 2 : kChunkSize;
+            uint8_t* chunk = static_cast<uint8_t*>(takeBlock(size));
+            if (chunk == nullptr) return nullptr;
+            chunk_ = chunk;
+            chunkSize_ = size;
             chunkUsed_ = 0;
-            if (chunk_ == nullptr) return nullptr;
         }
         result = chunk_ + chunkUsed_;
         chunkUsed_ += static_cast<int32_t>(rounded == 0 ? 8 : rounded);
-        if (zeroed) std::memset(result, 0, static_cast<size_t>(rounded));
     }
     if (result == nullptr) return nullptr;
+    // The kernel's blocks hold whatever they held: what is to be zero is cleared here.
+    if (zeroed) std::memset(result, 0, static_cast<size_t>(rounded));
     budgetLeft_ -= rounded;
     return result;
 }

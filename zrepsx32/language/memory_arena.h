@@ -1,7 +1,8 @@
-// The evaluator's memory: blocks taken from the kernel as the program asks for
-// strings, arrays, dictionaries and names, up to a fixed total, all given back
-// at once when the evaluation ends. Nothing is freed earlier, so every byte a
-// program ever allocates counts against the budget.
+// The evaluator's memory: blocks taken from the kernel (ordinal 174, whose
+// blocks hold whatever they held) as the program asks for strings, arrays,
+// dictionaries and names, up to a fixed total, all given back at once when the
+// evaluation ends. Nothing is freed earlier, so every byte a program ever
+// allocates counts against the budget.
 #pragma once
 
 #include <cstdint>
@@ -26,18 +27,20 @@ public:
     int64_t budgetLeft() const noexcept { return budgetLeft_; }
 
 private:
+    static constexpr int32_t kFirstChunkSize = 1 << 17;  // chunks double up to kChunkSize
     static constexpr int32_t kChunkSize = 1 << 20;
     static constexpr int32_t kLargestShared = 1 << 16;  // larger requests get a block of their own
     static constexpr int32_t kMostBlocks = 512;
 
     void* take(int64_t size, bool zeroed) noexcept;
-    void* takeBlock(int64_t size, bool zeroed) noexcept;
+    void* takeBlock(int64_t size) noexcept;
 
     int64_t budgetLeft_;
     void* blocks_[kMostBlocks] = {};
     int32_t blockCount_ = 0;
     uint8_t* chunk_ = nullptr;
     int32_t chunkUsed_ = 0;
+    int32_t chunkSize_ = 0;  // of the chunk in use
     bool kernelRefused_ = false;
 };
 

@@ -1,6 +1,6 @@
 // Conversion of the host's image rows between their stored layouts and 8-bit
 // grey, RGB or black-and-white rows.
-#include "host/epsfilter/host_image.h"
+#include "host/library/host_image.h"
 
 #include <cstring>
 

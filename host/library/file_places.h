@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -51,11 +53,26 @@ public:
 
     // False with `why` set for a directory, a missing file or a failed copy.
     bool open(const std::string& name, std::string& why);
+    // The same, except that a PostScript program ("%!PS") that is not a
+    // regular file is not copied: the kernel reads it as it comes, keeping
+    // the bytes that identification reads so that the load reads them again
+    // (at most 64 MiB of them). path() then names it for the kernel's opens
+    // on this thread only, and is not a file of the system. Other contents
+    // are spooled as open() spools them.
+    bool openStreaming(const std::string& name, std::string& why);
+    // Once identified: the load that follows reads the kept bytes, then the
+    // rest as it comes, and nothing more is kept. A streamed input is read once.
+    void startLoading() const;
+    bool streamed() const { return routed_; }
     const std::string& path() const { return path_; }
 
 private:
+    bool spool(int from, const std::string& name, std::string& why);
     std::string path_;
     bool spooled_ = false;
+    int32_t stream_ = 0;
+    int descriptor_ = -1;  // a streamed input's, when this opened it
+    bool routed_ = false;
 };
 
 // The identities of a command's inputs: device and inode of each existing

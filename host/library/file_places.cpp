@@ -1,5 +1,7 @@
 // Temporary outputs renamed into place, spooled inputs and input identities.
-#include "host/epsfilter/file_places.h"
+#include "host/library/file_places.h"
+
+#include "platform/kernel/kernel_host.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
+#include <mutex>
 
 namespace epsfilter {
 
@@ -20,8 +24,12 @@ namespace {
 // since the handler may touch nothing else.
 constexpr int kSlots = 8;
 char registered[kSlots][PATH_MAX];
+// Threads of one process (the library's callers) register and forget under
+// this lock; the signal handler reads the slots without it.
+std::mutex registeredLock;
 
 void registerTemporary(const std::string& path) {
+    std::lock_guard<std::mutex> guard(registeredLock);
     for (auto& slot : registered)
         if (slot[0] == '\0' && path.size() < sizeof slot) {
             std::memcpy(slot, path.c_str(), path.size() + 1);
@@ -30,6 +38,7 @@ void registerTemporary(const std::string& path) {
 }
 
 void forgetTemporary(const std::string& path) {
+    std::lock_guard<std::mutex> guard(registeredLock);
     for (auto& slot : registered)
         if (path == slot) slot[0] = '\0';
 }
@@ -98,6 +107,19 @@ bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
 }
 
 mode_t creationMode() {
+    // Read without changing it where the system tells it: setting the mask to
+    // read it back would let another thread create a file under mask 0.
+    const int descriptor = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        char text[4096];
+        const ssize_t got = read(descriptor, text, sizeof text - 1);
+        close(descriptor);
+        if (got > 0) {
+            text[got] = '\0';
+            if (const char* line = std::strstr(text, "\nUmask:"))
+                return static_cast<mode_t>(0666 & ~std::strtoul(line + 7, nullptr, 8));
+        }
+    }
     const mode_t mask = umask(0);
     umask(mask);
     return static_cast<mode_t>(0666 & ~mask);
@@ -203,11 +225,114 @@ bool AtomicOutput::commit(std::string& why) {
 
 // ---- InputFile -------------------------------------------------------------------
 
+namespace {
+
+// A streamed input, reached by its name through this thread's open hook while
+// the InputFile lives; other names go to the hook it replaced.
+struct StreamRoute {
+    const std::string* name = nullptr;
+    int32_t stream = 0;
+    ZrOpenHook previous = nullptr;
+};
+thread_local StreamRoute streamRoute;
+
+int32_t FLT_CALL openStreamOrFile(const char* fileName, int32_t flags, int32_t mode) noexcept {
+    if (streamRoute.name != nullptr && fileName != nullptr && *streamRoute.name == fileName)
+        return flags == ZR_OPEN_READ ? zrOpenStream(streamRoute.stream) : -1;
+    return streamRoute.previous(fileName, flags, mode);
+}
+
+constexpr int32_t kStreamKeepLimit = 64 << 20;
+
+}  // namespace
+
 InputFile::~InputFile() {
     if (spooled_) {
         unlink(path_.c_str());
         forgetTemporary(path_);
     }
+    if (routed_) {
+        ZrOpenHook hook = streamRoute.previous;
+        zrExchangeHooks(&hook, nullptr, nullptr, nullptr, nullptr);
+        streamRoute = StreamRoute{};
+    }
+    if (stream_ > 0) zrReleaseStream(stream_);
+    if (descriptor_ >= 0) close(descriptor_);
+}
+
+void InputFile::startLoading() const {
+    if (stream_ > 0) zrStreamStopKeeping(stream_);
+}
+
+bool InputFile::openStreaming(const std::string& name, std::string& why) {
+    struct stat info;
+    if (name != "-") {
+        if (stat(name.c_str(), &info) != 0) return why = std::string("cannot open the file for reading: ") + std::strerror(errno), false;
+        if (S_ISDIR(info.st_mode)) return why = "is a directory", false;
+        if (S_ISREG(info.st_mode)) {
+            path_ = name;
+            return true;
+        }
+    }
+    // One streamed input a thread at a time; another is spooled.
+    if (streamRoute.name != nullptr) return open(name, why);
+    const int from = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY);
+    if (from < 0) return why = std::string("cannot open the file for reading: ") + std::strerror(errno), false;
+    if (from != STDIN_FILENO) descriptor_ = from;
+    stream_ = zrMakeStream(from, kStreamKeepLimit);
+    if (stream_ <= 0) return why = "out of memory", false;
+    // The first bytes, kept by the stream, tell whether the filter can read it as it comes.
+    unsigned char head[4] = {};
+    int32_t got = 0;
+    const int32_t peek = zrOpenStream(stream_);
+    if (peek < 0) return why = "out of memory", false;
+    for (int32_t delivered; got < 4 && (delivered = zrRead(peek, head + got, 4 - got)) > 0;) got += delivered;
+    zrClose(peek);
+    if (got == 4 && std::memcmp(head, "%!PS", 4) == 0) {
+        char id[48];
+        std::snprintf(id, sizeof id, "\x01epsfilter-stream-%d", static_cast<int>(stream_));
+        path_ = id;
+        ZrOpenHook hook = &openStreamOrFile;
+        zrExchangeHooks(&hook, nullptr, nullptr, nullptr, nullptr);
+        streamRoute.previous = hook;
+        streamRoute.name = &path_;
+        streamRoute.stream = stream_;
+        routed_ = true;
+        return true;
+    }
+    return spool(from, name, why);
+}
+
+// The stream's kept first bytes and the rest of the descriptor, into a temporary file.
+bool InputFile::spool(int, const std::string& name, std::string& why) {
+    zrStreamStopKeeping(stream_);
+    const int32_t handle = zrOpenStream(stream_);
+    if (handle < 0) return why = "out of memory", false;
+    path_ = temporaryFolder() + "/epsfilter-input.XXXXXX";
+    if (!makeTemporary(path_, 0600, why)) {
+        zrClose(handle);
+        return false;
+    }
+    spooled_ = true;
+    const int to = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
+    bool copied = to >= 0;
+    std::vector<char> buffer(size_t{1} << 20);
+    for (int32_t got; copied && (got = zrRead(handle, buffer.data(), static_cast<int32_t>(buffer.size()))) != 0;) {
+        if (got < 0) {
+            why = "cannot read " + (name == "-" ? std::string("standard input") : name);
+            copied = false;
+        } else if (!writeAll(to, buffer.data(), static_cast<size_t>(got))) {
+            why = std::string("cannot spool the input: ") + std::strerror(errno);
+            copied = false;
+        }
+    }
+    zrClose(handle);
+    if (to >= 0 && close(to) != 0 && copied) {
+        why = std::string("cannot spool the input: ") + std::strerror(errno);
+        copied = false;
+    }
+    if (to < 0) why = std::string("cannot spool the input: ") + std::strerror(errno);
+    return copied;
 }
 
 bool InputFile::open(const std::string& name, std::string& why) {

@@ -1,5 +1,5 @@
 // The host's side of the filter interface, over dlopen and the kernel.
-#include "host/epsfilter/filter_host.h"
+#include "host/library/filter_host.h"
 
 #include "platform/kernel/kernel_host.h"
 
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,7 @@ std::string defaultModuleFolder() {
 
 namespace {
 
-int64_t scans = 0;
+std::atomic<int64_t> scans{0};
 
 // The identification the load's InfoFunction answers from (InfoFunction
 // carries no context of its own), and the module it asks for other files.
@@ -83,7 +84,8 @@ struct InfoAnswer {
     std::string path;
     const Identification* known = nullptr;
 };
-InfoAnswer infoAnswer;
+// Per thread: loads on different threads answer from their own files.
+thread_local InfoAnswer infoAnswer;
 
 Identification scanWith(const FilterModule& module, const char* fileName) {
     Identification outcome;
@@ -101,6 +103,11 @@ Identification scanWith(const FilterModule& module, const char* fileName) {
     ++scans;
     outcome.result = module.info()(&request);
     zrClose(handle);
+    PictureReport report{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
+    if (module.pictureOptions() != nullptr && module.pictureOptions()(nullptr, &report) == FLT_OK) {
+        outcome.pictures = report.pictures;
+        outcome.pieces = report.pieces;
+    }
     return outcome;
 }
 

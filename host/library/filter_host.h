@@ -6,7 +6,7 @@
 
 #include "frame/filter_abi.h"
 #include "frame/picture_options.h"
-#include "host/epsfilter/host_image.h"
+#include "host/library/host_image.h"
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +69,11 @@ struct Identification {
     int32_t result = FLT_NOT_RECOGNISED;
     FileInfo info{};
     const FilterModule* module = nullptr;
+    // What ZREPSX32 tells through fltPictureOptions: the pictures the file
+    // paints and the pieces the identified one joins (0 and 0 when the module
+    // has no such entry).
+    int32_t pictures = 0;
+    int32_t pieces = 0;
 };
 Identification identifyFile(const FilterModule& module, const std::string& path);
 Identification identifyFile(const Modules& modules, ReaderChoice choice, const std::string& path);
