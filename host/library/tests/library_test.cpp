@@ -193,7 +193,8 @@ TEST(LibraryOpen, JsonHasTheFieldsOfEpsfiltersInfo) {
     EXPECT_STREQ(zreps_image_info_json(image.get()),
                  "{\"recognised\": true, \"format\": \"PostScript raster\", \"formatCode\": 16, \"width\": 96, "
                  "\"height\": 64, \"bitsPerPixel\": 8, \"imageSize\": 6144, \"compression\": \"None\", "
-                 "\"colourSpace\": \"DeviceGray\", \"bitsPerComponent\": 8, \"module\": \"ZREPSX32\"}");
+                 "\"colourSpace\": \"DeviceGray\", \"bitsPerComponent\": 8, \"module\": \"ZREPSX32\", \"images\": 1, "
+                 "\"pieces\": 1}");
 }
 
 // ---- reading against Ghostscript -----------------------------------------------------
