@@ -98,8 +98,11 @@ Bytes hexEncode(const Bytes& data) {
     return out;
 }
 
-Bytes ascii85Encode(const Bytes& data) {
+// Lines of 80 characters (sixteen whole groups), or of `lineLength`
+// characters with groups split across line ends, as most producers write.
+Bytes ascii85Encode(const Bytes& data, size_t lineLength = 0) {
     Bytes out;
+    size_t column = 0;
     for (size_t i = 0; i + 4 <= data.size(); i += 4) {
         uint32_t value = static_cast<uint32_t>(data[i] << 24 | data[i + 1] << 16 | data[i + 2] << 8 | data[i + 3]);
         char group[5];
@@ -107,8 +110,14 @@ Bytes ascii85Encode(const Bytes& data) {
             group[k] = static_cast<char>('!' + value % 85);
             value /= 85;
         }
-        out.insert(out.end(), group, group + 5);
-        if (i % 64 == 60) out.push_back('\n');
+        for (char digit : group) {
+            out.push_back(static_cast<uint8_t>(digit));
+            if (lineLength != 0 && ++column == lineLength) {
+                out.push_back('\n');
+                column = 0;
+            }
+        }
+        if (lineLength == 0 && i % 64 == 60) out.push_back('\n');
     }
     out.push_back('~');
     out.push_back('>');
@@ -247,6 +256,10 @@ int main() {
     double a85Filter = timeBest([&] { return throughFilter(FilterKind::ASCII85, FilterParameters{}, a85); }, &produced);
     double a85Plain = timeBest([&] { return plainAscii85(a85); }, &expected);
     report("ASCII85", a85.size(), a85Filter, a85Plain, "plain ASCII85 loop", produced, expected);
+    Bytes a85Split = ascii85Encode(image, 75);
+    double a85SplitFilter = timeBest([&] { return throughFilter(FilterKind::ASCII85, FilterParameters{}, a85Split); }, &produced);
+    double a85SplitPlain = timeBest([&] { return plainAscii85(a85Split); }, &expected);
+    report("ASCII85, 75-column lines", a85Split.size(), a85SplitFilter, a85SplitPlain, "plain ASCII85 loop", produced, expected);
 
     Bytes runs = runLengthEncode(image);
     double rlFilter = timeBest([&] { return throughFilter(FilterKind::RunLength, FilterParameters{}, runs); }, &produced);

@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386
-  zlib1g-dev libz-mingw-w64-dev libstb-dev nlohmann-json3-dev
+  zlib1g-dev libz-mingw-w64-dev libisal-dev libdeflate-dev libstb-dev nlohmann-json3-dev
   libpng-dev libtiff-dev libwmf-dev
   ghostscript imagemagick epstool netpbm libtiff-tools
   # libzreps' faces: the Python package and Pillow plugin, the gdk-pixbuf loader

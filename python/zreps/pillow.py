@@ -24,7 +24,12 @@ Image.init()
 
 
 def _accept(prefix):
-    return prefix[:4] == b"%!PS" or prefix[:4] == b"\xc5\xd0\xd3\xc6"
+    # PostScript, also after the end-of-job byte (Ctrl-D) and a line end that
+    # GLE and spoolers put first, or a DOS EPS: what the filters take
+    program = prefix.lstrip(b"\x04")
+    if len(program) < len(prefix):
+        program = program.lstrip(b"\r\n")
+    return program[:4] == b"%!PS" or prefix[:4] == b"\xc5\xd0\xd3\xc6"
 
 
 class ZrepsImageFile(ImageFile.ImageFile):

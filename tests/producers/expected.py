@@ -44,7 +44,10 @@ import sys
 from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MANIFEST = os.path.join(HERE, "manifest.tsv")
+# The corpus: this folder, or another of the same layout (sizes/make-sizes.sh
+# writes one at test time).
+ROOT = os.environ.get("ZREPS_PRODUCERS_DIR") or HERE
+MANIFEST = os.path.join(ROOT, "manifest.tsv")
 COLUMNS = ["file", "producer", "expected", "tolerance", "bottom_up", "command"]
 GREY_FAMILIES = ("DeviceGray", "CIEBasedA", "Mask")
 RGB_FAMILIES = ("DeviceRGB", "CIEBasedABC")
@@ -214,6 +217,78 @@ def pixels_of(d):
     return rows
 
 
+def indexed_palette(d, bits):
+    """(magic, the grey or RGB bytes of every sample value) of an Indexed image:
+    Decode applied, the index rounded and clamped to hival, CMYK entries as RGB."""
+    base = d["base"]
+    base_n = {"DeviceGray": 1, "DeviceRGB": 3, "DeviceCMYK": 4}.get(base)
+    if base_n is None:
+        raise Verdict("unsupported:Indexed-" + base)
+    hival = int(d["hival"])
+    maximum = (1 << bits) - 1
+    if "lookup" in d:
+        table = list(bytes.fromhex(d["lookup"]))
+    else:
+        table = [to_byte(number(v)) for v in d["lookupvalues"].split()]
+    table += [0] * max(0, (hival + 1) * base_n - len(table))
+    decode = [number(v) for v in d["decode"].split()]
+    if len(decode) < 2:
+        decode = [Fraction(0), Fraction(maximum)]
+    entries = []
+    for v in range(maximum + 1):
+        index = max(0, min(hival, round_half_up(decode[0] + v * (decode[1] - decode[0]) / maximum)))
+        entry = table[index * base_n:(index + 1) * base_n]
+        entries.append(bytes(cmyk_to_rgb(*entry) if base_n == 4 else entry))
+    return (b"P5" if base_n == 1 else b"P6"), entries
+
+
+def unpacked_rows(data, bits, per_row_samples, height):
+    """The samples of `height` rows of `per_row_samples` samples of `bits` bits
+    (1, 2, 4 or 8), each row starting on a byte, as one byte a sample."""
+    per_row = (per_row_samples * bits + 7) // 8
+    if bits == 8:
+        return b"".join(data[y * per_row:y * per_row + per_row_samples] for y in range(height))
+    spread = [bytes((byte >> (8 - bits - i)) & ((1 << bits) - 1) for i in range(0, 8, bits)) for byte in range(256)]
+    return b"".join(b"".join(map(spread.__getitem__, data[y * per_row:(y + 1) * per_row]))[:per_row_samples]
+                    for y in range(height))
+
+
+def fast_expected_image(d):
+    """expected_image for the shapes of large pictures (ImageType 1, depths up to
+    8, one source or one plane a component, no CMYK), with the same bytes the
+    general path computes a pixel at a time, whole tables at once; None for the
+    other shapes."""
+    bits = int(d["bpc"])
+    family = d["family"]
+    if (bits not in (1, 2, 4, 8) or int(d.get("imagetype", "1")) != 1 or d["short"]
+            or family not in GREY_FAMILIES + RGB_FAMILIES + ("Indexed",)):
+        return None
+    width, height, ncomp = int(d["width"]), int(d["height"]), int(d["ncomp"])
+    maximum = (1 << bits) - 1
+    decode = [number(v) for v in d["decode"].split()]
+    if d["multi"] == "true":
+        planes = [unpacked_rows(d["planes"][p], bits, width, height) for p in range(ncomp)]
+    else:
+        samples = unpacked_rows(d["planes"][0], bits, width * ncomp, height)
+        planes = [samples[p::ncomp] for p in range(ncomp)]
+    if family == "Mask":
+        painted_one = d["polarity"] == "true"
+        table = bytes(0 if (v == 1) == painted_one else 255 for v in range(256))
+        return b"P5", width, height, planes[0].translate(table)
+    if family == "Indexed":
+        magic, entries = indexed_palette(d, bits)
+        return magic, width, height, b"".join(map(entries.__getitem__, planes[0]))
+    components = 1 if family in GREY_FAMILIES else 3
+    if len(decode) < 2 * components:
+        decode = [Fraction(0), Fraction(1)] * components
+    out = bytearray(width * height * components)
+    for c in range(components):
+        table = bytes(to_byte(decode[2 * c] + min(v, maximum) * (decode[2 * c + 1] - decode[2 * c]) / maximum)
+                      for v in range(256))
+        out[c::components] = planes[c].translate(table)
+    return (b"P5" if components == 1 else b"P6"), width, height, bytes(out)
+
+
 def expected_image(d, check_only=False):
     """(magic, width, height, pixel bytes) of one image's samples in data order,
     white where a mask hides them; with check_only, only whether the convention
@@ -278,6 +353,9 @@ def unmasked_image(d, check_only=False):
         raise Verdict("unsupported:" + family)
     if check_only:
         return None
+    fast = fast_expected_image(d)
+    if fast is not None:
+        return fast
     rows = pixels_of(d)
     if imagetype == 3 and interleave == 1:
         rows = [[pixel[1:] for pixel in row] for row in rows]  # the mask sample comes first
@@ -294,30 +372,10 @@ def unmasked_image(d, check_only=False):
         return b"P5", width, height, bytes(out)
 
     if family == "Indexed":
-        base = d["base"]
-        hival = int(d["hival"])
-        if base == "DeviceGray":
-            base_n = 1
-        elif base == "DeviceRGB":
-            base_n = 3
-        elif base == "DeviceCMYK":
-            base_n = 4
-        else:
-            raise Verdict("unsupported:Indexed-" + base)
-        if "lookup" in d:
-            table = list(bytes.fromhex(d["lookup"]))
-        else:
-            table = [to_byte(number(v)) for v in d["lookupvalues"].split()]
-        table += [0] * max(0, (hival + 1) * base_n - len(table))
-        if len(decode) < 2:
-            decode = [Fraction(0), Fraction(maximum)]
-        magic = b"P5" if base_n == 1 else b"P6"
+        magic, entries = indexed_palette(d, bits)
         for row in rows:
             for (v,) in row:
-                index = round_half_up(decode[0] + v * (decode[1] - decode[0]) / maximum)
-                index = max(0, min(hival, index))
-                entry = table[index * base_n:(index + 1) * base_n]
-                out += bytes(cmyk_to_rgb(*entry) if base_n == 4 else entry)
+                out += entries[v]
         return magic, width, height, bytes(out)
 
     if family in GREY_FAMILIES:
@@ -577,7 +635,7 @@ def first_picture(records):
 def verdict_for(fixture):
     """(expected column, tolerance, bottom_up, pnm bytes or None) for a fixture path."""
     try:
-        records = run_capture(os.path.join(HERE, fixture))
+        records = run_capture(os.path.join(ROOT, fixture))
         run, _ = first_picture(records)
         image = picture_image(run)
     except Verdict as verdict:
@@ -619,16 +677,21 @@ def verdicts(fixtures):
 
 def build(only):
     rows = read_manifest()
-    chosen = [row["file"] for row in rows if not only or row["file"] in only]
-    found = verdicts(chosen)
-    for row in rows:
-        if only and row["file"] not in only:
-            continue
-        status, tolerance, flipped, pnm = found[row["file"]]
+    chosen = [row for row in rows if not only or row["file"] in only]
+    # ZREPS_ORACLE_JOBS: how many files Ghostscript captures at once
+    jobs = max(1, int(os.environ.get("ZREPS_ORACLE_JOBS", "1")))
+    if jobs > 1 and len(chosen) > 1:
+        from multiprocessing import Pool
+        with Pool(jobs) as pool:
+            verdicts = pool.map(verdict_for, [row["file"] for row in chosen], chunksize=1)
+    else:
+        verdicts = [verdict_for(row["file"]) for row in chosen]
+    for row, verdict in zip(chosen, verdicts):
+        status, tolerance, flipped, pnm = verdict
         if pnm is not None:
             target = expected_path(row["file"])
-            os.makedirs(os.path.dirname(os.path.join(HERE, target)), exist_ok=True)
-            with open(os.path.join(HERE, target), "wb") as out:
+            os.makedirs(os.path.dirname(os.path.join(ROOT, target)), exist_ok=True)
+            with open(os.path.join(ROOT, target), "wb") as out:
                 out.write(pnm)
             row["expected"] = target
         else:
@@ -667,7 +730,7 @@ def check(fixtures):
             same = status == row["expected"]
             got = status
         else:
-            with open(os.path.join(HERE, row["expected"]), "rb") as stored:
+            with open(os.path.join(ROOT, row["expected"]), "rb") as stored:
                 same = stored.read() == pnm and str(tolerance) == row["tolerance"] and str(flipped) == row["bottom_up"]
             got = "image sha256 %s" % hashlib.sha256(pnm).hexdigest()[:16]
         print("%s %s: %s" % ("ok  " if same else "FAIL", fixture, got))
@@ -881,7 +944,7 @@ def render_check(fixture, folder, least_share):
     is one device pixel and compares the picture with the oracle's. Returns
     (problem or "", share of pixels that match)."""
     try:
-        records = run_capture(os.path.join(HERE, fixture))
+        records = run_capture(os.path.join(ROOT, fixture))
         run, _ = first_picture(records)
         magic, width, height, samples = picture_image(run)
     except Verdict as verdict:
@@ -939,7 +1002,7 @@ def compare_rendering(fixture, rendered, device, xres, yres, width, height, pref
         k += 1
     done = subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFIXEDMEDIA", "-dNOINTERPOLATE",
                            "-sDEVICE=" + device, "-r%fx%f" % (xres * k, yres * k), "-g%dx%d" % (width * k, height * k),
-                           "-sOutputFile=" + rendered, "-c", prefix, "-f", os.path.join(HERE, fixture)],
+                           "-sOutputFile=" + rendered, "-c", prefix, "-f", os.path.join(ROOT, fixture)],
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     if done.returncode != 0 or not os.path.exists(rendered):
         return "Ghostscript did not render it", 0.0

@@ -18,7 +18,8 @@ set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3   # Debian's, which has the python3-* producer packages
 ALL_PRODUCERS=(netpbm imagemagick graphicsmagick tiff2ps ghostscript poppler cairo matplotlib gnuplot
-               r pyx reportlab fig2dev gimp inkscape rsvg epstool)
+               r pyx reportlab fig2dev gimp inkscape rsvg epstool gle octave htmldoc asymptote fop dvips gmt
+               libreoffice pdftocairo psutils groff mupdf)
 if [ $# -gt 0 ]; then PRODUCERS=("$@"); else PRODUCERS=("${ALL_PRODUCERS[@]}"); fi
 
 WORK=$(mktemp -d)
@@ -31,13 +32,7 @@ LOG=$HERE/make-fixtures.log   # not kept in the repository
 "$PY" "$HERE/scripts/sources.py" "$SRC"
 cp "$HERE"/scripts/* "$SRC"/
 
-mkdir -p "$WORK/config/ImageMagick-6" "$WORK/config/ImageMagick"
-cat > "$WORK/config/ImageMagick-6/policy.xml" <<'EOF'
-<policymap>
-  <policy domain="coder" rights="read|write" pattern="{PS,PS2,PS3,EPS,EPS2,EPS3,EPSI,EPSF,EPT,EPT2,EPT3,PDF}" />
-</policymap>
-EOF
-cp "$WORK/config/ImageMagick-6/policy.xml" "$WORK/config/ImageMagick/policy.xml"
+"$HERE/scripts/magick_policy.sh" "$WORK/config"
 export XDG_CONFIG_HOME=$WORK/config MAGICK_TEMPORARY_PATH=.
 export SOURCE_DATE_EPOCH=1798156800 TZ=UTC
 
@@ -65,7 +60,8 @@ emit() {
     fi
     local magic
     magic=$(head -c 4 "$out" | od -An -tx1 | tr -d ' \n')
-    if [ "$magic" != "c5d0d3c6" ] && ! head -c 2 "$out" | grep -q '%!'; then
+    # PostScript, a DOS EPS, or PostScript after the end-of-job byte (Ctrl-D) some producers put first
+    if [ "$magic" != "c5d0d3c6" ] && ! head -c 4 "$out" | tr -d '\004\r\n' | grep -q '^%!'; then
         echo "NOT POSTSCRIPT $producer/$name: $command" >> "$LOG"
         return
     fi
@@ -149,6 +145,12 @@ produce_netpbm() {
             emit netpbm "${s%.*}-$tag" eps "pnmtops $o $s > \$OUT"
         done
     done
+    # bilevel pages as fax data, and pbmtoepsi's preview without a picture
+    for s in bit13x7.pbm bit24x17.pbm bit101x67.pbm; do
+        emit netpbm "${s%.*}-pbmtopsg3" ps "pbmtopsg3 $s > \$OUT"
+        emit netpbm "${s%.*}-pbmtopsg3-dpi300" ps "pbmtopsg3 -dpi 300 $s > \$OUT"
+    done
+    emit netpbm bit24x17-pbmtoepsi eps "pbmtoepsi bit24x17.pbm > \$OUT"
 }
 
 produce_magick() {   # producer, command
@@ -364,6 +366,144 @@ produce_epstool() {
                  --add-interchange-preview --add-metafile-preview; do
             local tag=${o//--add-/}; tag=${tag//--device /}; tag=${tag// /-}
             emit epstool "${s%.eps}-$tag" eps "epstool $o $s \$OUT"
+        done
+    done
+}
+
+produce_gle() {
+    local s d
+    for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgb24x17-jpeg.jpg pal24x17.gif rgb13x7.tif; do
+        for d in eps ps; do
+            emit gle "${s//./-}-$d" $d "printf 'size 6 4\nbitmap \"%s\" 6 4\n' $s > gle-$s.gle && gle -d $d -o \$OUT gle-$s.gle"
+        done
+    done
+}
+
+# Octave's print -depsc: through gl2ps with the fltk toolkit (on a virtual X
+# display), and through gnuplot with its gnuplot toolkit.
+produce_octave() {
+    local s k t
+    for s in rgb24x17.png grey13x7.png pal24x17.png; do
+        for k in image imagesc; do
+            case $s:$k in rgb*:imagesc) continue ;; esac
+            local show="$k(imread('$s'))"
+            case $s:$k in pal*:image) show="[x, m] = imread('$s'); image(x); colormap(m)" ;; esac
+            [ $k = imagesc ] && show="imagesc(double(imread('$s'))); colormap(gray)"
+            for t in fltk gnuplot; do
+                local run="octave --no-gui --quiet --eval \"graphics_toolkit('$t'); f = figure('visible', '$( [ $t = fltk ] && echo on || echo off )'); $show; axis off; print(f, '-depsc', '\$OUT')\""
+                [ $t = fltk ] && run="xvfb-run -a $run"
+                emit octave "${s%.png}-$k-$t-depsc" eps "$run"
+            done
+        done
+    done
+    emit octave rgb24x17-image-fltk-deps eps "xvfb-run -a octave --no-gui --quiet --eval \"graphics_toolkit('fltk'); f = figure(); image(imread('rgb24x17.png')); axis off; print(f, '-deps', '\$OUT')\""
+}
+
+produce_htmldoc() {
+    local s t e
+    for s in rgb24x17.png grey13x7.png pal24x17.gif rgb24x17-jpeg.jpg bit13x7.png; do
+        for t in ps1 ps2 ps3; do
+            # the fonts embedded (the default) take about 90 KB a file: one picture is enough
+            for e in embedfonts no-embedfonts; do
+                case $s:$e in rgb24x17.png:*|*:no-embedfonts) ;; *) continue ;; esac
+                emit htmldoc "${s//./-}-$t-$e" ps "printf '<html><body><p>Picture</p><img src=\"%s\"></body></html>' $s > h-$s.html && htmldoc --webpage -t $t --$e --quiet -f \$OUT h-$s.html"
+            done
+        done
+    done
+}
+
+# Asymptote's image(): a picture of pens, and values through a palette.
+produce_asymptote() {
+    local k
+    for k in pens palette; do
+        local body="pen[][] p = new pen[w][h]; for (int i = 0; i < w; ++i) for (int j = 0; j < h; ++j) p[i][j] = rgb(((i * 19 + 7) % 256) / 255, ((j * 37 + 11) % 256) / 255, ((i * 5 + j * 61 + 90) % 256) / 255); image(p, (0, 0), (w, h));"
+        [ $k = palette ] && body="real[][] v = new real[w][h]; for (int i = 0; i < w; ++i) for (int j = 0; j < h; ++j) v[i][j] = sin(i / 3) * cos(j / 4); image(v, (0, 0), (w, h), Rainbow());"
+        emit asymptote "image-$k-24x17" eps "printf 'import palette; size(120); int w = 24, h = 17; %s\n' '$body' > asy-$k.asy && asy -f eps -o \$OUT asy-$k.asy"
+    done
+}
+
+# Apache FOP's PostScript renderer, an XSL-FO page with one external graphic.
+produce_fop() {
+    local s
+    for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgb24x17-jpeg.jpg pal24x17.gif rgb13x7.tif; do
+        emit fop "${s//./-}" ps "printf '<fo:root xmlns:fo=\"http://www.w3.org/1999/XSL/Format\"><fo:layout-master-set><fo:simple-page-master master-name=\"p\"><fo:region-body/></fo:simple-page-master></fo:layout-master-set><fo:page-sequence master-reference=\"p\"><fo:flow flow-name=\"xsl-region-body\"><fo:block><fo:external-graphic src=\"%s\"/></fo:block></fo:flow></fo:page-sequence></fo:root>' $s > fop-$s.fo && fop -q -fo fop-$s.fo -ps \$OUT"
+    done
+}
+
+# dvips of a LaTeX page that includes another producer's EPS with graphicx,
+# with a line of text (its Type 1 font embedded) or without.
+produce_dvips() {
+    local s o t
+    for s in pnm-rgb24x17-flate.eps pnm-grey13x7.eps im-rgb13x7-eps2.eps gm-pal24x17-eps3.eps tiff2ps-rgb13x7.eps; do
+        for t in text picture; do
+            # the embedded font takes about 25 KB a file: two pictures with text are enough
+            case $s:$t in pnm-rgb24x17-flate.eps:*|gm-pal24x17-eps3.eps:*|*:picture) ;; *) continue ;; esac
+            local words="Text "
+            [ $t = picture ] && words=""
+            for o in "-E" ""; do
+                local ext=eps; [ -z "$o" ] && ext=ps
+                local stem=dvips-${s%.eps}-$t
+                emit dvips "${s%.eps}-$t-$ext" $ext "printf '\\\\documentclass{article}\\\\usepackage{graphicx}\\\\pagestyle{empty}\\\\begin{document}%s\\\\includegraphics{%s}\\\\end{document}\\n' '$words' $s > $stem.tex && latex -interaction=batchmode $stem.tex > /dev/null && dvips -q $o $stem.dvi -o \$OUT"
+            done
+        done
+    done
+}
+
+# GMT's image module placing a picture file, and grdimage of a computed grid.
+produce_gmt() {
+    local s
+    for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgb24x17-jpeg.jpg; do
+        emit gmt "${s//./-}-image" eps "export HOME=\$PWD; gmt begin gmt-${s%.*} eps && gmt image $s -Dx0/0+w3c && gmt end && mv gmt-${s%.*}.eps \$OUT"
+    done
+    emit gmt grid24x17-grdimage eps "export HOME=\$PWD; gmt begin gmt-grid eps && gmt grdmath -R0/23/0/16 -I1 X Y MUL = grid.nc && gmt grdimage grid.nc -JX3c/2c -Cjet -B0 && gmt end && mv gmt-grid.eps \$OUT"
+}
+
+# LibreOffice's EPS export of a picture file (Draw).
+produce_libreoffice() {
+    local s
+    for s in rgb24x17.png grey13x7.png pal24x17.png bit13x7.png rgba13x7.png rgb24x17-jpeg.jpg pal24x17.gif rgb13x7.tif; do
+        emit libreoffice "${s//./-}" eps "soffice -env:UserInstallation=file://\$PWD/lo-profile --headless --convert-to eps --outdir lo-${s//./-} $s > /dev/null && mv lo-${s//./-}/${s%.*}.eps \$OUT"
+    done
+}
+
+# poppler's cairo renderer, whose PostScript is cairo's own.
+produce_pdftocairo() {
+    local s o
+    for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf im-cmyk13x7.pdf; do
+        for o in "-eps" "-ps" "-eps -level2"; do
+            local tag=${o// /}; tag=${tag//-/}
+            local ext=eps; case $o in -ps) ext=ps ;; esac
+            emit pdftocairo "${s%.pdf}-$tag" $ext "pdftocairo $o $s \$OUT"
+        done
+    done
+}
+
+# psutils rearranging another producer's EPS: two or four to a page (turned
+# and scaled), fitted to a box, resized to A4.
+produce_psutils() {
+    local s
+    for s in pnm-rgb24x17-flate.eps im-rgb13x7-eps2.eps gm-pal24x17-eps3.eps cairo-rgb24x17.eps; do
+        emit psutils "${s%.eps}-psnup2" ps "psnup -q -2 $s \$OUT"
+        emit psutils "${s%.eps}-psnup4" ps "psnup -q -4 $s \$OUT"
+        emit psutils "${s%.eps}-epsffit" eps "epsffit 0 0 300 200 $s \$OUT"
+        emit psutils "${s%.eps}-psresize" ps "psresize -q -pa4 $s \$OUT"
+    done
+}
+
+# groff's grops including another producer's EPS with .PSPIC.
+produce_groff() {
+    local s
+    for s in pnm-rgb24x17-flate.eps pnm-grey13x7.eps im-rgb13x7-eps2.eps gm-pal24x17-eps3.eps tiff2ps-rgb13x7.eps; do
+        emit groff "${s%.eps}-pspic" ps "printf 'Picture\\n.PSPIC %s\\n' $s > groff-$s.ms && groff -Tps groff-$s.ms > \$OUT"
+    done
+}
+
+# MuPDF's PostScript output: the page rendered as one raster.
+produce_mupdf() {
+    local s r
+    for s in rgb13x7.pdf grey13x7.pdf bit13x7.pdf pal24x17.pdf rgb24x17-jpeg.pdf; do
+        for r in 72 150; do
+            emit mupdf "${s%.pdf}-draw-r$r" ps "mutool draw -q -r $r -o \$OUT.ps $s && mv \$OUT.ps \$OUT"
         done
     done
 }

@@ -1,4 +1,4 @@
-// ASCIIHex, ASCII85 and RunLength: valid data, every byte value, corrupt data,
+// ASCIIHex, ASCII85, RunLength and eexec: valid data, every byte value, corrupt data,
 // truncation at every position, and the upstream left right after the marker.
 #include "zrepsx32/filters/filter_test_support.h"
 #include "platform/kernel/kernel_host.h"
@@ -77,6 +77,35 @@ Bytes runsAndLiterals() {
     return bytes;
 }
 
+// A font's encrypted section as the eexec operator reads it: four lead bytes
+// and `plain` encrypted, in hexadecimal lines or binary, then the first line
+// of the trailer's zeros.
+Bytes eexecEncode(const Bytes& plain, bool hex) {
+    Bytes all = {0x5a, 0x00, 0xe1, 0x30};
+    all.insert(all.end(), plain.begin(), plain.end());
+    uint16_t key = 55665;
+    Bytes cipher;
+    for (uint8_t p : all) {
+        const auto c = static_cast<uint8_t>(p ^ (key >> 8));
+        key = static_cast<uint16_t>((c + key) * 52845u + 22719u);
+        cipher.push_back(c);
+    }
+    Bytes out;
+    if (hex) {
+        static const char digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < cipher.size(); ++i) {
+            out.push_back(static_cast<uint8_t>(digits[cipher[i] >> 4]));
+            out.push_back(static_cast<uint8_t>(digits[cipher[i] & 15]));
+            if (i % 32 == 31) out.push_back('\n');
+        }
+        out.push_back('\n');
+    } else {
+        out = cipher;
+    }
+    out.insert(out.end(), 64, '0');
+    return out;
+}
+
 struct Case {
     const char* name;
     FilterKind kind;
@@ -116,6 +145,30 @@ std::vector<Case> cases() {
              return b;
          }(), 0, 0},
         {"rle_empty", FilterKind::RunLength, Bytes{128}, {}, 0, 0},
+        {"eexec_hex", FilterKind::Eexec, eexecEncode(bytesOf("dup /Private 8 dict dup begin mark currentfile closefile\n"), true),
+         bytesOf("dup /Private 8 dict dup begin mark currentfile closefile\n"), 0, 0},
+        {"eexec_hex_every_byte", FilterKind::Eexec, eexecEncode(everyByte(), true), everyByte(), 0, 0},
+        {"eexec_hex_after_white_space", FilterKind::Eexec,
+         [] {
+             Bytes b = bytesOf("\r\n \t");
+             Bytes e = eexecEncode(bytesOf("/RD {string currentfile exch readstring pop} def"), true);
+             b.insert(b.end(), e.begin(), e.end());
+             return b;
+         }(), bytesOf("/RD {string currentfile exch readstring pop} def"), 0, 0},
+        {"eexec_binary_every_byte", FilterKind::Eexec, eexecEncode(everyByte(), false), everyByte(), 0, 0},
+        {"eexec_zeros_split_by_lines", FilterKind::Eexec,
+         [] {
+             Bytes b = eexecEncode(bytesOf("end"), true);
+             b.resize(b.size() - 64);
+             for (int line = 0; line < 2; ++line) {
+                 b.insert(b.end(), 32, '0');
+                 b.push_back('\n');
+             }
+             b.pop_back();
+             return b;
+         }(), bytesOf("end"), 0, 0},
+        // the start of every Adobe font's section: "d" of "dup", then a stray letter
+        {"eexec_hex_bad_digit", FilterKind::Eexec, bytesOf("d9d66f63 3b8g"), bytesOf("d"), FLT_ERR_FORMAT, 0},
     };
 }
 
@@ -172,6 +225,180 @@ TEST_P(BasicFilterTest, PassesOnAnUpstreamError) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BasicFilterTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ASCII85 over long streams, where a group, a 'z', white space or the marker
+// meets the edge of the filter's 16 KiB input block, of its 32 KiB output
+// window or of its digit stage (1024 groups): the filter must give what a
+// decoder that takes one character at a time gives, to the byte and the code.
+struct Ascii85Reference {
+    Bytes bytes;
+    int32_t code = 0;
+    size_t markerEnd = 0;  // just after "~>", 0 when there is none
+};
+
+Ascii85Reference decodeAscii85OneByOne(const Bytes& in) {
+    Ascii85Reference result;
+    uint64_t group = 0;
+    int digits = 0;
+    bool tilde = false;
+    auto flush = [&]() {
+        int bytes = digits - 1;
+        for (int i = digits; i < 5; ++i) group = group * 85 + 84;
+        if (group > 0xFFFFFFFFu) return false;
+        for (int i = 0; i < bytes; ++i) result.bytes.push_back(static_cast<uint8_t>(group >> (24 - 8 * i)));
+        return true;
+    };
+    auto isSpace = [](uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0; };
+    for (size_t i = 0; i < in.size(); ++i) {
+        uint8_t c = in[i];
+        if (tilde) {
+            if (isSpace(c)) continue;
+            if (c != '>' || digits == 1 || (digits >= 2 && !flush())) {
+                result.code = FLT_ERR_FORMAT;
+                return result;
+            }
+            result.markerEnd = i + 1;
+            return result;
+        }
+        if (c >= '!' && c <= 'u') {
+            group = group * 85 + (c - 33u);
+            if (++digits == 5) {
+                if (group > 0xFFFFFFFFu) {
+                    result.code = FLT_ERR_FORMAT;
+                    return result;
+                }
+                for (int k = 0; k < 4; ++k) result.bytes.push_back(static_cast<uint8_t>(group >> (24 - 8 * k)));
+                group = 0;
+                digits = 0;
+            }
+        } else if (c == 'z' && digits == 0) {
+            result.bytes.insert(result.bytes.end(), 4, 0);
+        } else if (c == '~') {
+            tilde = true;
+        } else if (!isSpace(c)) {
+            result.code = FLT_ERR_FORMAT;
+            return result;
+        }
+    }
+    if (digits >= 2 && !flush()) result.code = FLT_ERR_FORMAT;
+    return result;
+}
+
+// `groups` encoded groups of pseudo-random words (every seventh one zero, as
+// 'z'), white space of every kind put between any two characters now and
+// then, lines of `lineLength` characters; the text is cut or spoilt at
+// `faultAt` by `fault` when that is not empty.
+Bytes longAscii85(uint32_t seed, size_t groups, size_t lineLength, size_t faultAt = 0, const std::string& fault = "") {
+    Bytes text;
+    uint32_t state = seed;
+    auto next = [&]() { return state = state * 1664525u + 1013904223u; };
+    const char spaces[] = {' ', '\t', '\r', '\f', '\0'};
+    size_t column = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        uint32_t value = next();
+        if (value % 7 == 0) {
+            text.push_back('z');
+        } else {
+            char digits[5];
+            for (int k = 4; k >= 0; --k) {
+                digits[k] = static_cast<char>('!' + value % 85);
+                value /= 85;
+            }
+            for (char digit : digits) {
+                text.push_back(static_cast<uint8_t>(digit));
+                if (++column == lineLength) {
+                    text.push_back('\n');
+                    column = 0;
+                }
+                if (next() % 97 == 0) text.push_back(static_cast<uint8_t>(spaces[(state >> 8) % 5]));
+            }
+        }
+    }
+    text.push_back('~');
+    if (seed % 2 == 1) text.insert(text.end(), {' ', '\n'});
+    text.push_back('>');
+    if (!fault.empty() && faultAt < text.size()) {
+        text.resize(faultAt);
+        if (fault != "cut") text.insert(text.end(), fault.begin(), fault.end());
+    }
+    return text;
+}
+
+// A text whose character at `at` starts `piece`, the rest whole groups.
+Bytes piecePlacedAt(size_t at, const std::string& piece) {
+    Bytes text;
+    while (text.size() < at) text.push_back(static_cast<uint8_t>("9jqo^"[text.size() % 5]));
+    // Keep the groups whole in front of the piece; the filler after them is spaces.
+    while (text.size() % 5 != 0) text.pop_back();
+    while (text.size() < at) text.push_back(' ');
+    text.insert(text.end(), piece.begin(), piece.end());
+    for (int i = 0; i < 40; ++i) text.push_back(static_cast<uint8_t>("9jqo^"[i % 5]));
+    text.insert(text.end(), {'~', '>'});
+    return text;
+}
+
+struct LongAscii85Case {
+    std::string name;
+    Bytes encoded;
+};
+
+std::vector<LongAscii85Case> longAscii85Cases() {
+    std::vector<LongAscii85Case> cases = {
+        {"aligned_lines", longAscii85(1, 30000, 80)},
+        {"lines_split_groups", longAscii85(2, 30000, 73)},
+        {"one_line", longAscii85(3, 30000, 1u << 30)},
+        {"short_lines", longAscii85(4, 9000, 3)},
+        {"cut_in_a_group", longAscii85(5, 30000, 64, 100003, "cut")},
+        {"z_inside_a_late_group", longAscii85(7, 30000, 75, 90001, "!!z!!!~>")},
+        {"bad_character_late", longAscii85(8, 30000, 75, 70000, "!!{")},
+        {"overflow_late", longAscii85(9, 30000, 75, 50000, "     s8W-\"~>")},
+        {"one_digit_final_group", longAscii85(10, 30000, 75, 80000, "     !~>")},
+        {"tilde_then_wrong", longAscii85(11, 30000, 75, 80000, "     !!~ x")},
+        {"upstream_ends_with_two_digits", longAscii85(12, 30000, 75, 80000, "     !!")},
+    };
+    // The ending and the group edges right at the 16 KiB input block's edge
+    // and at the stage's (5120 digits).
+    const std::pair<const char*, const char*> pieces[] = {{"marker", "~>"},          {"split_marker", "~\n>"},
+                                                          {"z", "z"},                 {"z_in_group", "!!z"},
+                                                          {"max_group", "s8W-!"},     {"spaces_then_group", "\n\r s8W-!"},
+                                                          {"overflow", "s8W-\""},    {"tilde_then_x", "~x"},
+                                                          {"bad_character", "{"}};
+    for (size_t edge : {size_t{16384}, size_t{5120}, size_t{32768}}) {
+        for (size_t before : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}}) {
+            for (const auto& piece : pieces) {
+                cases.push_back({std::string(piece.first) + "_" + std::to_string(before) + "_before_" + std::to_string(edge), piecePlacedAt(edge - before, piece.second)});
+            }
+        }
+    }
+    return cases;
+}
+
+class LongAscii85Test : public ::testing::TestWithParam<LongAscii85Case> {};
+
+TEST_P(LongAscii85Test, GivesWhatOneByOneDecodingGives) {
+    const LongAscii85Case& c = GetParam();
+    Ascii85Reference want = decodeAscii85OneByOne(c.encoded);
+    // Text after the marker must stay upstream; data that ends without one
+    // ends with the upstream.
+    const Bytes trailer = want.markerEnd != 0 ? bytesOf("\nrest of the program") : Bytes{};
+    for (int32_t chunk : {1, 7, 5000, 1 << 20}) {
+        for (int32_t readSize : {3, 4096, 100000}) {
+            Bytes input = c.encoded;
+            input.insert(input.end(), trailer.begin(), trailer.end());
+            MemorySource source(input, chunk);
+            Drained result = decodeWith(FilterKind::ASCII85, FilterParameters{}, source, readSize);
+            ASSERT_EQ(result.code, want.code) << "chunk " << chunk << " read " << readSize;
+            ASSERT_EQ(result.bytes.size(), want.bytes.size()) << "chunk " << chunk << " read " << readSize;
+            ASSERT_TRUE(result.bytes == want.bytes) << "chunk " << chunk << " read " << readSize;
+            if (want.markerEnd != 0) {
+                ASSERT_EQ(source.position(), want.markerEnd) << "chunk " << chunk << " read " << readSize;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LongAscii85Test, ::testing::ValuesIn(longAscii85Cases()),
+                         [](const ::testing::TestParamInfo<LongAscii85Case>& info) { return info.param.name; });
 
 // Every filter's memory comes from the kernel, and all of it goes back.
 TEST(FilterMemory, EveryFilterReleasesWhatItTakesAndFailsCleanly) {

@@ -46,10 +46,15 @@ namespace zreps::wide {
 //   header claiming more than the data could code (about 2048 samples a
 //   byte) is FLT_ERR_MEMORY before anything is allocated for it.
 // - SubFile: see FilterParameters.
+// - Eexec: the encrypted section of an embedded Type 1 font (`eexec`),
+//   hexadecimal or binary (four hex digits first, after white space, make
+//   it hexadecimal), its first four plain bytes dropped; ends after the first
+//   64 '0' characters of the font's trailer, giving the rest back.
 //
 // Nothing here allocates per output byte: a filter's memory is fixed at
-// about 48 KB (its input and output windows), up to about 110 KB for Flate
-// (zlib's window and state) and LZW (its code table), plus only what the
+// about 48 KB (its input and output windows), up to about 110 KB for LZW (its
+// code table) and Flate with zlib (zlib's window and state), about 150 KB for
+// Flate with ISA-L (whose state holds its own window), plus only what the
 // notes above name.
 
 enum class FilterKind : int32_t {
@@ -60,7 +65,8 @@ enum class FilterKind : int32_t {
     LZW,
     DCT,
     CCITTFax,
-    SubFile  // SubFileDecode: EODCount / EODString
+    SubFile,  // SubFileDecode: EODCount / EODString
+    Eexec     // made by the eexec operator only, not by name
 };
 
 // The parameter dictionary's entries, with PostScript's defaults.

@@ -117,5 +117,6 @@ ByteSource* openLZWDecode(const FilterParameters& parameters, ByteSource& upstre
 ByteSource* openDCTDecode(const FilterParameters& parameters, ByteSource& upstream) noexcept;
 ByteSource* openCCITTFaxDecode(const FilterParameters& parameters, ByteSource& upstream) noexcept;
 ByteSource* openSubFileDecode(const FilterParameters& parameters, ByteSource& upstream) noexcept;
+ByteSource* openEexecDecode(const FilterParameters& parameters, ByteSource& upstream) noexcept;
 
 }  // namespace zreps::wide::detail

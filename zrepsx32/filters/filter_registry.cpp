@@ -47,6 +47,7 @@ const char* filterDisplayName(FilterKind kind) noexcept {
     case FilterKind::DCT: return "DCT";
     case FilterKind::CCITTFax: return "CCITTFax";
     case FilterKind::SubFile: return "SubFile";
+    case FilterKind::Eexec: return "eexec";
     }
     return "?";
 }
@@ -73,6 +74,7 @@ int32_t checkFilterParameters(FilterKind kind, const FilterParameters& parameter
     case FilterKind::ASCIIHex:
     case FilterKind::ASCII85:
     case FilterKind::RunLength:
+    case FilterKind::Eexec:
         return FLT_OK;
     }
     return FLT_ERR_FORMAT;
@@ -89,6 +91,7 @@ ByteSource* openDecodeFilter(FilterKind kind, const FilterParameters& parameters
     case FilterKind::DCT: return detail::openDCTDecode(parameters, upstream);
     case FilterKind::CCITTFax: return detail::openCCITTFaxDecode(parameters, upstream);
     case FilterKind::SubFile: return detail::openSubFileDecode(parameters, upstream);
+    case FilterKind::Eexec: return detail::openEexecDecode(parameters, upstream);
     }
     return detail::createFilter<detail::FailingFilter>(FLT_ERR_FORMAT);
 }

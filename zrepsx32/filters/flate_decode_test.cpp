@@ -176,6 +176,10 @@ std::vector<FlateCase> flateCases() {
         {"text", deflateBytes(text, 9), {}, text, 0},
         {"empty", deflateBytes({}), {}, {}, 0},
         {"bad_header", Bytes{0x78, 0x9d, 0x01, 0x02}, {}, {}, FLT_ERR_FORMAT},
+        // A window above 32 KiB, a preset dictionary, a method other than deflate.
+        {"window_too_large", Bytes{0x88, 0x1c, 0x03, 0x00}, {}, {}, FLT_ERR_FORMAT},
+        {"preset_dictionary", Bytes{0x78, 0x3f, 0x00, 0x00, 0x00, 0x01, 0x03, 0x00}, {}, {}, FLT_ERR_FORMAT},
+        {"not_deflate", Bytes{0x79, 0x18, 0x03, 0x00}, {}, {}, FLT_ERR_FORMAT},
         {"bad_checksum", badChecksum, {}, everyByteRepeated(), FLT_ERR_FORMAT},
         {"bad_block_type", badBlock, {}, {}, FLT_ERR_FORMAT},
         {"bad_png_type", deflateBytes(Bytes{1, 10, 20, 5, 1, 2}), pngParameters(2), Bytes{10, 30}, FLT_ERR_FORMAT},
@@ -217,6 +221,30 @@ TEST_P(FlateTest, TruncatedAtEveryPositionEndsWithAPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FlateTest, ::testing::ValuesIn(flateCases()),
                          [](const ::testing::TestParamInfo<FlateCase>& info) { return std::string(info.param.name); });
+
+// Streams far longer than the filter's windows, at every level zlib has, read
+// through upstream blocks and reads of several sizes: the inflater's history
+// reaches back across the filter's output windows, and its reading ahead at
+// the end gives back exactly the bytes after the stream.
+TEST(FlateLongStreams, DecodeWholeAndLeaveTheRestUpstream) {
+    Bytes data = sampleImage(3000, 100, 11);
+    Bytes text = bytesOf("a line of PostScript text, repeated; ");
+    for (int i = 0; i < 2000; ++i) data.insert(data.end(), text.begin(), text.end() - (i % 7));
+    const Bytes trailer = bytesOf("\n%%EOF\n");
+    for (int level : {0, 1, 6, 9}) {
+        Bytes input = deflateBytes(data, level);
+        input.insert(input.end(), trailer.begin(), trailer.end());
+        for (int32_t chunk : {3, 5000, 1 << 20}) {
+            for (int32_t readSize : {1000, 100000}) {
+                MemorySource source(input, chunk);
+                Drained result = decodeWith(FilterKind::Flate, FilterParameters{}, source, readSize);
+                ASSERT_EQ(result.code, 0) << "level " << level << " chunk " << chunk << " read " << readSize;
+                ASSERT_TRUE(result.bytes == data) << "level " << level << " chunk " << chunk << " read " << readSize;
+                ASSERT_EQ(source.rest(), trailer) << "level " << level << " chunk " << chunk << " read " << readSize;
+            }
+        }
+    }
+}
 
 TEST(FlateParameters, RefusesWhatNoPredictorMeans) {
     struct Bad {

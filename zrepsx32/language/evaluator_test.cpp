@@ -74,6 +74,35 @@ const std::string kPnmtopsRle =
     "{ bpicstr readstring }\ntrue 3\ncolorimage\n"
     "02010203 fe07 ff10 0011 fe0a 02040506 fe08\nshowpage\n";
 
+// A program that embeds a Type 1 font as HTMLDOC and dvips do: the font's
+// clear part, its encrypted part (hexadecimal or binary, with `after` ahead
+// of the end of the encryption, past closefile) and the trailer of zeros,
+// then the font in use and an image. 7 pushed first must still be there.
+std::string withEmbeddedFont(bool hex, const std::string& after) {
+    const std::string encrypted =
+        std::string("dup /Private 8 dict dup begin\n/RD{string currentfile exch readstring pop}executeonly def\n"
+                    "/ND{noaccess def}executeonly def\n/NP{noaccess put}executeonly def\n/Subrs 1 array\n"
+                    "dup 0 5 RD 0\n\0) NP\nND\n2 index /CharStrings 1 dict dup begin\n/.notdef 4 RD \xff{0\r ND\n"
+                    "end\nend\nreadonly put\nnoaccess put\ndup/FontName get exch definefont pop\n"
+                    "mark currentfile closefile\n", 350) + after;
+    std::string plain = "\x11\x22\x33\x44" + encrypted;
+    uint16_t key = 55665;
+    std::string cipher;
+    for (char p : plain) {
+        const auto c = static_cast<uint8_t>(static_cast<uint8_t>(p) ^ (key >> 8));
+        key = static_cast<uint16_t>((c + key) * 52845u + 22719u);
+        cipher += static_cast<char>(c);
+    }
+    if (hex) cipher = hexOf(cipher);
+    std::string zeros;
+    for (int line = 0; line < 8; ++line) zeros += std::string(64, '0') + "\n";
+    return "%!PS-Adobe-3.0\n7\n%%BeginResource: font TestFont\n12 dict begin\n/FontName /TestFont def\n"
+           "/FontType 1 def\n/PaintType 0 def\n/FontMatrix [0.001 0 0 0.001 0 0] readonly def\n"
+           "/Encoding StandardEncoding def\n/FontBBox {0 0 500 700} readonly def\ncurrentdict end\n"
+           "currentfile eexec\n" + cipher + "\n" + zeros + "cleartomark\n%%EndResource\n"
+           "/TestFont findfont 12 scalefont setfont\n7 eq { 2 1 8 [2 0 0 -1 0 1] {<0102>} image } if\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, EvaluatorProgramTest,
     ::testing::Values(
@@ -189,6 +218,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "flag { quit } { 1 1 8 [1 0 0 1 0 0] currentfile /ASCIIHexDecode filter image } ifelse\n"
                     "5a>\n%END\n",
                     FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "5a", "SubFile ASCIIHex"},
+        ProgramCase{"an embedded Type 1 font, encrypted in hexadecimal", withEmbeddedFont(true, ""), FLT_OK, 2, 1, 8,
+                    1, ColourFamily::DeviceGray, "0102"},
+        ProgramCase{"an embedded Type 1 font, encrypted in binary", withEmbeddedFont(false, ""), FLT_OK, 2, 1, 8, 1,
+                    ColourFamily::DeviceGray, "0102"},
+        ProgramCase{"an encrypted section that goes on long after closefile",
+                    withEmbeddedFont(true, std::string(70000, ' ') + "junk"), FLT_OK, 2, 1, 8, 1,
+                    ColourFamily::DeviceGray, "0102"},
+        ProgramCase{"Ghostscript's blend mode operator, as Asymptote calls it",
+                    "%!PS\n/Compatible .setblendmode\n1 1 8 [1 0 0 -1 0 1] {<5a>} image\n", FLT_OK, 1, 1, 8, 1,
+                    ColourFamily::DeviceGray, "5a"},
+        ProgramCase{"a font not defined is a Type 1 font with the entries programs copy, as dvips's rf does",
+                    "%!PS\n/CMR10 findfont dup length 1 add dict begin {1 index /FID ne {def} {pop pop} ifelse} forall\n"
+                    "FontType 1 eq FontMatrix 0 get 0.001 eq and Encoding length 256 eq and CharStrings /.notdef known and\n"
+                    "FontName /CMR10 eq and end { 1 1 8 [1 0 0 -1 0 1] {<c3>} image } if\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "c3"},
+        ProgramCase{"findfont gives the font that definefont entered",
+                    "%!PS\n/T3 << /FontType 3 /FontMatrix [1 0 0 1 0 0] >> definefont pop\n"
+                    "/T3 findfont /FontType get 3 eq FontDirectory /T3 known and { 1 1 8 [1 0 0 -1 0 1] {<3c>} image } if\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "3c"},
+        ProgramCase{"clipsave and cliprestore around an image, as GMT's grdimage writes them",
+                    "%!PS\nclipsave 0 0 moveto 10 0 lineto 10 10 lineto clip newpath\n"
+                    "2 1 8 [2 0 0 -1 0 1] {<a0b0>} image cliprestore\n",
+                    FLT_OK, 2, 1, 8, 1, ColourFamily::DeviceGray, "a0b0"},
+        ProgramCase{"pathforall over the clip, as psnup's prolog asks",
+                    "%!PS\nclippath {pop pop} {pop pop} {6 {pop} repeat} {} pathforall newpath\n"
+                    "1 1 8 [1 0 0 -1 0 1] {<e1>} image\n",
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "e1"},
+        ProgramCase{"strings written out in the file may hold more than the memory budget, as PyX's stored pictures do",
+                    [] {
+                        std::string program = "%!PS\n/d [";
+                        for (int part = 0; part < 17; ++part) program += "(" + std::string(1 << 20, 'b') + ")\n";
+                        return program + "] def\n1 1 8 [1 0 0 -1 0 1] { d 16 get 0 1 getinterval } image\n";
+                    }(),
+                    FLT_OK, 1, 1, 8, 1, ColourFamily::DeviceGray, "62"},
         ProgramCase{"SubFileDecode to an end string", "%!PS\n1 3 8 [1 0 0 1 0 0] currentfile 0 (%EOD) /SubFileDecode filter image\nxyz%EOD\n",
                     FLT_OK, 1, 3, 8, 1, ColourFamily::DeviceGray, "78797a", "SubFile"},
         // The kernel's blocks come filled with a pattern: the name table, a
@@ -259,6 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FLT_NOT_RECOGNISED},
         FailureCase{"huge string refused", "%!PS\n2000000000 string\n", FLT_NOT_RECOGNISED},
         FailureCase{"memory budget", "%!PS\n{ 4000000 string pop } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"a string written out in the file, copied in a loop, is held to the budget",
+                    "%!PS\n/s (" + std::string(1 << 20, 'a') + ") def { s length string s exch copy pop } loop\n",
+                    FLT_NOT_RECOGNISED},
+        FailureCase{"a string token in a string the program executes again and again is held to the budget",
+                    "%!PS\n/t (<" + std::string(1 << 21, 'e') + ">) def { t cvx exec pop } loop\n", FLT_NOT_RECOGNISED},
         FailureCase{"exit outside a loop", "%!PS\nexit\n", FLT_NOT_RECOGNISED},
         FailureCase{"stop outside stopped", "%!PS\nstop\n", FLT_NOT_RECOGNISED},
         FailureCase{"unterminated string", "%!PS\n(abc", FLT_NOT_RECOGNISED},

@@ -182,8 +182,31 @@ int32_t opCloseFile(M& m) noexcept {
     if (file.type != ObjectType::File) return kNo;
     int32_t slot = m.slotOf(file);
     if (slot == 0) m.program.close();
-    else if (slot > 0) m.filterSlots[slot].stream.close();
+    if (slot <= 0) return kGo;
+    BufferedStream& stream = m.filterSlots[slot].stream;
+    // A font's encrypted section closes itself before its end; the program
+    // goes on after the section, so the rest of it is read past first.
+    if (m.filterSlots[slot].kind == FilterKind::Eexec) {
+        while (!stream.atEnd()) {
+            stream.consume(stream.available());
+            if (stream.fillMore() == 0 && stream.available() == 0) break;
+            if (--m.operationsLeft < 0) return kNo;
+        }
+    }
+    stream.close();
     return kGo;
+}
+
+// file eexec: runs the decrypted text of an embedded Type 1 font's encrypted
+// section as the program's next text, as `cvx exec` runs a file.
+int32_t opEexec(M& m) noexcept {
+    if (m.top().type != ObjectType::File && m.top().type != ObjectType::String) return kNo;
+    Object file;
+    int32_t status = m.openFilter(FilterKind::Eexec, false, FilterParameters{}, m.top(), &file);
+    if (status != kGo) return status;
+    m.pop();
+    file.executable = true;
+    return m.execute(file);
 }
 int32_t integerEntry(M& m, Dictionary* d, KnownName name, int32_t* out) noexcept {
     Object value;
@@ -295,6 +318,7 @@ const OperatorEntry kEntries[] = {
     {"readstring", 2, opReadString}, {"readline", 2, opReadLine}, {"token", 1, opToken},
     {"bytesavailable", 1, opBytesAvailable}, {"flushfile", 1, opFlushFile}, {"closefile", 1, opCloseFile},
     {"filter", 2, opFilter}, {"status", 1, opFileStatus}, {"resetfile", 1, opResetFile},
+    {"eexec", 1, opEexec},
 };
 
 }  // namespace

@@ -339,7 +339,9 @@ const OperatorEntry kEntries[] = {
     {"currenthalftone", 0, opNewEmptyDictionary}, {"currentflat", 0, opPushOne}, {"currentlinecap", 0, opPushZeros<1>},
     {"currentlinejoin", 0, opPushZeros<1>}, {"currentmiterlimit", 0, opPushTen}, {"currentdash", 0, opCurrentDash},
     {"currentstrokeadjust", 0, opPushFalse}, {"currentsmoothness", 0, opPushZeros<1>},
-    {"currentscreen", 0, opCurrentScreen}, {"setoverprint", 1, opDiscard<1>}, {"currentoverprint", 0, opPushFalse},
+    {"currentscreen", 0, opCurrentScreen}, {"setoverprint", 1, opDiscard<1>},
+    // Ghostscript's own blend mode operator, which Asymptote calls unguarded
+    {".setblendmode", 1, opDiscard<1>}, {"currentoverprint", 0, opPushFalse},
     {"newpath", 0, opNewPathTracked}, {"moveto", 2, opPathToTracked<false>},
     {"rmoveto", 2, opPathToTracked<true>},
     {"lineto", 2, opPathToTracked<false>}, {"rlineto", 2, opPathToTracked<true>},
@@ -348,6 +350,10 @@ const OperatorEntry kEntries[] = {
     {"arct", 5, opDiscard<5>},
     {"arcto", 5, opArcTo}, {"closepath", 0, opDiscard<0>}, {"clip", 0, opClipTracked}, {"eoclip", 0, opClipTracked},
     {"initclip", 0, opInitClipTracked}, {"clippath", 0, opClipPathTracked}, {"flattenpath", 0, opDiscard<0>},
+    {"clipsave", 0, opDiscard<0>}, {"cliprestore", 0, opDiscard<0>},
+    // only the path's bounding box is kept, so there is no path to enumerate
+    // (psnup asks for the clip's)
+    {"pathforall", 4, opDiscard<4>},
     {"reversepath", 0, opDiscard<0>}, {"strokepath", 0, opDiscard<0>}, {"rectclip", 4, opRectClipTracked},
     {"currentpoint", 0, opCurrentPointTracked}, {"pathbbox", 0, opPageBounds}, {"showpage", 0, opDiscard<0>},
     {"copypage", 0, opDiscard<0>}, {"erasepage", 0, opDiscard<0>}, {"setlinewidth", 1, opDiscard<1>},

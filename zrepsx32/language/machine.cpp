@@ -497,6 +497,16 @@ int32_t Machine::stepText(Frame& frame) noexcept {
         status = closeProcedure(&frame);
         scanned = false;
         break;
+    case TokenKind::String:
+    case TokenKind::HexString:
+    case TokenKind::Ascii85String:
+        // A string written out in the program's own file brings its bytes with
+        // it: the memory it takes is granted beyond the budget, so that a
+        // program that keeps its picture in strings (PyX) is bounded by the
+        // size of its file, never by what it computes.
+        if (frame.kind == FrameKind::ProgramText) arena.grant(token.textLength);
+        status = objectFromToken(token, window, &object);
+        break;
     default: status = objectFromToken(token, window, &object); break;
     }
     if (stream != nullptr) {

@@ -23,6 +23,11 @@ constexpr int32_t kDictionaryStackCapacity = 50;
 constexpr int32_t kExecutionDepth = 100;
 constexpr int32_t kGraphicsStateDepth = 32;
 constexpr int64_t kOperationBudget = 50'000'000;
+// Each byte an image takes from its data source earns this many operations
+// more, so that a program that calls a procedure for every pixel (ImageMagick's
+// and GraphicsMagick's packets take 10 to 16 a byte) can paint a picture of any
+// size, while a program that paints nothing still ends within the budget above.
+constexpr int64_t kOperationsPerImageByte = 32;
 constexpr int64_t kMemoryBudget = 16 * 1024 * 1024;
 constexpr int32_t kLongestString = 4 * 1024 * 1024;
 constexpr int32_t kLongestArray = 256 * 1024;

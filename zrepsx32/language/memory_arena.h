@@ -25,6 +25,8 @@ public:
     // Why the last allocate returned null: true for the kernel, false for the budget.
     bool kernelRefused() const noexcept { return kernelRefused_; }
     int64_t budgetLeft() const noexcept { return budgetLeft_; }
+    // Raises the budget by `bytes`, for memory that data already read pays for.
+    void grant(int64_t bytes) noexcept { budgetLeft_ += bytes; }
 
 private:
     static constexpr int32_t kFirstChunkSize = 1 << 17;  // chunks double up to kChunkSize

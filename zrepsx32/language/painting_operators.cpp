@@ -269,6 +269,7 @@ int32_t deliverToSink(M& m, int32_t source, const uint8_t* bytes, int32_t count)
 }
 
 int32_t deliver(M& m, ImageRequest& r, int32_t source, const uint8_t* bytes, int32_t count) noexcept {
+    m.operationsLeft += kOperationsPerImageByte * count;
     if (r.maskBlockBytes == 0) return deliverToSink(m, source, bytes, count);
     const int64_t block = r.maskBlockBytes + r.dataBlockBytes;
     while (count > 0) {

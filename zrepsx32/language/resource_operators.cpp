@@ -17,9 +17,58 @@ int32_t opFont(M& m) noexcept {
     if (!m.makeDictionary(4, &font)) return outOfMemory(m);
     return m.push(font);
 }
-int32_t opFindFont(M& m) noexcept { --m.operandCount; return opFont(m); }
+// Defines `key` in `font` as `value`, for the stand-in font below.
+int32_t defineIn(M& m, const Object& font, const char* key, const Object& value) noexcept {
+    const int32_t name = m.intern(key);
+    if (name < 0) return kNo;
+    const int32_t status = m.define(font.dictionary, M::makeNameObject(name, false), value);
+    return status == kContinue ? kGo : status;
+}
+
+// A font the program has not defined: a Type 1 font dictionary with the entries
+// that programs read before they use a font (dvips copies them all), whose one
+// glyph is .notdef.
+int32_t pushStandInFont(M& m, const Object& name) noexcept {
+    Object font, matrix, box, glyphs, glyph;
+    if (!m.makeDictionary(8, &font) || !m.makeArray(6, &matrix) || !m.makeArray(4, &box) ||
+        !m.makeDictionary(1, &glyphs) || !m.makeString(0, &glyph))
+        return outOfMemory(m);
+    for (int32_t at = 0; at < 6; ++at) matrix.elements[at] = M::makeReal(at == 0 || at == 3 ? 0.001 : 0);
+    for (int32_t at = 0; at < 4; ++at) box.elements[at] = M::makeInteger(0);
+    const int32_t notdef = m.intern(".notdef");
+    if (notdef < 0) return kNo;
+    int32_t status = m.define(glyphs.dictionary, M::makeNameObject(notdef, false), glyph);
+    if (status != kContinue) return status;
+    const struct {
+        const char* key;
+        Object value;
+    } entries[] = {{"FontType", M::makeInteger(1)}, {"PaintType", M::makeInteger(0)}, {"FontMatrix", matrix},
+                   {"FontBBox", box}, {"Encoding", m.standardEncoding}, {"CharStrings", glyphs},
+                   {"FontName", name.type == ObjectType::Name ? name : M::makeNameObject(notdef, false)}};
+    for (const auto& entry : entries) {
+        status = defineIn(m, font, entry.key, entry.value);
+        if (status != kGo) return status;
+    }
+    return m.push(font);
+}
+
+// key findfont: the font the program defined under key, else a stand-in.
+int32_t opFindFont(M& m) noexcept {
+    Object key = m.pop();
+    Object font;
+    if (m.lookupIn(m.fontDirectory, key, &font)) return m.push(font);
+    return pushStandInFont(m, key);
+}
 int32_t opScaleFont(M& m) noexcept { --m.operandCount; return kGo; }        // font n -> font
-int32_t opDefineFont(M& m) noexcept { m.top(1) = m.top(0); --m.operandCount; return kGo; }  // key font -> font
+// key font definefont: enters the font in FontDirectory, for findfont.
+int32_t opDefineFont(M& m) noexcept {
+    if (m.top(0).type != ObjectType::Dictionary) return kNo;
+    const int32_t status = m.define(m.fontDirectory, m.top(1), m.top(0));
+    if (status != kContinue) return status;
+    m.top(1) = m.top(0);
+    --m.operandCount;
+    return kGo;
+}
 int32_t opStringWidth(M& m) noexcept { --m.operandCount; return opPushZeros<2>(m); }
 int32_t opLanguageLevel(M& m) noexcept { return m.push(M::makeInteger(3)); }
 int32_t pushText(M& m, const char* text) noexcept {

@@ -13,7 +13,9 @@ enum : uint8_t { kWhite = 1, kDelimiter = 2, kNotHex = 0xFF };
 
 constexpr std::array<uint8_t, 256> makeClasses() {
     std::array<uint8_t, 256> classes{};
-    for (uint8_t byte : {0, 9, 10, 12, 13, 32}) classes[byte] = kWhite;
+    // Ctrl-D, the end-of-job byte that spoolers and some producers (GLE) put
+    // ahead of a program, separates tokens as Ghostscript takes it.
+    for (uint8_t byte : {0, 4, 9, 10, 12, 13, 32}) classes[byte] = kWhite;
     for (uint8_t byte : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) classes[byte] = kDelimiter;
     return classes;
 }

@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"name ended by delimiter", "pop}", false, R::Token, K::Name, "pop", 3},
         ScanCase{"name eats one CR LF", "image\r\nAB", false, R::Token, K::Name, "image", 7},
         ScanCase{"name eats only one blank", "image  AB", false, R::Token, K::Name, "image", 6},
+        ScanCase{"end-of-job byte separates tokens", "\x04\n\x04save\x04", true, R::Token, K::Name, "save", 8},
         ScanCase{"literal name", "/Width 4", false, R::Token, K::LiteralName, "Width", 7},
         ScanCase{"empty literal name", "/{", false, R::Token, K::LiteralName, "", 1},
         ScanCase{"immediate name", "//add ", false, R::Token, K::ImmediateName, "add", 6},

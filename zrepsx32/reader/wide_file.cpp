@@ -50,7 +50,12 @@ int32_t locateProgram(int32_t fileHandle, ProgramRange* range) noexcept {
     uint8_t prefix[kDosHeaderPrefix];
     const int32_t got = readPrefix(fileHandle, prefix, kDosHeaderPrefix);
     if (got < 0) return FLT_ERR_READ;
-    if (got >= 4 && std::memcmp(prefix, "%!PS", 4) == 0) {
+    // Some producers (GLE) and spoolers put the end-of-job byte, Ctrl-D, and a
+    // line end ahead of the program; the evaluator skips them as white space.
+    int32_t at = 0;
+    while (at < got && prefix[at] == 0x04) ++at;
+    while (at > 0 && at < got && (prefix[at] == '\r' || prefix[at] == '\n')) ++at;
+    if (got - at >= 4 && std::memcmp(prefix + at, "%!PS", 4) == 0) {
         *range = ProgramRange{};
         return FLT_OK;
     }

@@ -65,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LocateCase{"postscript_signature_truncated", "%!P", FLT_NOT_RECOGNISED, 0, 0},
                       LocateCase{"pdf", "%PDF-1.4\n", FLT_NOT_RECOGNISED, 0, 0},
                       LocateCase{"leading_blank", " %!PS-Adobe-3.0\n", FLT_NOT_RECOGNISED, 0, 0},
+                      LocateCase{"end_of_job_byte_first", "\x04\n%!PS-Adobe-2.0\n", FLT_OK, 0, UINT32_MAX},
+                      LocateCase{"end_of_job_bytes_and_crlf_first", "\x04\x04\r\n%!PS\n", FLT_OK, 0, UINT32_MAX},
+                      LocateCase{"end_of_job_byte_then_blank", "\x04 %!PS\n", FLT_NOT_RECOGNISED, 0, 0},
+                      LocateCase{"end_of_job_byte_alone", "\x04\n", FLT_NOT_RECOGNISED, 0, 0},
                       LocateCase{"empty", "", FLT_NOT_RECOGNISED, 0, 0}),
     [](const ::testing::TestParamInfo<LocateCase>& info) { return std::string(info.param.name); });
 

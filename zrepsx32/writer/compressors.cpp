@@ -7,6 +7,10 @@
 #include <climits>
 #include <cstring>
 
+#if ZREPS_DEFLATE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 namespace zreps::wide {
 
 namespace {
@@ -21,6 +25,216 @@ voidpf kernelAllocate(voidpf, uInt items, uInt size) {
 void kernelFree(voidpf, voidpf block) { zrFree(block); }
 
 }  // namespace
+
+#if ZREPS_DEFLATE_LIBDEFLATE
+
+namespace {
+
+void* libdeflateAllocate(size_t bytes) {
+    if (bytes == 0 || bytes > INT32_MAX) return nullptr;
+    return zrAllocate(static_cast<int32_t>(bytes));
+}
+
+void libdeflateFree(void* block) {
+    if (block != nullptr) zrFree(block);
+}
+
+// How often the level is tried again, in chunks.
+constexpr int64_t kLevelTrialEvery = 32;
+
+}  // namespace
+
+FlateCompressor::~FlateCompressor() {
+    for (libdeflate_compressor*& compressor : compressors_) libdeflate_free_compressor(compressor);
+    if (finderReady_) inflateEnd(&finder_);
+    if (packed_ != nullptr) zrFree(packed_);
+    if (chunk_ != nullptr) zrFree(chunk_);
+}
+
+int32_t FlateCompressor::start(const DeflateSettings&) noexcept {
+    // The library is the module's own copy, so its allocator is the module's
+    // too; set once, however many threads of the host save at a time.
+    static const bool allocatorSet = (libdeflate_set_memory_allocator(libdeflateAllocate, libdeflateFree), true);
+    (void)allocatorSet;
+    failure_ = FLT_ERR_MEMORY;
+    chunk_ = static_cast<uint8_t*>(zrAllocate(kDeflateChunkSize));
+    if (chunk_ == nullptr) return failure_;
+    for (int32_t i = 0; i < kDeflateLevelCount; ++i) {
+        compressors_[i] = libdeflate_alloc_compressor(kDeflateLevels[i]);
+        if (compressors_[i] == nullptr) return failure_;
+    }
+    const size_t bound = libdeflate_deflate_compress_bound(compressors_[kDeflateLevelCount - 1], kDeflateChunkSize);
+    if (bound > INT32_MAX) return failure_;
+    packedCapacity_ = static_cast<int32_t>(bound);
+    packed_ = static_cast<uint8_t*>(zrAllocate(packedCapacity_));
+    if (packed_ == nullptr) return failure_;
+    finder_.zalloc = kernelAllocate;
+    finder_.zfree = kernelFree;
+    finder_.opaque = Z_NULL;
+    if (inflateInit2(&finder_, -15) != Z_OK) return failure_;
+    finderReady_ = true;
+    failure_ = 0;
+    started_ = true;
+    // The zlib header: deflate, a 32 KiB window, the maximum compression level.
+    putByte(0x78);
+    putByte(0xDA);
+    return FLT_OK;
+}
+
+void FlateCompressor::put(const uint8_t* bytes, int32_t count) noexcept {
+    if (!started_ || failure_ != 0) return;
+    while (count > 0) {
+        int32_t taken = kDeflateChunkSize - chunkUsed_ < count ? kDeflateChunkSize - chunkUsed_ : count;
+        std::memcpy(chunk_ + chunkUsed_, bytes, static_cast<size_t>(taken));
+        chunkUsed_ += taken;
+        bytes += taken;
+        count -= taken;
+        // A full chunk waits for the next byte: the last chunk is known only at finish().
+        if (chunkUsed_ == kDeflateChunkSize && count > 0) compressChunk(false);
+    }
+}
+
+// The index of the level for the chunk in hand: the lowest whose size is
+// within 2% of the highest level's.
+int32_t FlateCompressor::chooseLevel() noexcept {
+    size_t sizes[kDeflateLevelCount] = {};
+    for (int32_t i = kDeflateLevelCount - 1; i >= 0; --i)
+        sizes[i] = libdeflate_deflate_compress(compressors_[i], chunk_, static_cast<size_t>(chunkUsed_), packed_,
+                                               static_cast<size_t>(packedCapacity_));
+    trialLowestSize_ = sizes[0];
+    const size_t best = sizes[kDeflateLevelCount - 1];
+    for (int32_t i = 0; i < kDeflateLevelCount; ++i)
+        if (sizes[i] != 0 && sizes[i] * 100 <= best * 102) return i;
+    return kDeflateLevelCount - 1;
+}
+
+void FlateCompressor::compressChunk(bool last) noexcept {
+    if (failure_ != 0) return;
+    adler_ = static_cast<uint32_t>(adler32(adler_, chunk_, static_cast<uInt>(chunkUsed_)));
+    size_t packed = 0;
+    if (chunks_ % kLevelTrialEvery == 0 && chunkUsed_ > 0) {
+        level_ = chooseLevel();
+        // The trial's last compression, at the lowest level, is still in packed_.
+        if (level_ == 0) packed = trialLowestSize_;
+    }
+    ++chunks_;
+    if (packed == 0)
+        packed = libdeflate_deflate_compress(compressors_[level_], chunk_, static_cast<size_t>(chunkUsed_), packed_,
+                                             static_cast<size_t>(packedCapacity_));
+    chunkUsed_ = 0;
+    if (packed == 0) {
+        failure_ = FLT_ERR_FORMAT;  // the bound is libdeflate's own: never happens
+        return;
+    }
+    // Where the chunk's last block begins and where its data ends, in bits:
+    // inflate stops at every block boundary when asked to.
+    uint8_t scratch[4096];
+    inflateReset(&finder_);
+    finder_.next_in = packed_;
+    finder_.avail_in = static_cast<uInt>(packed);
+    int64_t lastBlock = 0;
+    int64_t end = -1;
+    for (;;) {
+        finder_.next_out = scratch;
+        finder_.avail_out = sizeof scratch;
+        const int result = inflate(&finder_, Z_BLOCK);
+        // data_type holds the bits read ahead below 64, not always below 8.
+        const int64_t position = static_cast<int64_t>(finder_.total_in) * 8 - (finder_.data_type & 63);
+        if (result == Z_MEM_ERROR) {
+            failure_ = FLT_ERR_MEMORY;  // zlib takes its window at the first inflate
+            return;
+        }
+        if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) break;
+        // At a block's end: before the last block's header, or (marked last)
+        // right after the last block's end code, ahead of the padding bits
+        // that inflate then skips.
+        if ((finder_.data_type & 128) != 0) {
+            if ((finder_.data_type & 64) == 0) {
+                lastBlock = position;
+            } else {
+                end = position;
+            }
+        }
+        if (result == Z_STREAM_END || (result == Z_BUF_ERROR && finder_.avail_in == 0)) break;
+    }
+    if (end < 0) {
+        failure_ = FLT_ERR_FORMAT;
+        return;
+    }
+    if (!last) packed_[lastBlock / 8] = static_cast<uint8_t>(packed_[lastBlock / 8] & ~(1u << (lastBlock % 8)));
+    // A stored block inside the chunk pads to a byte boundary counted from the
+    // chunk's start, so the chunk must start on one: the stream before it is
+    // brought there by an empty stored block, as zlib's sync flush does.
+    if (bitCount_ > 0) {
+        const uint8_t emptyStoredBlock[5] = {0, 0, 0, 0xFF, 0xFF};  // header bits 000, padding, LEN 0, NLEN
+        putBits(emptyStoredBlock, 3);
+        if (bitCount_ > 0) putBits(emptyStoredBlock, 8 - bitCount_);
+        putBits(emptyStoredBlock + 1, 32);
+    }
+    putBits(packed_, end);
+}
+
+void FlateCompressor::putByte(uint8_t byte) noexcept {
+    block_[blockUsed_++] = byte;
+    if (blockUsed_ == kDeflateBlockSize) {
+        next_.put(block_, blockUsed_);
+        blockUsed_ = 0;
+    }
+}
+
+// Appends the first `bitCount` bits of `bytes`, lowest bit first, behind the
+// bits pending.
+void FlateCompressor::putBits(const uint8_t* bytes, int64_t bitCount) noexcept {
+    const int64_t whole = bitCount / 8;
+    if (bitCount_ == 0) {
+        for (int64_t i = 0; i < whole;) {
+            int64_t room = kDeflateBlockSize - blockUsed_;
+            int64_t count = whole - i < room ? whole - i : room;
+            std::memcpy(block_ + blockUsed_, bytes + i, static_cast<size_t>(count));
+            blockUsed_ += static_cast<int32_t>(count);
+            i += count;
+            if (blockUsed_ == kDeflateBlockSize) {
+                next_.put(block_, blockUsed_);
+                blockUsed_ = 0;
+            }
+        }
+    } else {
+        for (int64_t i = 0; i < whole; ++i) {
+            bits_ |= static_cast<uint64_t>(bytes[i]) << bitCount_;
+            putByte(static_cast<uint8_t>(bits_));
+            bits_ >>= 8;
+        }
+    }
+    const int32_t rest = static_cast<int32_t>(bitCount % 8);
+    if (rest > 0) {
+        bits_ |= static_cast<uint64_t>(bytes[whole] & ((1u << rest) - 1)) << bitCount_;
+        bitCount_ += rest;
+        if (bitCount_ >= 8) {
+            putByte(static_cast<uint8_t>(bits_));
+            bits_ >>= 8;
+            bitCount_ -= 8;
+        }
+    }
+}
+
+void FlateCompressor::finish() noexcept {
+    if (started_ && failure_ == 0) {
+        compressChunk(true);
+        if (failure_ == 0) {
+            if (bitCount_ > 0) putByte(static_cast<uint8_t>(bits_));
+            bits_ = 0;
+            bitCount_ = 0;
+            for (int shift = 24; shift >= 0; shift -= 8) putByte(static_cast<uint8_t>(adler_ >> shift));
+            if (blockUsed_ > 0) next_.put(block_, blockUsed_);
+            blockUsed_ = 0;
+        }
+    }
+    next_.finish();
+}
+
+int32_t FlateCompressor::status() const noexcept { return failure_ != 0 ? failure_ : next_.status(); }
+
+#else
 
 FlateCompressor::~FlateCompressor() {
     if (started_) deflateEnd(&stream_);
@@ -82,6 +296,8 @@ void FlateCompressor::finish() noexcept {
 }
 
 int32_t FlateCompressor::status() const noexcept { return failure_ != 0 ? failure_ : next_.status(); }
+
+#endif
 
 int32_t packBits(const uint8_t* bytes, int32_t count, uint8_t* packed) noexcept {
     int32_t out = 0;

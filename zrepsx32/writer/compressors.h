@@ -1,11 +1,18 @@
-// The compressing stages of the data chain: Flate (zlib's deflate, with a fixed
-// window and the kernel's memory) and RunLength, the PostScript filter that
-// TIFF knows as PackBits.
+// The compressing stages of the data chain: Flate (libdeflate's where the
+// build found it, else zlib's deflate, with a fixed window and the kernel's
+// memory either way), RunLength, the PostScript filter that TIFF knows as
+// PackBits, and LZW.
 #pragma once
 
 #include "zrepsx32/writer/byte_stage.h"
 
 #include <zlib.h>
+
+#include <cstddef>
+
+#if ZREPS_DEFLATE_LIBDEFLATE
+struct libdeflate_compressor;
+#endif
 
 namespace zreps::wide {
 
@@ -30,6 +37,67 @@ struct DeflateSettings {
 // Size of the Flate stage's output block.
 constexpr int32_t kDeflateBlockSize = 16384;
 
+#if ZREPS_DEFLATE_LIBDEFLATE
+
+// Input a chunk of the libdeflate Flate stage holds: each is compressed on its
+// own (its matches reach no further back than its start, which costs about
+// 0.1% on photographs) and its blocks are joined to the stream's.
+constexpr int32_t kDeflateChunkSize = 1 << 20;
+
+// The levels libdeflate may compress at, lowest first; which one a chunk gets
+// is chosen by content (see FlateCompressor).
+constexpr int32_t kDeflateLevels[] = {6, 7, 8};
+constexpr int32_t kDeflateLevelCount = 3;
+
+// Flate through libdeflate, which compresses whole buffers: the data is cut
+// into chunks, each compressed as raw deflate blocks; every chunk's last block
+// but the stream's own has its final-block bit cleared, and the chunks' bits
+// are joined without padding between them, behind one zlib header and before
+// the Adler-32 of all the data: one zlib stream, as zlib's deflate would make.
+// The level is the lowest whose compressed size on a trial chunk is within
+// 2% of the highest's, tried on the first chunk and again every 32 chunks.
+class FlateCompressor final : public ByteStage {
+public:
+    // `block` holds kDeflateBlockSize bytes and outlives the stage.
+    FlateCompressor(ByteStage& next, uint8_t* block) noexcept : next_(next), block_(block) {}
+    ~FlateCompressor();
+    FlateCompressor(const FlateCompressor&) = delete;
+    FlateCompressor& operator=(const FlateCompressor&) = delete;
+
+    // FLT_OK, or FLT_ERR_MEMORY when the chunks or compressors cannot be had.
+    int32_t start(const DeflateSettings& settings) noexcept;
+    void put(const uint8_t* bytes, int32_t count) noexcept override;
+    void finish() noexcept override;
+    int32_t status() const noexcept override;
+
+private:
+    void compressChunk(bool last) noexcept;
+    int32_t chooseLevel() noexcept;
+    void putBits(const uint8_t* bytes, int64_t bitCount) noexcept;
+    void putByte(uint8_t byte) noexcept;
+
+    ByteStage& next_;
+    uint8_t* block_;
+    int32_t blockUsed_ = 0;
+    uint8_t* chunk_ = nullptr;
+    int32_t chunkUsed_ = 0;
+    uint8_t* packed_ = nullptr;
+    int32_t packedCapacity_ = 0;
+    struct libdeflate_compressor* compressors_[kDeflateLevelCount] = {};
+    int32_t level_ = kDeflateLevelCount - 1;
+    size_t trialLowestSize_ = 0;
+    int64_t chunks_ = 0;
+    uint32_t adler_ = 1;
+    uint64_t bits_ = 0;  // pending output bits, the earliest lowest
+    int32_t bitCount_ = 0;
+    z_stream finder_{};  // raw inflate, to find a chunk's last block
+    bool finderReady_ = false;
+    bool started_ = false;
+    int32_t failure_ = 0;
+};
+
+#else
+
 class FlateCompressor final : public ByteStage {
 public:
     // `block` holds kDeflateBlockSize bytes and outlives the stage.
@@ -53,6 +121,8 @@ private:
     bool started_ = false;
     int32_t failure_ = 0;
 };
+
+#endif
 
 // Largest number of bytes RunLength packs into one run of either kind.
 constexpr int32_t kRunLengthMaximum = 128;

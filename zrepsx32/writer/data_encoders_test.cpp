@@ -11,6 +11,7 @@
 #include "host/testing/test_host.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -344,6 +345,84 @@ TEST(LzwCompressor, RoundTripsThroughTheReferenceDecoder) {
         bool sawEnd = false;
         EXPECT_EQ(decodeLzw(collected.kept, &sawEnd), c.data);
         EXPECT_TRUE(sawEnd);
+    }
+}
+
+// zlib's inflate over a whole zlib stream; false when it is not one, ends
+// early, has bytes after it or fails its Adler-32.
+bool inflateWhole(const std::vector<uint8_t>& stream, std::vector<uint8_t>* out) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::vector<uint8_t> block(1 << 16);
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = block.data();
+        z.avail_out = static_cast<uInt>(block.size());
+        result = inflate(&z, Z_NO_FLUSH);
+        out->insert(out->end(), block.data(), block.data() + (block.size() - z.avail_out));
+    }
+    const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole;
+}
+
+// The Flate stage makes one zlib stream whatever it is given: with libdeflate,
+// chunks joined inside the stream (data shorter than a chunk, exactly one,
+// one byte more, several of different kinds); with zlib, its own stream.
+TEST(FlateCompressor, MakesOneZlibStreamOfWhatItIsGiven) {
+    KernelScope kernel;
+    const size_t chunk = 1 << 20;
+    std::vector<uint8_t> mixed;
+    uint32_t state = 5;
+    for (size_t i = 0; i < chunk + 77777; ++i) {
+        state = state * 1664525u + 1013904223u;
+        mixed.push_back(static_cast<uint8_t>(state >> 26));
+    }
+    mixed.insert(mixed.end(), chunk / 2, 0);
+    for (size_t i = 0; i < 2 * chunk; ++i) mixed.push_back(static_cast<uint8_t>((i / 3000) * 7 + (i % 3000) / 40));
+    std::vector<uint8_t> ramp(chunk);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i + i / 700);
+    std::vector<uint8_t> rampAndOne = ramp;
+    rampAndOne.push_back(9);
+    // Noise between ramps: libdeflate stores incompressible data, and a stored
+    // block's padding must come out right wherever the chunk before ended.
+    std::vector<uint8_t> rampNoiseRamp = ramp;
+    for (size_t i = 0; i < chunk; ++i) {
+        state = state * 1664525u + 1013904223u;
+        rampNoiseRamp.push_back(static_cast<uint8_t>(state >> 24));
+    }
+    rampNoiseRamp.insert(rampNoiseRamp.end(), ramp.begin(), ramp.begin() + 1000);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+    };
+    const Case cases[] = {
+        {"nothing", {}}, {"one byte", {7}}, {"exactly one chunk", ramp}, {"one chunk and a byte", rampAndOne}, {"mixed chunks", mixed},
+        {"ramp, noise, ramp", rampNoiseRamp},
+    };
+    std::vector<uint8_t> block(kDeflateBlockSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collector collected;
+        FlateCompressor flate(collected, block.data());
+        ASSERT_EQ(flate.start(DeflateSettings{}), FLT_OK);
+        for (size_t at = 0; at < c.data.size();) {
+            const size_t piece = std::min<size_t>(c.data.size() - at, 1 + at % 24577);
+            flate.put(c.data.data() + at, static_cast<int32_t>(piece));
+            at += piece;
+        }
+        flate.finish();
+        EXPECT_EQ(flate.status(), FLT_OK);
+        EXPECT_TRUE(collected.finished);
+        std::vector<uint8_t> inflated;
+        EXPECT_TRUE(inflateWhole(collected.kept, &inflated));
+        EXPECT_TRUE(inflated == c.data);
+        // Compressed, not stored: the mixed data packs to under a third.
+        if (c.data.size() > chunk * 3) {
+            EXPECT_LT(collected.kept.size(), c.data.size() / 3);
+        }
     }
 }
 

@@ -40,6 +40,7 @@ struct SaveChoices {
     bool binary = false;
     bool preview = false;
     bool lzw = false;  // level 2: LZW rather than RunLength, as the trial found smaller
+    bool predict = false;  // level 3: the PNG predictors, as the trial found smaller
 };
 
 SaveChoices choicesFrom(uint32_t saveFlags) noexcept {
@@ -232,7 +233,7 @@ void putDictionaryProgram(OutputFile& out, const ImageForm& form, int32_t width,
     } else {
         out.put("/Decode [0 1]\n"sv);
     }
-    if (choices.level >= 3 && predicts(form)) {
+    if (choices.level >= 3 && choices.predict) {
         TextLine source;
         source.text("/DataSource ZrData << /Predictor 15 /Colors "sv).number(form.components())
             .text(" /BitsPerComponent "sv).number(form.bitsPerComponent).text(" /Columns "sv).number(width)
@@ -386,6 +387,64 @@ int32_t chooseLevel2Filter(HostConversion& conversion, ColourCensus& census, con
     return FLT_OK;
 }
 
+// Rows the level 3 trial compresses both ways: runs of consecutive rows (so
+// that the predictors see each row's real neighbour above), spread evenly over
+// the image, about 256 KiB of stored rows in all.
+constexpr int64_t kPredictorTrialBytes = 262144;
+constexpr int64_t kPredictorTrialRuns = 4;
+
+// Level 3 predicts 8-bit samples only when that compresses smaller: the
+// predictors' choice per row goes by a proxy (the smallest sum of
+// differences), which on noise or on smooth swirls of colour can pick rows
+// that deflate worse than the samples as they are. A sample of the rows is
+// compressed both ways, by the same Flate stage the file gets; the smaller wins.
+// Compresses the trial's rows, predicted or as they are, and gives the size.
+int32_t compressTrialRows(HostConversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
+                          const RowOrder& order, WorkBlocks& blocks, bool predicted, int64_t runs, int64_t rowsPerRun,
+                          int64_t* size) noexcept {
+    const int64_t mappedBytes = formRowBytes(form, width);
+    ByteCounter counted;
+    KernelBlock block(kDeflateBlockSize);
+    if (!block) return FLT_ERR_MEMORY;
+    FlateCompressor flate(counted, block.as());
+    const int32_t started = flate.start(DeflateSettings{});
+    if (started != FLT_OK) return started;
+    const int32_t pixelBytes = form.components() * form.bitsPerComponent / 8;
+    for (int64_t run = 0; run < runs; ++run) {
+        // Each run starts the predictors afresh, as the file's first row does.
+        PngPredictor predictor(flate, static_cast<int32_t>(mappedBytes), pixelBytes, blocks.predictor.as());
+        ByteStage& chain = predicted ? static_cast<ByteStage&>(predictor) : flate;
+        const int64_t first = run * order.height / runs;
+        for (int64_t i = 0; i < rowsPerRun; ++i) {
+            const int32_t result = conversion.convert(order.storedIndex(static_cast<int32_t>(first + i)));
+            if (result != FLT_OK) return result;
+            if (!census.mapRow(form, conversion.rowBuffer, width, blocks.mappedRow.as())) return FLT_ERR_FORMAT;
+            chain.put(blocks.mappedRow.as(), static_cast<int32_t>(mappedBytes));
+        }
+    }
+    flate.finish();
+    *size = counted.bytes;
+    return flate.status();
+}
+
+int32_t chooseLevel3Predictor(HostConversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
+                              const RowOrder& order, WorkBlocks& blocks, SaveChoices& choices) noexcept {
+    const int64_t mappedBytes = formRowBytes(form, width);
+    int64_t rowsPerRun = kPredictorTrialBytes / kPredictorTrialRuns / (mappedBytes > 0 ? mappedBytes : 1);
+    if (rowsPerRun < 2) rowsPerRun = 2;
+    const int64_t runs = order.height / rowsPerRun < kPredictorTrialRuns ? 1 : kPredictorTrialRuns;
+    if (rowsPerRun * runs > order.height) rowsPerRun = order.height / runs;
+    // One after the other, so that only one Flate stage's memory is taken at a time.
+    int64_t predictedSize = 0;
+    int64_t plainSize = 0;
+    int32_t result = compressTrialRows(conversion, census, form, width, order, blocks, true, runs, rowsPerRun, &predictedSize);
+    if (result != FLT_OK) return result;
+    result = compressTrialRows(conversion, census, form, width, order, blocks, false, runs, rowsPerRun, &plainSize);
+    if (result != FLT_OK) return result;
+    choices.predict = predictedSize < plainSize;
+    return FLT_OK;
+}
+
 // The census pass: rows until the census is settled or all are seen.
 int32_t takeCensus(HostConversion& conversion, ColourCensus& census, int32_t width, int32_t height) noexcept {
     for (int32_t rowIndex = 0; rowIndex < height && !census.settled(); ++rowIndex) {
@@ -452,7 +511,7 @@ int32_t writeFile(OutputFile& out, const SaveRequest& request, HostConversion& c
         DeflateSettings settings;
         const int32_t started = flate.start(settings);
         if (started != FLT_OK) return started;
-        chain = predicts(form) ? static_cast<ByteStage*>(&predictor) : &flate;
+        chain = choices.predict ? static_cast<ByteStage*>(&predictor) : &flate;
     }
 
     const RowOrder order{height, request.bitmap->viewPerspective == 2};
@@ -528,6 +587,11 @@ int32_t saveStandardEps(SaveRequest* request) noexcept {
     if (choices.level == 2) {
         result = chooseLevel2Filter(conversion, *census, *form, width, RowOrder{height, source.viewPerspective == 2},
                                     blocks, chosen);
+        if (result != FLT_OK) return result;
+    }
+    if (choices.level >= 3 && predicts(*form)) {
+        result = chooseLevel3Predictor(conversion, *census, *form, width, RowOrder{height, source.viewPerspective == 2},
+                                       blocks, chosen);
         if (result != FLT_OK) return result;
     }
     const bool colourPreview = form->space == ColourSpace::Rgb || form->space == ColourSpace::IndexedRgb;

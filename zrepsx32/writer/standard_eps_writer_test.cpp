@@ -992,6 +992,34 @@ TEST(StandardEpsFaults, EveryShortWriteIsAWriteError) {
     }
 }
 
+// Level 3 predicts samples only where that deflates smaller, judged on a
+// sample of the rows: smooth pictures are predicted, noise of 7 bits (whose
+// differences take all 8) is not; either way the pixels come back exactly.
+TEST(StandardEpsLevel3, PredictsOnlyWhatDeflatesSmaller) {
+    struct Case {
+        const char* name;
+        SourceImage image;
+        bool predicted;
+    };
+    const Case cases[] = {
+        {"smooth", makeImage(600, 400, 24, [](int32_t x, int32_t y) { return static_cast<uint32_t>((x / 3) << 16 | (y / 2) << 8 | ((x + y) / 4)); }), true},
+        {"noise of 7 bits", makeImage(600, 400, 24, [](int32_t x, int32_t y) { return mix(static_cast<uint32_t>(x * 7919 + y * 104729)) & 0x7F7F7F; }), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KernelScope kernel;
+        TempDir dir;
+        const std::string path = dir.file("out.eps");
+        ASSERT_EQ(saveImage(path, c.image, 0).result, FLT_OK);
+        const std::string file = testing::readFile(path);
+        EXPECT_EQ(file.find("/Predictor 15") != std::string::npos, c.predicted);
+        EXPECT_NE(file.find("/FlateDecode filter"), std::string::npos);
+        if (wideModule() != nullptr && wideModule()->loaded()) {
+            EXPECT_TRUE(wideReaderPixels(path, c.image.width, c.image.height) == c.image.rgbPixels());
+        }
+    }
+}
+
 TEST(StandardEpsFaults, FullDiskIsAWriteError) {
 #if defined(_WIN32)
     GTEST_SKIP() << "no full device under Wine";

@@ -1,0 +1,17 @@
+#!/bin/bash
+# CTest producer_sizes: writes the corpus at real sizes (make-sizes.sh, with the
+# producers CI installs) into a fresh folder and reads it through ZREPSX32 with
+# the corpus test, which holds the files of known_good.txt to what the oracle
+# recorded; the folder is removed afterwards.
+#
+#   tests/producers/sizes/run-sizes.sh PRODUCER_TESTS_BINARY
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+TESTS=$1
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+if ! "$HERE/make-sizes.sh" "$WORK/corpus"; then
+    cat "$WORK/corpus/make-sizes.log" >&2
+    exit 1
+fi
+ZREPS_PRODUCERS_DIR=$WORK/corpus "$TESTS"
