@@ -3,6 +3,7 @@
  * it runs, so that a compiler that lays a record out differently fails both. */
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
+#include "frame/picture_options.h"
 
 #include <stdio.h>
 

@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -75,6 +78,10 @@ const char kUsage[] =
     "  --max-pixels N      refuse pictures of more than N pixels (default 4294967296)\n"
     "  -s, --size SIZE     thumbnail: the longer side, 1 to 65535 (default 128); a\n"
     "                      smaller picture keeps its size\n"
+    "  --orientation WHICH page (rows and columns as the page shows them, the\n"
+    "                      default) or stored (in the order the file's data holds them)\n"
+    "  --image N           convert the N-th picture a file paints (pieces of one\n"
+    "                      picture count as one); default 1\n"
     "  --module PATH       ZREPSF32.DLL to use; ZREPSX32.DLL is looked for beside it\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
@@ -121,6 +128,8 @@ struct Options {
     bool saveOptionsGiven = false;
     WriteOptions writeOptions;
     int32_t thumbnailSize = 0;  // 0: not given
+    int32_t orientation = FLT_ORIENT_PAGE;
+    int32_t picture = 1;
 };
 
 // What a run needs of the modules and the options.
@@ -147,6 +156,13 @@ bool fileExists(const std::string& path) {
 std::string whyNotRecognised(const Run& run, const std::string& path, const Identification& identified) {
     const int32_t result = identified.result;
     if (result != FLT_NOT_RECOGNISED) return describeResult(result);
+    if (run.options.picture > 1 && run.modules.wide.pictureOptions() != nullptr) {
+        PictureReport report{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
+        if (run.modules.wide.pictureOptions()(nullptr, &report) == FLT_OK && report.pictures > 0 &&
+            report.pictures < run.options.picture)
+            return "the file paints " + std::to_string(report.pictures) +
+                   (report.pictures == 1 ? " image" : " images") + ", not " + std::to_string(run.options.picture);
+    }
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file != nullptr) {
         unsigned char header[30] = {};
@@ -202,6 +218,9 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
         }
         const CompressionParts parts = recognised ? splitCompression(info) : CompressionParts{};
         const int64_t imageSize = recognised ? imageSizeOf(info) : 0;
+        // ZREPSX32 tells how many pictures the file paints and how many pieces
+        // the one it identified is joined from.
+        const bool surveyed = recognised && identified.pictures > 0;
         if (run.options.json) {
             nlohmann::ordered_json entry;
             entry["file"] = file;
@@ -219,6 +238,10 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
                     entry["bitsPerComponent"] = parts.bitsPerComponent;
                 }
                 entry["module"] = moduleName(identified);
+                if (surveyed) {
+                    entry["images"] = identified.pictures;
+                    entry["pieces"] = identified.pieces;
+                }
             } else {
                 entry["result"] = identified.result;
                 entry["error"] = why;
@@ -230,10 +253,15 @@ int runInfo(const Run& run, const std::vector<std::string>& files) {
             if (!parts.colourSpace.empty())
                 extra = ", colour space " + parts.colourSpace + ", " + std::to_string(parts.bitsPerComponent) +
                         " bits per component";
-            std::printf("%s: %s, %d x %d pixels, %d bits per pixel, image size %lld bytes, compression %s%s, read by %s\n",
+            std::string pictures;
+            if (surveyed) {
+                pictures = ", " + std::to_string(identified.pictures) + (identified.pictures == 1 ? " image" : " images");
+                if (identified.pieces > 1) pictures += ", joined from " + std::to_string(identified.pieces) + " pieces";
+            }
+            std::printf("%s: %s, %d x %d pixels, %d bits per pixel, image size %lld bytes, compression %s%s, read by %s%s\n",
                         file.c_str(), formatName(info.format).c_str(), info.width, info.height, info.bitsPerPixel,
                         static_cast<long long>(imageSize), parts.compression.c_str(), extra.c_str(),
-                        moduleName(identified).c_str());
+                        moduleName(identified).c_str(), pictures.c_str());
         }
     }
     if (run.options.json) {
@@ -672,7 +700,7 @@ void endOnSignal(int signal) {
 
 enum OptionCode {
     kJson = 1000, kModule, kOutDir, kTo, kReader, kWriter, kLevel, kBinary, kPreview, kPngLevel, kHelp, kVersion,
-    kBackground, kMaxPixels, kSize
+    kBackground, kMaxPixels, kSize, kOrientation, kImage
 };
 
 const option kLongOptions[] = {
@@ -683,7 +711,9 @@ const option kLongOptions[] = {
     {"preview", required_argument, nullptr, kPreview}, {"png-level", required_argument, nullptr, kPngLevel},
     {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
     {"background", required_argument, nullptr, kBackground}, {"max-pixels", required_argument, nullptr, kMaxPixels},
-    {"size", required_argument, nullptr, kSize},     {nullptr, 0, nullptr, 0},
+    {"size", required_argument, nullptr, kSize},
+    {"orientation", required_argument, nullptr, kOrientation}, {"image", required_argument, nullptr, kImage},
+    {nullptr, 0, nullptr, 0},
 };
 
 // "white", "black" or "#RRGGBB" (the # may be left out).
@@ -762,6 +792,20 @@ int parseArguments(int argc, char** argv, Options& options, std::vector<std::str
         case kMaxPixels:
             if (!parseCount(value, options.maxPixels)) return usageError("--max-pixels takes a whole number from 1");
             break;
+        case kOrientation:
+            if (value == "page") options.orientation = FLT_ORIENT_PAGE;
+            else if (value == "stored") options.orientation = FLT_ORIENT_STORED;
+            else return usageError("--orientation takes page or stored");
+            break;
+        case kImage: {
+            char* end = nullptr;
+            errno = 0;
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno != 0 || number < 1 || number > INT32_MAX)
+                return usageError("--image takes a number from 1");
+            options.picture = static_cast<int32_t>(number);
+            break;
+        }
         case ':': {
             const std::string name = optopt >= kJson ? kLongOptions[optopt - kJson].name
                                      : optopt == 's'   ? std::string("size")
@@ -834,12 +878,26 @@ int main(int argc, char** argv) {
     // ZREPSX32 is optional: without it ZREPSF32 reads and writes everything,
     // unless the command asked for ZREPSX32 by name.
     const std::string widePath = run.moduleFolder + "/ZREPSX32.DLL";
-    const bool wideWanted = options.reader == ReaderChoice::Wide || options.writer == "standard" ||
+    // Only ZREPSX32 tells one picture of a file from another.
+    if (options.picture > 1) {
+        if (options.reader == ReaderChoice::Filter) return usageError("--image belongs to the wide reader, not --reader filter");
+        run.options.reader = ReaderChoice::Wide;
+    }
+    const bool wideWanted = run.options.reader == ReaderChoice::Wide || options.writer == "standard" ||
                             (options.saveOptionsGiven && options.writer.empty());
     if (fileExists(widePath) || wideWanted) {
         std::string wideWhy;
         if (!run.modules.wide.open(widePath, wideWhy) && wideWanted) {
             std::fprintf(stderr, "epsfilter: %s\n", wideWhy.c_str());
+            return kExitNoModule;
+        }
+    }
+    if (run.modules.wide.isOpen()) {
+        const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), options.orientation, options.picture};
+        if (run.modules.wide.pictureOptions() != nullptr) {
+            run.modules.wide.pictureOptions()(&chosen, nullptr);
+        } else if (options.picture > 1 || options.orientation != FLT_ORIENT_PAGE) {
+            std::fprintf(stderr, "epsfilter: %s cannot choose a picture or an orientation\n", widePath.c_str());
             return kExitNoModule;
         }
     }

@@ -45,6 +45,7 @@ bool FilterModule::open(const std::string& path, std::string& why) {
     save_ = reinterpret_cast<FltSaveEntry>(dlsym(handle_, "fltSave"));
     // Optional: a module without it gives no reasons, and works as before.
     reason_ = reinterpret_cast<FltReasonEntry>(dlsym(handle_, "fltReason"));
+    pictureOptions_ = reinterpret_cast<FltPictureOptionsEntry>(dlsym(handle_, "fltPictureOptions"));
     if (info_ == nullptr || load_ == nullptr || save_ == nullptr) {
         why = "the filter module " + path + " lacks fltInfo, fltLoad or fltSave";
         dlclose(handle_);
@@ -113,6 +114,11 @@ Identification scanWith(const FilterModule& module, const char* fileName) {
     outcome.result = module.info()(&request);
     zrClose(handle);
     if (outcome.result != FLT_OK) outcome.reason = module.lastReason();
+    PictureReport report{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
+    if (module.pictureOptions() != nullptr && module.pictureOptions()(nullptr, &report) == FLT_OK) {
+        outcome.pictures = report.pictures;
+        outcome.pieces = report.pieces;
+    }
     return outcome;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame/filter_abi.h"
+#include "frame/picture_options.h"
 #include "host/library/host_image.h"
 
 #include <cstdint>
@@ -36,6 +37,9 @@ public:
     // through its optional fltReason; empty when the module has no such entry
     // or said nothing.
     std::string lastReason() const;
+    // ZREPSX32's optional entry for which picture a load takes and in which
+    // orientation; null when the module has none.
+    FltPictureOptionsEntry pictureOptions() const { return pictureOptions_; }
 
 private:
     void* handle_ = nullptr;
@@ -44,6 +48,7 @@ private:
     FltLoadEntry load_ = nullptr;
     FltSaveEntry save_ = nullptr;
     FltReasonEntry reason_ = nullptr;
+    FltPictureOptionsEntry pictureOptions_ = nullptr;
 };
 
 // The folder the modules are looked for in when no --module is given: the
@@ -71,6 +76,11 @@ struct Identification {
     FileInfo info{};
     const FilterModule* module = nullptr;
     std::string reason;
+    // What ZREPSX32 tells through fltPictureOptions: the pictures the file
+    // paints and the pieces the identified one joins (0 and 0 when the module
+    // has no such entry).
+    int32_t pictures = 0;
+    int32_t pieces = 0;
 };
 Identification identifyFile(const FilterModule& module, const std::string& path);
 Identification identifyFile(const Modules& modules, ReaderChoice choice, const std::string& path);

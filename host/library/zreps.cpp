@@ -591,6 +591,10 @@ const char* zreps_image_info_json(zreps_image* image) {
                 entry["bitsPerComponent"] = parts.bitsPerComponent;
             }
             entry["module"] = identified.module != nullptr ? identified.module->name() : "";
+            if (identified.pictures > 0) {
+                entry["images"] = identified.pictures;
+                entry["pieces"] = identified.pieces;
+            }
         } else {
             entry["result"] = identified.result;
             entry["error"] = image->reason;

@@ -1,13 +1,23 @@
 #!/usr/bin/python3
 """The oracle of the producer corpus: runs Ghostscript with capture.ps on a
-fixture and turns what the first image operator received into the rows a load
-must deliver, as a PNM file (P5 grey, P6 RGB).
+fixture and turns what the image operators received, and where the page shows
+it, into the rows a load must deliver, as a PNM file (P5 grey, P6 RGB).
 
-The rows follow the module's convention: Decode applied, n-bit components
+The picture is the first one the page paints: images that are pieces of one
+picture (each maps onto the first one's sample grid by a whole-sample
+translation alone, with the same kind of pixels, laid in reading order: pieces
+of a band from the left, bands downwards, every band as wide as the first) are
+joined into one, and cut to the clip in force at the first piece (its bounding
+box, to whole samples; the page's own edge cuts nothing). Its rows run top to
+bottom and its columns left to right as the page shows them: flipped,
+mirrored or turned a quarter as the image matrix and the CTM together place
+the samples (another angle: the nearest quarter turn), never resampled.
+
+Samples follow the module's convention: Decode applied, n-bit components
 scaled to 8 bits by round(v * 255 / (2^n - 1)), grey as grey, RGB and
 CIEBasedABC as RGB, CIEBasedA as grey, CMYK as RGB by R = 255 - min(255, C + K),
 Indexed looked up in its palette (grey or RGB values), imagemask as black where
-it paints and white elsewhere, rows in the order the data holds them.
+it paints and white elsewhere.
 
 Usage:
   expected.py describe FIXTURE...     print the capture and the verdict
@@ -23,6 +33,9 @@ Usage:
                                       rendering, over small programs that use the
                                       operand forms and data sources producers rarely
                                       write; exits 1 on any difference
+  expected.py render FIXTURE...       the oracle against Ghostscript's rendering of
+                                      the fixture itself at the picture's own
+                                      resolution (one sample a device pixel)
 """
 import hashlib
 import os
@@ -45,7 +58,11 @@ class Verdict(Exception):
 
 
 def run_capture(path):
-    command = ["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNODISPLAY",
+    """Every image the program paints, as a list of descriptions (at least one)."""
+    # A page far larger than any picture, so that its edge cuts no clip the
+    # program sets (the page's edge cuts nothing).
+    command = ["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNODISPLAY", "-dFIXEDMEDIA",
+               "-dDEVICEWIDTHPOINTS=100000", "-dDEVICEHEIGHTPOINTS=100000",
                os.path.join(HERE, "capture.ps"), path]
     try:
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -53,16 +70,27 @@ def run_capture(path):
     except subprocess.TimeoutExpired:
         raise Verdict("error:timeout")
     text = done.stdout.decode("latin-1")
-    start = text.find("%%ZCAP begin\n")
-    end = text.find("%%ZCAP end", start)
-    if start < 0 or end < 0:
+    records = []
+    position = 0
+    while True:
+        start = text.find("%%ZCAP begin\n", position)
+        end = text.find("%%ZCAP end", start)
+        if start < 0 or end < 0:
+            break
+        records.append(parse_record(text[start:end]))
+        position = end
+    if not records:
         if "Error:" in text or done.returncode != 0:
             first = [l for l in (text + done.stderr.decode("latin-1")).splitlines() if "Error:" in l]
             what = first[0].split("Error:")[1].strip().split()[0] if first else "failed"
             raise Verdict("error:" + what.strip("/"))
         raise Verdict("no-image")
+    return records
+
+
+def parse_record(text):
     description = {"planes": {}, "short": {}, "sourcekinds": []}
-    for line in text[start:end].splitlines()[1:]:
+    for line in text.splitlines()[1:]:
         key, _, rest = line.partition(" ")
         if key == "plane":
             index, _, data = rest.partition(" ")
@@ -119,6 +147,11 @@ def cmyk_to_rgb(c, m, y, k):
 def data_rows_of_interleaved(d, data):
     """The image rows of an ImageType 3 source whose mask rows come in blocks
     between the image rows (InterleaveType 2), without the mask rows."""
+    return split_interleaved(d, data)[0]
+
+
+def split_interleaved(d, data):
+    """(image rows, [the first mask row of the block covering each image row])."""
     width, height = int(d["width"]), int(d["height"])
     per_row = (width * int(d["bpc"]) * int(d["ncomp"]) + 7) // 8
     mask_row = (int(d["maskwidth"]) + 7) // 8
@@ -132,12 +165,34 @@ def data_rows_of_interleaved(d, data):
             raise Verdict("unsupported:interleave2-heights")
         mask_rows, data_rows = 1, height // mask_height
     out = bytearray()
+    masks = []
     position = 0
     while len(out) < per_row * height:
+        first_mask_row = data[position:position + mask_row]
         position += mask_rows * mask_row
         out += data[position:position + data_rows * per_row]
+        masks += [first_mask_row] * data_rows
         position += data_rows * per_row
-    return bytes(out)
+    return bytes(out), masks[:height]
+
+
+def hidden_by_mask(d):
+    """For an ImageType 3 image whose mask rows come in its data, which samples
+    the mask hides, as a list of rows of booleans; None for other images. The
+    image is painted where the mask's decoded sample is 0 (a mask without a
+    Decode paints its 1 samples, as Ghostscript does); a mask of another width
+    is taken at each image sample's left edge."""
+    if int(d.get("imagetype", "1")) != 3 or int(d.get("interleave", "0")) != 2:
+        return None
+    _, masks = split_interleaved(d, d["planes"][0])
+    width, mask_width = int(d["width"]), int(d["maskwidth"])
+    decode = d.get("maskdecode", "").split()
+    paints_ones = not decode or number(decode[0]) == 1
+    hidden = []
+    for row in masks:
+        bits = unpack(row, 1, mask_width)
+        hidden.append([(bits[x * mask_width // width] == 1) != paints_ones for x in range(width)])
+    return hidden
 
 
 def pixels_of(d):
@@ -237,8 +292,56 @@ def fast_expected_image(d):
     return (b"P5" if components == 1 else b"P6"), width, height, bytes(out)
 
 
-def expected_image(d):
-    """(magic, width, height, pixel bytes) of the rows a load must deliver."""
+def expected_image(d, check_only=False):
+    """(magic, width, height, pixel bytes) of one image's samples in data order,
+    white where a mask hides them; with check_only, only whether the convention
+    covers it (Verdict if not)."""
+    image = unmasked_image(d, check_only)
+    if check_only:
+        return image
+    if "transfervalues" in d:
+        # The colours the image paints show through the transfer function;
+        # an imagemask's white is the page's.
+        table = [to_byte(number(v)) for v in d["transfervalues"].split()]
+        magic, width, height, pixels = image
+        if d["family"] == "Mask":
+            image = magic, width, height, bytes(table[0] if p == 0 else p for p in pixels)
+        else:
+            image = magic, width, height, bytes(table[p] for p in pixels)
+    hidden = hidden_by_mask(d)
+    if hidden is None:
+        hidden = hidden_by_colour(d)
+    if hidden is None:
+        return image
+    magic, width, height, pixels = image
+    channels = 1 if magic == b"P5" else 3
+    out = bytearray(pixels)
+    for y in range(height):
+        for x in range(width):
+            if hidden[y][x]:
+                out[(y * width + x) * channels:(y * width + x + 1) * channels] = b"\xff" * channels
+    return magic, width, height, bytes(out)
+
+
+def hidden_by_colour(d):
+    """For an ImageType 4 image, which samples its MaskColor hides (every
+    component within its range, or equal to its value); None for other images."""
+    if int(d.get("imagetype", "1")) != 4:
+        return None
+    ncomp = int(d["ncomp"])
+    values = [int(number(v)) for v in d.get("maskcolor", "").split()]
+    if len(values) == ncomp:
+        ranges = [(v, v) for v in values]
+    elif len(values) == 2 * ncomp:
+        ranges = [(values[2 * c], values[2 * c + 1]) for c in range(ncomp)]
+    else:
+        raise Verdict("unsupported:maskcolor")
+    return [[all(low <= pixel[c] <= high for c, (low, high) in enumerate(ranges)) for pixel in row]
+            for row in pixels_of(d)]
+
+
+def unmasked_image(d, check_only=False):
+    """expected_image without the mask."""
     family = d["family"]
     bits = int(d["bpc"])
     if bits not in (1, 2, 4, 8, 12, 16):
@@ -247,6 +350,12 @@ def expected_image(d):
     interleave = int(d.get("interleave", "0"))
     if imagetype not in (1, 3, 4):
         raise Verdict("unsupported:imagetype%d" % imagetype)
+    if family == "Indexed" and d.get("base") not in ("DeviceGray", "DeviceRGB", "DeviceCMYK"):
+        raise Verdict("unsupported:Indexed-" + d.get("base", "?"))
+    if family not in GREY_FAMILIES + RGB_FAMILIES + ("DeviceCMYK", "Indexed"):
+        raise Verdict("unsupported:" + family)
+    if check_only:
+        return None
     fast = fast_expected_image(d)
     if fast is not None:
         return fast
@@ -302,19 +411,240 @@ def tolerance_of(d):
     return 4 if d["family"] == "DeviceCMYK" else 2
 
 
-def bottom_up(d):
+# --- where the page shows an image ----------------------------------------------
+
+# A piece may be this far from a whole-sample translation of the first piece,
+# in samples of the first piece's grid (Ghostscript keeps its matrices in
+# single precision).
+SCALE_TOLERANCE = Fraction(1, 10000)
+OFFSET_TOLERANCE = Fraction(1, 100)
+
+
+def concat(a, b):
+    """a then b, as PostScript concatenates matrices."""
+    return [a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3],
+            a[2] * b[0] + a[3] * b[2], a[2] * b[1] + a[3] * b[3],
+            a[4] * b[0] + a[5] * b[2] + b[4], a[4] * b[1] + a[5] * b[3] + b[5]]
+
+
+def invert(m):
+    det = m[0] * m[3] - m[1] * m[2]
+    if det == 0:
+        return None
+    return [m[3] / det, -m[1] / det, -m[2] / det, m[0] / det,
+            (m[2] * m[5] - m[3] * m[4]) / det, (m[1] * m[4] - m[0] * m[5]) / det]
+
+
+def grid_map(d):
+    """The map from the sample grid (u right, v down the data) to default user
+    space, or None for a singular image matrix."""
     matrix = [number(v) for v in d["matrix"].split()]
-    return len(matrix) == 6 and matrix[3] > 0
+    ctm = [number(v) for v in d.get("ctm", "1 0 0 1 0 0").split()]
+    inverse = invert(matrix)
+    if inverse is None:
+        return None
+    result = concat(inverse, ctm)
+    return result if invert(result) is not None else None
+
+
+def placement(m):
+    """(transposed, flip_x, flip_y) of a grid map: shown pixel (x, y), y from the
+    top, comes from grid sample u = W-1-x if flip_x else x, v = H-1-y if flip_y
+    else y; transposed: u from y (flip_y), v from x (flip_x)."""
+    if m is None:
+        return False, False, False
+    a, b, c, dd = m[0], m[1], m[2], m[3]
+    if abs(a) >= abs(b):
+        return False, a < 0, dd > 0
+    return True, c < 0, b > 0
+
+
+def pixel_kind(d):
+    """What a piece's delivered pixels are; pieces join only when it is the same."""
+    family = d["family"]
+    bits = int(d["bpc"])
+    decode = [number(v) for v in d["decode"].split()]
+    if family == "Mask":
+        return ("bits",)
+    if family in ("DeviceGray", "CIEBasedA"):
+        if bits == 1 and (len(decode) < 2 or decode[:2] in ([0, 1], [1, 0])):
+            return ("bits",)
+        return ("grey",)
+    if family == "Indexed":
+        return ("indexed", d.get("base"), d.get("hival"), d.get("lookup"), d.get("lookupvalues"))
+    return (family,)
+
+
+def clip_in_grid(d, inverse):
+    """The clip at an image, in its grid as whole samples (x0, y0, x1, y1), or None."""
+    clip = d.get("clip", "none")
+    if clip == "none" or inverse is None:
+        return None
+    x0, y0, x1, y1 = [number(v) for v in clip.split()]
+    xs, ys = [], []
+    for x, y in ((x0, y0), (x1, y0), (x0, y1), (x1, y1)):
+        xs.append(x * inverse[0] + y * inverse[2] + inverse[4])
+        ys.append(x * inverse[1] + y * inverse[3] + inverse[5])
+    return (round_half_up(min(xs)), round_half_up(min(ys)), round_half_up(max(xs)), round_half_up(max(ys)))
+
+
+def near_whole(value):
+    whole = round_half_up(value)
+    return whole if abs(value - whole) <= OFFSET_TOLERANCE else None
+
+
+class Run:
+    """Pieces of one picture in reading order, in the first piece's grid."""
+
+    def __init__(self, index, d):
+        self.first = index
+        self.records = [(d, 0, 0)]
+        self.map = grid_map(d)
+        self.inverse = invert(self.map) if self.map is not None else None
+        self.kind = pixel_kind(d)
+        self.clip = clip_in_grid(d, self.inverse)
+        self.band_top, self.band_height = 0, int(d["height"])
+        self.band_right, self.band_width = int(d["width"]), None
+
+    def place(self, d):
+        """(x, y) of the image as the run's next piece, or None."""
+        if self.inverse is None or pixel_kind(d) != self.kind:
+            return None
+        m = grid_map(d)
+        if m is None:
+            return None
+        r = concat(m, self.inverse)
+        if (abs(r[0] - 1) > SCALE_TOLERANCE or abs(r[1]) > SCALE_TOLERANCE or
+                abs(r[2]) > SCALE_TOLERANCE or abs(r[3] - 1) > SCALE_TOLERANCE):
+            return None
+        x, y = near_whole(r[4]), near_whole(r[5])
+        if x is None or y is None:
+            return None
+        width, height = int(d["width"]), int(d["height"])
+        if (y == self.band_top and height == self.band_height and x == self.band_right and
+                (self.band_width is None or x + width <= self.band_width)):
+            return x, y
+        full = self.band_right if self.band_width is None else self.band_width
+        if x == 0 and y == self.band_top + self.band_height and self.band_right == full and width <= full:
+            return x, y
+        return None
+
+    def add(self, d, x, y):
+        self.records.append((d, x, y))
+        if y == self.band_top:
+            self.band_right = x + int(d["width"])
+            return
+        if self.band_width is None:
+            self.band_width = self.band_right
+        self.band_top, self.band_height = y, int(d["height"])
+        self.band_right = x + int(d["width"])
+
+    def rectangular(self):
+        return self.band_width is None or self.band_right == self.band_width
+
+    def covered(self):
+        width = self.band_right if self.band_width is None else self.band_width
+        return 0, 0, width, self.band_top + self.band_height
+
+
+def pictures_of(records):
+    """The pictures the images make, as runs: a run that leaves its rectangle
+    unfinished stands for its images one by one (only the first described).
+    The list ends at an image the convention does not cover."""
+    runs = []
+    current = None
+    for index, d in enumerate(records):
+        try:
+            expected_image(d, check_only=True)
+        except Verdict:
+            if current is None and not runs:
+                raise
+            break
+        spot = current.place(d) if current is not None else None
+        if spot is not None:
+            current.add(d, *spot)
+            continue
+        if current is not None:
+            runs.extend(split_run(current))
+        current = Run(index, d)
+    if current is not None:
+        runs.extend(split_run(current))
+    return runs
+
+
+def split_run(run):
+    if run.rectangular():
+        return [run]
+    single = Run(run.first, run.records[0][0])
+    return [single] + [None] * (len(run.records) - 1)
+
+
+def picture_image(run):
+    """(magic, width, height, pixels) of a run's picture as the page shows it."""
+    pieces = []
+    for d, x, y in run.records:
+        pieces.append((expected_image(d), x, y))
+    magic = pieces[0][0][0]
+    channels = 1 if magic == b"P5" else 3
+    gx0, gy0, gx1, gy1 = run.covered()
+    if run.clip is not None:
+        cx0, cy0, cx1, cy1 = run.clip
+        sx0, sy0, sx1, sy1 = max(gx0, cx0), max(gy0, cy0), min(gx1, cx1), min(gy1, cy1)
+        if sx0 < sx1 and sy0 < sy1:
+            gx0, gy0, gx1, gy1 = sx0, sy0, sx1, sy1
+    width, height = gx1 - gx0, gy1 - gy0
+    grid = bytearray(width * height * channels)
+    for (piece_magic, w, h, pixels), x, y in pieces:
+        for row in range(h):
+            gy = y + row
+            if gy < gy0 or gy >= gy1:
+                continue
+            left, right = max(x, gx0), min(x + w, gx1)
+            if left >= right:
+                continue
+            source = (row * w + (left - x)) * channels
+            target = ((gy - gy0) * width + (left - gx0)) * channels
+            grid[target:target + (right - left) * channels] = pixels[source:source + (right - left) * channels]
+    transposed, flip_x, flip_y = placement(run.map)
+    if not transposed and not flip_x and not flip_y:
+        return magic, width, height, bytes(grid)
+    shown_w, shown_h = (height, width) if transposed else (width, height)
+    out = bytearray(shown_w * shown_h * channels)
+    for sy in range(shown_h):
+        for sx in range(shown_w):
+            if transposed:
+                u = width - 1 - sy if flip_y else sy
+                v = height - 1 - sx if flip_x else sx
+            else:
+                u = width - 1 - sx if flip_x else sx
+                v = height - 1 - sy if flip_y else sy
+            source = (v * width + u) * channels
+            target = (sy * shown_w + sx) * channels
+            out[target:target + channels] = grid[source:source + channels]
+    return magic, shown_w, shown_h, bytes(out)
+
+
+def bottom_up(run):
+    """The picture comes bottom row first when it is delivered as the data holds it."""
+    transposed, _, flip_y = placement(run.map)
+    return not transposed and flip_y
+
+
+def first_picture(records):
+    runs = pictures_of(records)
+    return runs[0], len(runs)
 
 
 def verdict_for(fixture):
     """(expected column, tolerance, bottom_up, pnm bytes or None) for a fixture path."""
     try:
-        d = run_capture(os.path.join(ROOT, fixture))
-        image = expected_image(d)
+        records = run_capture(os.path.join(ROOT, fixture))
+        run, _ = first_picture(records)
+        image = picture_image(run)
     except Verdict as verdict:
         return str(verdict), 0, 0, None
-    return None, tolerance_of(d), 1 if bottom_up(d) else 0, pnm_bytes(*image)
+    tolerance = max(tolerance_of(d) for d, _, _ in run.records)
+    return None, tolerance, 1 if bottom_up(run) else 0, pnm_bytes(*image)
 
 
 def expected_path(fixture):
@@ -339,6 +669,13 @@ def write_manifest(rows):
         out.write("\t".join(COLUMNS) + "\n")
         for row in rows:
             out.write("\t".join(str(row.get(c, "")) for c in COLUMNS) + "\n")
+
+
+def verdicts(fixtures):
+    """verdict_for over the fixtures, four at a time."""
+    from multiprocessing import Pool
+    with Pool(4) as pool:
+        return dict(zip(fixtures, pool.map(verdict_for, fixtures)))
 
 
 def build(only):
@@ -384,13 +721,14 @@ def merge(new_rows_path, producers):
 def check(fixtures):
     rows = {row["file"]: row for row in read_manifest()}
     failures = 0
+    found = verdicts([f for f in fixtures if f in rows])
     for fixture in fixtures:
         row = rows.get(fixture)
         if row is None:
             print("FAIL %s: not in the manifest" % fixture)
             failures += 1
             continue
-        status, tolerance, flipped, pnm = verdict_for(fixture)
+        status, tolerance, flipped, pnm = found[fixture]
         if pnm is None:
             same = status == row["expected"]
             got = status
@@ -450,6 +788,50 @@ SELFTEST_CASES = [
      "2 2 12 [2 0 0 -2 0 2] { <000fff 80012c> } image\n"),
     ("skips-empty-image", "pnggray", 2, 1, 0,
      "0 5 8 [1 0 0 1 0 0] { <00> } image 2 1 8 [2 0 0 -1 0 1] { <33cc> } image\n"),
+    # bottom-up data under a CTM that flips it upright, as GIMP writes it
+    ("bottom-up-under-flipping-ctm", "pnggray", 3, 2, 0,
+     "0 1 translate 1 -1 scale 3 2 8 [3 0 0 2 0 0] { <102030405060> } image\n"),
+    ("bottom-up-data", "pnggray", 3, 2, 0,
+     "3 2 8 [3 0 0 2 0 0] { <102030405060> } image\n"),
+    ("mirrored-image-matrix", "pnggray", 3, 2, 0,
+     "3 2 8 [-3 0 0 -2 3 2] { <102030405060> } image\n"),
+    ("quarter-turn", "png16m", 2, 3, 0,
+     "3 2 8 [0 2 3 0 0 0] { <ff000000ff000000ff808080ffff00102030> } false 3 colorimage\n"),
+    ("quarter-turn-other-way", "pnggray", 2, 3, 0,
+     "3 2 8 [0 -2 -3 0 3 2] { <102030405060> } image\n"),
+    ("strips-joined", "pnggray", 3, 2, 0,
+     "3 1 8 [3 0 0 -2 0 2] { <102030> } image 3 1 8 [3 0 0 -2 0 1] { <405060> } image\n"),
+    ("tiles-cut-to-the-clip", "pnggray", 3, 2, 0,
+     "0 0 1 1 rectclip 2 2 8 [3 0 0 -2 0 2] { <10204050> } image"
+     " 2 2 8 [3 0 0 -2 -2 2] { <3000 6000> } image\n"),
+    # the page's white where a mask in the data hides a sample
+    ("mask-rows-decode-1-0", "pnggray", 4, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 4 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -2 0 2] /DataSource <A0 10203040 50 50607080> >>"
+     " /MaskDict << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [4 0 0 -2 0 2] >>"
+     " >> image\n"),
+    ("mask-rows-decode-0-1-rgb", "png16m", 2, 2, 0,
+     "/DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 -2 0 2]"
+     " /DataSource <80 102030405060 40 708090a0b0c0> >>"
+     " /MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] >>"
+     " >> image\n"),
+    ("mask-rows-without-decode-half-height", "pnggray", 2, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <80 1020 3040> >>"
+     " /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1] >>"
+     " >> image\n"),
+    ("mask-colour-values", "png16m", 3, 1, 0,
+     "/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
+     " /ImageMatrix [3 0 0 -1 0 1] /MaskColor [16 32 48] /DataSource <102030 102031 405060> >> image\n"),
+    ("mask-colour-ranges-4bit", "pnggray", 4, 1, 0,
+     "/DeviceGray setcolorspace << /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1]"
+     " /ImageMatrix [4 0 0 -1 0 1] /MaskColor [2 5] /DataSource <1369> >> image\n"),
+    # a transfer function, as gnuplot sets one for its grey images
+    ("transfer-function", "pnggray", 4, 1, 1,
+     "{ 2 exp } settransfer 4 1 8 [4 0 0 -1 0 1] { <00408000> } image\n"),
+    ("first-of-two-pictures", "pnggray", 2, 1, 0,
+     "2 1 8 [2 0 0 -1 0 1] { <33cc> } image 3 1 8 [2 0 0 -1 -5 1] { <102030> } image\n"),
 ]
 
 
@@ -510,7 +892,7 @@ def selftest():
                            check=True, stdin=subprocess.DEVNULL)
             channels, got_width, got_height, painted = read_png(rendered)
             try:
-                magic, w, h, samples = expected_image(run_capture(program))
+                magic, w, h, samples = picture_image(first_picture(run_capture(program))[0])
             except Verdict as verdict:
                 print("FAIL %s: %s" % (name, verdict))
                 failures += 1
@@ -534,21 +916,157 @@ def selftest():
     return 1 if failures else 0
 
 
+def picture_on_page(run, width, height):
+    """The picture's bounding box in default user space (x0, y0, x1, y1)."""
+    gx0, gy0, gx1, gy1 = run.covered()
+    if run.clip is not None:
+        cx0, cy0, cx1, cy1 = run.clip
+        sx0, sy0, sx1, sy1 = max(gx0, cx0), max(gy0, cy0), min(gx1, cx1), min(gy1, cy1)
+        if sx0 < sx1 and sy0 < sy1:
+            gx0, gy0, gx1, gy1 = sx0, sy0, sx1, sy1
+    m = run.map
+    xs, ys = [], []
+    for u, v in ((gx0, gy0), (gx1, gy0), (gx0, gy1), (gx1, gy1)):
+        xs.append(u * m[0] + v * m[2] + m[4])
+        ys.append(u * m[1] + v * m[3] + m[5])
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+# Lines, fills and text that a program draws over or around its picture (a
+# plot's axes, a frame) are left out of the rendering that is compared.
+MARKS_OFF = " ".join(["/%s { newpath } bind def" % name for name in ("fill", "eofill", "stroke")] +
+                     ["/%s { %s } bind def" % (name, pops) for name, pops in (
+                         ("rectfill", "pop pop pop pop"), ("rectstroke", "pop pop pop pop"), ("show", "pop"),
+                         ("ashow", "pop pop pop"), ("widthshow", "pop pop pop pop"),
+                         ("awidthshow", "pop pop pop pop pop pop"), ("xshow", "pop pop"), ("yshow", "pop pop"),
+                         ("xyshow", "pop pop"), ("glyphshow", "pop"), ("shfill", "pop"))])
+
+
+def render_check(fixture, folder, least_share):
+    """Renders the fixture with Ghostscript so that one sample of its first picture
+    is one device pixel and compares the picture with the oracle's. Returns
+    (problem or "", share of pixels that match)."""
+    try:
+        records = run_capture(os.path.join(ROOT, fixture))
+        run, _ = first_picture(records)
+        magic, width, height, samples = picture_image(run)
+    except Verdict as verdict:
+        return "", None
+    if run.map is None:
+        return "", None
+    # Ghostscript's colour conversions are not the convention's: CMYK and CIE
+    # colours, and imagemasks painted in a colour, are shown as its colour
+    # model makes them.
+    for d, _, _ in run.records:
+        if (d["family"] in ("DeviceCMYK", "CIEBasedA", "CIEBasedABC") or d.get("base") == "DeviceCMYK" or
+                number(d.get("maskgray", "0")) != 0):
+            return "", None
+        # Where a pattern's cell lands on the page is the pattern's to say.
+        if d.get("inpattern") == "true":
+            return "", None
+    tolerance = max(tolerance_of(d) for d, _, _ in run.records) + 1
+    x0, y0, x1, y1 = picture_on_page(run, width, height)
+    if x1 <= x0 or y1 <= y0:
+        return "the picture covers no area", 0.0
+    xres = float(width) * 72 / float(x1 - x0)
+    yres = float(height) * 72 / float(y1 - y0)
+    channels_wanted = 1 if magic == b"P5" else 3
+    device = "pnggray" if channels_wanted == 1 else "png16m"
+    rendered = os.path.join(folder, hashlib.sha256(fixture.encode()).hexdigest()[:16] + ".png")
+    # The picture's corner moves to the device's; a program that sets up the
+    # page again (setpagedevice, initgraphics, initmatrix) gets the move again.
+    # (A setpagedevice with an Install here would make some producers'
+    # programs paint nothing.)
+    move = "%f %f translate" % (-float(x0), -float(y0))
+    install = "%s %s %s" % (move, " ".join("/%s { %s %s } bind def" % (name, name, move) for name in
+                                           ("setpagedevice", "initgraphics", "initmatrix")), MARKS_OFF)
+    best = None
+    # With the other marks left out, and, for a picture a pattern paints
+    # (which a fill left out would not show), with them.
+    for prefix in (install, move):
+        problem, share = compare_rendering(fixture, rendered, device, xres, yres, width, height, prefix, samples,
+                                           channels_wanted, tolerance)
+        if best is None or share > best[1]:
+            best = (problem, share)
+        if not problem and share >= least_share:
+            break
+    problem, share = best
+    if problem == "Ghostscript did not render it":
+        return "", None  # a program Ghostscript itself stops in has no page to compare
+    if problem:
+        return problem, share
+    return ("" if share >= least_share else "%.1f%% of the pixels differ" % (100 - 100 * share)), share
+
+
+def compare_rendering(fixture, rendered, device, xres, yres, width, height, prefix, samples, channels_wanted,
+                      tolerance):
+    # Below a few pixels an inch Ghostscript renders nothing: a sample is then
+    # k x k device pixels, of which the middle one is compared.
+    k = 1
+    while min(xres, yres) * k < 8:
+        k += 1
+    done = subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFIXEDMEDIA", "-dNOINTERPOLATE",
+                           "-sDEVICE=" + device, "-r%fx%f" % (xres * k, yres * k), "-g%dx%d" % (width * k, height * k),
+                           "-sOutputFile=" + rendered, "-c", prefix, "-f", os.path.join(ROOT, fixture)],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    if done.returncode != 0 or not os.path.exists(rendered):
+        return "Ghostscript did not render it", 0.0
+    channels, got_width, got_height, painted = read_png(rendered)
+    os.remove(rendered)
+    if (got_width, got_height) != (width * k, height * k):
+        return "rendered %dx%d, want %dx%d" % (got_width, got_height, width * k, height * k), 0.0
+    same = 0
+    for i in range(width * height):
+        ok = True
+        at = ((i // width) * k + k // 2) * width * k + (i % width) * k + k // 2
+        for c in range(channels):
+            captured = samples[i * channels_wanted + (c if channels_wanted == 3 else 0)]
+            if abs(captured - painted[at * channels + c]) > tolerance:
+                ok = False
+                break
+        same += 1 if ok else 0
+    return "", same / float(width * height)
+
+
+def render(fixtures, least_share=0.99):
+    """The oracle's first picture of each fixture against Ghostscript's rendering."""
+    import tempfile
+    from multiprocessing import Pool
+    failures = 0
+    with tempfile.TemporaryDirectory() as folder, Pool(4) as pool:
+        results = pool.starmap(render_check, [(fixture, folder, least_share) for fixture in fixtures])
+        for fixture, (problem, share) in zip(fixtures, results):
+            if share is None:
+                print("skip %s: no picture, colours Ghostscript converts otherwise, a pattern's, or no rendering"
+                      % fixture)
+                continue
+            print("%s %s: %.2f%% of the pixels as rendered%s" % ("ok  " if not problem else "FAIL", fixture,
+                                                               100 * share, "; " + problem if problem else ""))
+            failures += 1 if problem else 0
+    print("%d failed" % failures)
+    return 1 if failures else 0
+
+
 def describe(fixtures):
     for fixture in fixtures:
         try:
-            d = run_capture(fixture)
+            records = run_capture(fixture)
         except Verdict as verdict:
             print(fixture, verdict)
             continue
-        for key, value in d.items():
-            if key == "planes":
-                for index, data in value.items():
-                    print("plane %d: %d bytes %s" % (index, len(data), data[:48].hex()))
-            else:
-                print("%s: %s" % (key, value))
+        for number_, d in enumerate(records):
+            print("--- image %d" % (number_ + 1))
+            for key, value in d.items():
+                if key == "planes":
+                    for index, data in value.items():
+                        print("plane %d: %d bytes %s" % (index, len(data), data[:48].hex()))
+                else:
+                    print("%s: %s" % (key, value))
         try:
-            magic, width, height, pixels = expected_image(d)
+            runs = pictures_of(records)
+            run = runs[0]
+            magic, width, height, pixels = picture_image(run)
+            print("pictures %d; the first joins %d images, placement %s" % (len(runs), len(run.records), placement(run.map)))
             print("expected %s %dx%d %s" % (magic.decode(), width, height, pixels[:24].hex()))
         except Verdict as verdict:
             print("verdict", verdict)
@@ -571,6 +1089,8 @@ def main(argv):
         return check(argv[2:])
     if argv[1] == "selftest":
         return selftest()
+    if argv[1] == "render":
+        return render(argv[2:])
     print(__doc__)
     return 2
 

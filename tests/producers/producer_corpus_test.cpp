@@ -1,8 +1,9 @@
 // The producer corpus read through ZREPSX32 as a host reads it: every file that
 // real programs wrote (fixtures/, listed in manifest.tsv) is identified and
 // loaded through the module's exported entries, and the delivered rows, turned
-// into grey or RGB values through the kernel's palette, are compared with what
-// Ghostscript's image operators received (expected/, written by the oracle).
+// into grey or RGB values through the kernel's palette and put in the order the
+// page shows (rows said to come bottom first turned over), are compared with
+// the picture the oracle recorded from Ghostscript (expected/).
 //
 // Files listed in known_good.txt must load exactly; the others are reported and
 // skipped, so that the table at the end shows how much of the corpus the module
@@ -47,7 +48,7 @@ struct CorpusFile {
     std::string producer;
     std::string expected;  // expected/<producer>/<name>.pnm, or a verdict: no-image, unsupported:..., error:...
     int tolerance = 0;     // largest difference a sample may have (lossy data)
-    bool bottomUp = false; // the image matrix puts the first row at the bottom
+    bool bottomUp = false; // the picture's rows come bottom first as its data holds them
     bool holdsImage() const { return expected.size() > 4 && expected.compare(expected.size() - 4, 4, ".pnm") == 0; }
 };
 
@@ -166,11 +167,14 @@ std::string compareRows(const LoadOutcome& loaded, const ExpectedImage& expected
     if (bitsPerPixel <= 8 && paletteEntries == 0) return std::to_string(bitsPerPixel) + "-bit rows without a palette";
     if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8 && bitsPerPixel != 24)
         return "rows of " + std::to_string(bitsPerPixel) + " bits a pixel";
-    for (int32_t y = 0; y < expected.height; ++y) {
-        const zreps::testing::Row& row = loaded.rows[static_cast<size_t>(y)];
-        if (row.index != y || row.count != 1)
-            return "row " + std::to_string(y) + " delivered as index " + std::to_string(row.index) + " count " +
-                   std::to_string(row.count);
+    // Rows said to come bottom first (viewPerspective 2) are counted from the bottom.
+    const bool bottomFirst = loaded.bitmap.viewPerspective == 2;
+    for (int32_t delivered = 0; delivered < expected.height; ++delivered) {
+        const zreps::testing::Row& row = loaded.rows[static_cast<size_t>(delivered)];
+        if (row.index != delivered || row.count != 1)
+            return "row " + std::to_string(delivered) + " delivered as index " + std::to_string(row.index) +
+                   " count " + std::to_string(row.count);
+        const int32_t y = bottomFirst ? expected.height - 1 - delivered : delivered;
         for (int32_t x = 0; x < width; ++x) {
             uint8_t rgb[3];
             if (bitsPerPixel == 24) {
@@ -273,10 +277,6 @@ std::string compareWithExpectation(const CorpusFile& entry, bool* notRead, std::
     if (loaded.result != FLT_OK) return "fltLoad returned " + std::to_string(loaded.result) + ": " + *reason;
     std::string difference = compareRows(loaded, expected, entry.tolerance);
     if (!difference.empty()) return difference;
-    const int32_t wantPerspective = entry.bottomUp ? 2 : 0;
-    if (loaded.bitmap.viewPerspective != wantPerspective)
-        return "viewPerspective " + std::to_string(loaded.bitmap.viewPerspective) + ", want " +
-               std::to_string(wantPerspective);
 
     // A host may hand over a small buffer: reads then end at other places in the
     // data, and the rows must not change.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks ZREPSX32.DLL from outside, as a host and a kernel see it: the export
 # directory names the module itself; exactly DllMain, fltInfo, fltLoad,
-# fltSave and fltReason at ordinals 1, 100, 101, 102 and 103; the kernel
-# imported by ordinal only;
+# fltSave, fltReason and fltPictureOptions at ordinals 1, 100, 101, 102, 103 and
+# 104; the kernel imported by ordinal only;
 # no runtime DLL (zlib, the C++ runtime, winpthread) beyond ZRBASE32.DLL and
 # Windows' own. The entry and import rules are the first module's, whose check
 # this one runs.
@@ -19,5 +19,5 @@ name=$(printf '%s\n' "$report" | sed -n 's/^Name[[:space:]]*[0-9a-f]* \(.*\)$/\1
 # zlib is linked in, never imported.
 if printf '%s\n' "$report" | grep -qi 'DLL Name: zlib'; then fail "imports zlib"; fi
 
-"$here/../../tests/check_dll_interface.sh" "$dll" "103=fltReason" || failures=$((failures + 1))
+"$here/../../tests/check_dll_interface.sh" "$dll" "103=fltReason 104=fltPictureOptions" || failures=$((failures + 1))
 [ "$failures" -eq 0 ]

@@ -3,7 +3,9 @@
 // fltLoad and fltReason, the standard EPS writer for fltSave.
 #include "zrepsx32/entries/module_entries.h"
 
+#include "frame/picture_options.h"
 #include "zrepsx32/reader/last_reason.h"
+#include "zrepsx32/reader/picture_layout.h"
 #include "zrepsx32/reader/wide_file.h"
 #include "zrepsx32/writer/standard_eps_writer.h"
 
@@ -20,8 +22,30 @@ extern "C" int32_t FLT_CALL fltReason(char* buffer, int32_t size) noexcept {
     return zreps::wide::copyLastReason(buffer, size);
 }
 
-// The module keeps one thing between calls, each thread's last reason, and
-// loads no siblings. A module without a slot for the reasons still reads and
+extern "C" int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, PictureReport* survey) noexcept {
+    if (options != nullptr) {
+        if (options->size < static_cast<int32_t>(sizeof(PictureOptions))) return FLT_ERR_FORMAT;
+        if (options->orientation != FLT_ORIENT_PAGE && options->orientation != FLT_ORIENT_STORED) return FLT_ERR_FORMAT;
+        if (options->picture < 1) return FLT_ERR_FORMAT;
+    }
+    if (survey != nullptr && survey->size < static_cast<int32_t>(sizeof(PictureReport))) return FLT_ERR_FORMAT;
+    if (options != nullptr) {
+        zreps::wide::LoadOptions chosen;
+        chosen.orientation =
+            options->orientation == FLT_ORIENT_STORED ? zreps::wide::Orientation::Stored : zreps::wide::Orientation::Page;
+        chosen.picture = options->picture;
+        zreps::wide::setLoadOptions(chosen);
+    }
+    if (survey != nullptr) {
+        const zreps::wide::SurveyReport& report = zreps::wide::lastSurveyReport();
+        survey->pictures = report.pictures;
+        survey->pieces = report.pieces;
+    }
+    return FLT_OK;
+}
+
+// The module keeps two things between calls, each thread's last reason and
+// its picture options, and loads no siblings. A module without a slot for the reasons still reads and
 // writes; it only keeps no reasons, so no notification is refused.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) noexcept {
     switch (reason) {

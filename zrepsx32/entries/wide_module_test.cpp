@@ -3,6 +3,7 @@
 // and what fltInfo and fltLoad answer for them, also when the kernel fails an
 // allocation, a read or an open part way.
 #include "frame/filter_abi.h"
+#include "frame/picture_options.h"
 #include "host/testing/test_host.h"
 #include "platform/kernel/kernel_host.h"
 
@@ -147,6 +148,81 @@ std::vector<FileCase> fileCases() {
          "*; ImageMask; 1 bits per component", FLT_OK, {"5a"}, 0, kBlackWhite},
         {"bottom_up_matrix", ps("2 2 8 [2 0 0 2 0 0] {<01020304>} image\n"), FLT_OK, 2, 2, 8,
          "*; DeviceGray; 8 bits per component", FLT_OK, {"0102", "0304"}, 2, kGreyStart},
+        // Where the page shows the samples: the image matrix and the CTM together.
+        {"bottom_up_under_a_flipping_ctm_as_gimp_writes",
+         ps("0 2 translate 1 -1 scale 2 2 8 [2 0 0 2 0 0] {<01020304>} image\n"), FLT_OK, 2, 2, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"0102", "0304"}, 0, kGreyStart},
+        {"top_down_under_a_flipping_ctm_as_gnuplot_writes",
+         ps("0 2 translate 1 -1 scale 2 2 8 [2 0 0 -2 0 2] {<01020304>} image\n"), FLT_OK, 2, 2, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"0102", "0304"}, 2, kGreyStart},
+        {"mirrored_image_matrix", ps("2 2 8 [-2 0 0 -2 2 2] {<01020304>} image\n"), FLT_OK, 2, 2, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"0201", "0403"}, 0, kGreyStart},
+        {"mirrored_one_bit_rows", ps("10 1 1 [-10 0 0 -1 10 1] {<A5C0>} image\n"), FLT_OK, 10, 1, 1,
+         "*; DeviceGray; 1 bits per component", FLT_OK, {"e940"}, 0, kBlackWhite},
+        {"quarter_turn_as_pnmtops_turns", ps("3 2 8 [0 2 3 0 0 0] {<010203040506>} image\n"), FLT_OK, 2, 3, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"0306", "0205", "0104"}, 0, kGreyStart},
+        {"quarter_turn_of_rgb_by_rotate", ps("90 rotate 2 2 8 [2 0 0 -2 0 2] {<010101020202030303040404>} false 3 colorimage\n"),
+         FLT_OK, 2, 2, 24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"020202040404", "010101030303"}, 0, ""},
+        {"thirty_degrees_takes_no_turn", ps("30 rotate 2 2 8 [2 0 0 -2 0 2] {<01020304>} image\n"), FLT_OK, 2, 2, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"0102", "0304"}, 0, kGreyStart},
+        {"eighty_degrees_takes_a_quarter_turn", ps("80 rotate 2 2 8 [2 0 0 -2 0 2] {<01020304>} image\n"), FLT_OK, 2, 2,
+         8, "*; DeviceGray; 8 bits per component", FLT_OK, {"0204", "0103"}, 0, kGreyStart},
+        {"one_bit_quarter_turn", ps("9 2 1 [0 2 9 0 0 0] {<FF00 0080>} image\n"), FLT_OK, 2, 9, 1,
+         "*; DeviceGray; 1 bits per component", FLT_OK,
+         {"40", "80", "80", "80", "80", "80", "80", "80", "80"}, 0, kBlackWhite},
+        // Pieces of one picture are joined; the clip at the first one cuts them.
+        {"strips_joined",
+         ps("3 1 8 [3 0 0 -2 0 2] {<010203>} image 3 1 8 [3 0 0 -2 0 1] {<040506>} image\n"), FLT_OK, 3, 2, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"010203", "040506"}, 0, kGreyStart},
+        {"strips_placed_by_translate",
+         ps("gsave 0 1 translate 3 1 8 [3 0 0 -1 0 1] {<010203>} image grestore\n"
+            "gsave 3 1 8 [3 0 0 -1 0 1] {<040506>} image grestore\n"),
+         FLT_OK, 3, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"010203", "040506"}, 0, kGreyStart},
+        {"tiles_cut_to_the_clip",
+         ps("0 0 1 1 rectclip 2 2 8 [3 0 0 -2 0 2] {<01020304>} image 2 2 8 [3 0 0 -2 -2 2] {<05000600>} image\n"),
+         FLT_OK, 3, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"010205", "030406"}, 0, kGreyStart},
+        {"one_image_cut_to_a_clipping_path",
+         ps("newpath 1 0 moveto 3 0 lineto 3 2 lineto 1 2 lineto closepath clip newpath\n"
+            "4 2 8 [1 0 0 -1 0 2] {<0102030405060708>} image\n"),
+         FLT_OK, 2, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"0203", "0607"}, 0, kGreyStart},
+        {"the_first_of_two_pictures",
+         ps("2 1 8 [2 0 0 -1 0 1] {<0102>} image 3 1 8 [3 0 0 -1 -5 0] {<030405>} image\n"), FLT_OK, 2, 1, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"0102"}, 0, kGreyStart},
+        {"pieces_of_another_kind_stay_apart",
+         ps("2 1 8 [2 0 0 -2 0 2] {<0102>} image 2 1 8 [2 0 0 -2 0 1] {<010203040506>} false 3 colorimage\n"), FLT_OK,
+         2, 1, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"0102"}, 0, kGreyStart},
+        {"an_unfinished_band_joins_nothing",
+         ps("2 1 8 [4 0 0 -2 0 2] {<0102>} image 2 1 8 [4 0 0 -2 -2 2] {<0304>} image\n"
+            "2 1 8 [4 0 0 -2 0 1] {<0506>} image\n"),
+         FLT_OK, 2, 1, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"0102"}, 0, kGreyStart},
+        // The page's white where a mask hides a sample.
+        {"mask_rows_in_the_data",
+         ps("/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 4\n"
+            "/Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -2 0 2]\n"
+            "/DataSource <A0 10203040 50 50607080> >> /MaskDict << /ImageType 1 /Width 4 /Height 2\n"
+            "/BitsPerComponent 1 /Decode [1 0] /ImageMatrix [4 0 0 -2 0 2] >> >> image\n"),
+         FLT_OK, 4, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"10ff30ff", "ff60ff80"}, 0, kGreyStart},
+        {"mask_rows_of_an_indexed_picture_as_rgb",
+         ps("[/Indexed /DeviceRGB 1 <FF000000FF00>] setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict\n"
+            "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [2 0 0 -1 0 1]\n"
+            "/DataSource <40 0001> >> /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1\n"
+            "/Decode [0 1] /ImageMatrix [2 0 0 -1 0 1] >> >> image\n"),
+         FLT_OK, 2, 1, 24, "*; Indexed; 8 bits per component", FLT_OK, {"ff0000ffffff"}, 0, ""},
+        {"mask_colour_ranges",
+         ps("/DeviceGray setcolorspace << /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1]\n"
+            "/ImageMatrix [4 0 0 -1 0 1] /MaskColor [2 5] /DataSource <1369> >> image\n"),
+         FLT_OK, 4, 1, 8, "*; DeviceGray; 4 bits per component", FLT_OK, {"11ff6699"}, 0, kGreyStart},
+        {"mask_colour_values_of_rgb",
+         ps("/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8\n"
+            "/Decode [0 1 0 1 0 1] /ImageMatrix [3 0 0 -1 0 1] /MaskColor [16 32 48]\n"
+            "/DataSource <102030 102031 405060> >> image\n"),
+         FLT_OK, 3, 1, 24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"ffffff102031405060"}, 0, ""},
+        // Colours show through the transfer function, as gnuplot's grey images set one.
+        {"transfer_function_of_a_grey_palette", ps("{ 2 exp } settransfer 3 1 8 [3 0 0 -1 0 1] {<004080>} image\n"),
+         FLT_OK, 3, 1, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"004080"}, 0, "000000000000000000000000"},
+        {"transfer_function_of_rgb_rows",
+         ps("{ 2 exp } settransfer 2 1 8 [2 0 0 -1 0 1] {<004080ff0000>} false 3 colorimage\n"), FLT_OK, 2, 1, 24,
+         "*; DeviceRGB; 8 bits per component", FLT_OK, {"001040ff0000"}, 0, ""},
         {"multiple_sources", ps("2 1 8 [2 0 0 -1 0 1] {<0102>} {<0304>} {<0506>} true 3 colorimage\n"), FLT_OK, 2, 1,
          24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"010305020406"}, 0, ""},
         {"dos_eps_postscript_section", dosEps(grey8), FLT_OK, 2, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK,
@@ -226,6 +302,68 @@ TEST_P(WideModuleFileTest, IdentifiesAndLoadsTheFirstImage) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, WideModuleFileTest, ::testing::ValuesIn(fileCases()),
                          [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// The option entry: which picture of a file, in which orientation, and what
+// the identification found, for a file of two pictures, the first of two
+// strips and turned a quarter, the second mirrored.
+TEST(WideModuleOptions, ChooseThePictureAndTheOrientation) {
+    ASSERT_TRUE(wideModule().loaded());
+    const auto options = reinterpret_cast<FltPictureOptionsEntry>(wideModule().symbol("fltPictureOptions"));
+    ASSERT_NE(options, nullptr);
+    testing::TempDir folder;
+    const std::string path = folder.file("two.eps");
+    testing::writeFile(path, ps("gsave 90 rotate 2 1 8 [2 0 0 -1 0 1] {<0102>} image grestore\n"
+                                "gsave 0 1 translate 90 rotate 2 1 8 [2 0 0 -1 0 1] {<0304>} image grestore\n"
+                                "100 0 translate 3 1 8 [-3 0 0 -1 3 1] {<050607>} image\n"));
+    struct Case {
+        int32_t orientation, picture;
+        int32_t width, height;
+        std::vector<std::string> rows;
+        int32_t pieces;
+    };
+    const Case cases[] = {
+        {FLT_ORIENT_PAGE, 1, 1, 4, {"04", "03", "02", "01"}, 2},
+        {FLT_ORIENT_STORED, 1, 4, 1, {"01020304"}, 2},
+        {FLT_ORIENT_PAGE, 2, 3, 1, {"070605"}, 1},
+        {FLT_ORIENT_STORED, 2, 3, 1, {"050607"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", picture " + std::to_string(c.picture));
+        testing::KernelScope scope;
+        const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), c.orientation, c.picture};
+        ASSERT_EQ(options(&chosen, nullptr), FLT_OK);
+        const testing::InfoOutcome identified = testing::identify(path, wideEntries());
+        ASSERT_EQ(identified.result, FLT_OK);
+        EXPECT_EQ(identified.info.width, c.width);
+        EXPECT_EQ(identified.info.height, c.height);
+        PictureReport report{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
+        ASSERT_EQ(options(nullptr, &report), FLT_OK);
+        EXPECT_EQ(report.pictures, 2);
+        EXPECT_EQ(report.pieces, c.pieces);
+        const LoadOutcome loaded = testing::load(path, LoadOptions{}, wideEntries());
+        ASSERT_EQ(loaded.result, FLT_OK);
+        std::vector<std::string> rows;
+        for (const testing::Row& row : loaded.rows) rows.push_back(hexOf(row.bytes));
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(scope.leakedAllocations(), 0);
+    }
+    // A picture the file lacks is not recognised, and the count says why.
+    const PictureOptions third{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 3};
+    ASSERT_EQ(options(&third, nullptr), FLT_OK);
+    EXPECT_EQ(testing::identify(path, wideEntries()).result, FLT_NOT_RECOGNISED);
+    PictureReport report{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
+    ASSERT_EQ(options(nullptr, &report), FLT_OK);
+    EXPECT_EQ(report.pictures, 2);
+    EXPECT_EQ(report.pieces, 0);
+    // Records of the wrong size and options out of range change nothing.
+    const PictureOptions wrong[] = {{4, FLT_ORIENT_PAGE, 1}, {12, 2, 1}, {12, FLT_ORIENT_PAGE, 0}};
+    for (const PictureOptions& bad : wrong) EXPECT_EQ(options(&bad, nullptr), FLT_ERR_FORMAT);
+    PictureReport small{4, 0, 0};
+    EXPECT_EQ(options(nullptr, &small), FLT_ERR_FORMAT);
+    EXPECT_EQ(testing::identify(path, wideEntries()).result, FLT_NOT_RECOGNISED);  // still the third
+    const PictureOptions defaults{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 1};
+    ASSERT_EQ(options(&defaults, nullptr), FLT_OK);
+}
 
 // Fails the n-th allocation, read or open of identification and load, for
 // every n until the load gets through: each failure must end in a plain code,

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "%!PS\n/r currentfile /ASCIIHexDecode filter /ReusableStreamDecode filter\n414243>\ndef\n"
                     "r 2 string readstring pop pop r resetfile\n3 1 8 [3 0 0 1 0 0] r image\n",
                     FLT_OK, 3, 1, 8, 1, ColourFamily::DeviceGray, "414243", "ASCIIHex"},
-        ProgramCase{"mask rows interleaved with the image rows are passed over",
+        ProgramCase{"mask rows interleaved with the image rows go to the sink apart",
                     "%!PS\n/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 "
                     "/Height 2 /BitsPerComponent 8 /ImageMatrix [2 0 0 -2 0 2] /DataSource currentfile /ASCIIHexDecode filter >> "
                     "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /ImageMatrix [2 0 0 -2 0 2] >> >> image\n"

@@ -1,5 +1,5 @@
 // A sink for tests and fuzzing that records what the evaluator hands on: the
-// description and the bytes of each plane, asking for exactly the bytes the
+// description and the bytes of each plane (and of a mask in the data), asking for exactly the bytes the
 // image's rows need; and a helper that evaluates a program held in memory.
 #pragma once
 
@@ -29,6 +29,10 @@ public:
         return answerAtBegin;
     }
     int32_t takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept override {
+        if (source == kMaskSource && description.hasMaskRows && count > 0) {
+            maskBytes.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+            return FLT_OK;
+        }
         if (source < 0 || static_cast<size_t>(source) >= planeBytes.size() || count <= 0) return FLT_ERR_FORMAT;
         std::string& plane = planeBytes[static_cast<size_t>(source)];
         int64_t want = bytesPerPlane - static_cast<int64_t>(plane.size());
@@ -44,6 +48,7 @@ public:
     int32_t imagesBegun = 0;
     int64_t bytesPerPlane = 0;
     std::vector<std::string> planeBytes;
+    std::string maskBytes;  // a mask in the image's data (hasMaskRows), as it came
 };
 
 inline int32_t evaluateBytes(const std::string& program, ImageSink& sink) {

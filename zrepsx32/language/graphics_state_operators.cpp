@@ -164,10 +164,15 @@ int32_t opGrestore(M& m) noexcept {
     return kGo;
 }
 int32_t opGrestoreAll(M& m) noexcept { m.graphicsDepth = 0; return kGo; }
-int32_t opInitGraphics(M& m) noexcept {
+int32_t opInitMatrix(M& m) noexcept {
     const double identity[6] = {1, 0, 0, 1, 0, 0};
     std::memcpy(m.graphics().matrix, identity, sizeof identity);
+    return kGo;
+}
+int32_t opInitGraphics(M& m) noexcept {
+    opInitMatrix(m);
     m.graphics().colourSpace = M::makeNameObject(m.known(KnownName::DeviceGray), false);
+    resetPathAndClip(m);
     return kGo;
 }
 
@@ -243,6 +248,17 @@ int32_t opEmptyProcedure(M& m) noexcept {
     a.executable = true;
     return m.push(a);
 }
+// settransfer keeps its procedure, which the page applies to every colour an
+// image paints; currenttransfer gives it back.
+int32_t opSetTransfer(M& m) noexcept {
+    const Object procedure = m.pop();
+    m.graphics().transfer = procedure.type == ObjectType::Array && procedure.executable ? procedure : M::makeNull();
+    return kGo;
+}
+int32_t opCurrentTransfer(M& m) noexcept {
+    if (m.graphics().transfer.type == ObjectType::Array) return m.push(m.graphics().transfer);
+    return opEmptyProcedure(m);
+}
 int32_t opFourEmptyProcedures(M& m) noexcept {
     for (int at = 0; at < 4; ++at)
         if (opEmptyProcedure(m) != kGo) return kNo;
@@ -256,8 +272,20 @@ int32_t opCurrentDash(M& m) noexcept {
     return m.push(M::makeInteger(0));
 }
 int32_t opArcTo(M& m) noexcept { m.operandCount -= 5; return opPushZeros<4>(m); }
-int32_t opMakePattern(M& m) noexcept { --m.operandCount; return kGo; }  // pattern matrix -> pattern
-int32_t opCurrentPoint(M& m) noexcept { return opPushZeros<2>(m); }
+// pattern matrix -> pattern: the pattern keeps, as Implementation, the
+// pattern space its PaintProc runs in (the matrix, then the CTM of now).
+int32_t opMakePattern(M& m) noexcept {
+    double t[6];
+    const bool matrix = readMatrix(m.top(), t);
+    --m.operandCount;
+    if (!matrix || m.top().type != ObjectType::Dictionary) return kGo;
+    double space[6];
+    multiply(t, m.graphics().matrix, space);
+    Object implementation;
+    if (!m.makeArray(6, &implementation)) return outOfMemory(m);
+    writeMatrix(implementation, space);
+    return m.define(m.top().dictionary, M::makeNameObject(m.intern("Implementation"), false), implementation);
+}
 int32_t opCurrentScreen(M& m) noexcept {
     if (m.push(M::makeReal(60)) != kGo || m.push(M::makeReal(45)) != kGo) return kNo;
     return opEmptyProcedure(m);
@@ -295,7 +323,7 @@ const OperatorEntry kEntries[] = {
     {"restore", 1, opRestore}, {"translate", 2, opTranslate}, {"scale", 2, opScale}, {"rotate", 1, opRotate},
     {"concat", 1, opConcat}, {"concatmatrix", 3, opConcatMatrix}, {"matrix", 0, opMatrix},
     {"identmatrix", 1, opIdentMatrix}, {"defaultmatrix", 1, opIdentMatrix}, {"currentmatrix", 1, opCurrentMatrix},
-    {"setmatrix", 1, opSetMatrix}, {"initmatrix", 0, opInitGraphics}, {"invertmatrix", 2, opInvertMatrix},
+    {"setmatrix", 1, opSetMatrix}, {"initmatrix", 0, opInitMatrix}, {"invertmatrix", 2, opInvertMatrix},
     {"transform", 2, opTransformPoint<false, false>}, {"itransform", 2, opTransformPoint<true, false>},
     {"dtransform", 2, opTransformPoint<false, true>}, {"idtransform", 2, opTransformPoint<true, true>},
     {"setgray", 1, opSetGray}, {"setrgbcolor", 3, opSetRgbColor}, {"sethsbcolor", 3, opSetRgbColor},
@@ -303,9 +331,9 @@ const OperatorEntry kEntries[] = {
     {"currentcolorspace", 0, opCurrentColorSpace}, {"setcolor", 0, opSetColor}, {"setpattern", 1, opSetPattern},
     {"currentgray", 0, opCurrentGray}, {"currentrgbcolor", 0, opCurrentRgb}, {"currenthsbcolor", 0, opCurrentRgb},
     {"currentcmykcolor", 0, opCurrentCmyk}, {"currentcolor", 0, opCurrentGray}, {"setcolorrendering", 1, opDiscard<1>},
-    {"settransfer", 1, opDiscard<1>}, {"setcolortransfer", 4, opDiscard<4>}, {"setblackgeneration", 1, opDiscard<1>},
+    {"settransfer", 1, opSetTransfer}, {"setcolortransfer", 4, opDiscard<4>}, {"setblackgeneration", 1, opDiscard<1>},
     {"setundercolorremoval", 1, opDiscard<1>}, {"sethalftone", 1, opDiscard<1>}, {"setscreen", 3, opDiscard<3>},
-    {"setcolorscreen", 12, opDiscard<12>}, {"currenttransfer", 0, opEmptyProcedure},
+    {"setcolorscreen", 12, opDiscard<12>}, {"currenttransfer", 0, opCurrentTransfer},
     {"currentblackgeneration", 0, opEmptyProcedure}, {"currentundercolorremoval", 0, opEmptyProcedure},
     {"currentcolortransfer", 0, opFourEmptyProcedures}, {"currentcolorrendering", 0, opNewEmptyDictionary},
     {"currenthalftone", 0, opNewEmptyDictionary}, {"currentflat", 0, opPushOne}, {"currentlinecap", 0, opPushZeros<1>},
@@ -314,16 +342,20 @@ const OperatorEntry kEntries[] = {
     {"currentscreen", 0, opCurrentScreen}, {"setoverprint", 1, opDiscard<1>},
     // Ghostscript's own blend mode operator, which Asymptote calls unguarded
     {".setblendmode", 1, opDiscard<1>}, {"currentoverprint", 0, opPushFalse},
-    {"newpath", 0, opDiscard<0>}, {"moveto", 2, opDiscard<2>}, {"rmoveto", 2, opDiscard<2>},
-    {"lineto", 2, opDiscard<2>}, {"rlineto", 2, opDiscard<2>}, {"curveto", 6, opDiscard<6>},
-    {"rcurveto", 6, opDiscard<6>}, {"arc", 5, opDiscard<5>}, {"arcn", 5, opDiscard<5>}, {"arct", 5, opDiscard<5>},
-    {"arcto", 5, opArcTo}, {"closepath", 0, opDiscard<0>}, {"clip", 0, opDiscard<0>}, {"eoclip", 0, opDiscard<0>},
-    {"initclip", 0, opDiscard<0>}, {"clippath", 0, opDiscard<0>}, {"flattenpath", 0, opDiscard<0>},
+    {"newpath", 0, opNewPathTracked}, {"moveto", 2, opPathToTracked<false>},
+    {"rmoveto", 2, opPathToTracked<true>},
+    {"lineto", 2, opPathToTracked<false>}, {"rlineto", 2, opPathToTracked<true>},
+    {"curveto", 6, opCurveToTracked<false>},
+    {"rcurveto", 6, opCurveToTracked<true>}, {"arc", 5, opArcTracked}, {"arcn", 5, opArcTracked},
+    {"arct", 5, opDiscard<5>},
+    {"arcto", 5, opArcTo}, {"closepath", 0, opDiscard<0>}, {"clip", 0, opClipTracked}, {"eoclip", 0, opClipTracked},
+    {"initclip", 0, opInitClipTracked}, {"clippath", 0, opClipPathTracked}, {"flattenpath", 0, opDiscard<0>},
     {"clipsave", 0, opDiscard<0>}, {"cliprestore", 0, opDiscard<0>},
-    // no path is kept, so there is none to enumerate (psnup asks for the clip's)
+    // only the path's bounding box is kept, so there is no path to enumerate
+    // (psnup asks for the clip's)
     {"pathforall", 4, opDiscard<4>},
-    {"reversepath", 0, opDiscard<0>}, {"strokepath", 0, opDiscard<0>}, {"rectclip", 4, opDiscard<4>},
-    {"currentpoint", 0, opCurrentPoint}, {"pathbbox", 0, opPageBounds}, {"showpage", 0, opDiscard<0>},
+    {"reversepath", 0, opDiscard<0>}, {"strokepath", 0, opDiscard<0>}, {"rectclip", 4, opRectClipTracked},
+    {"currentpoint", 0, opCurrentPointTracked}, {"pathbbox", 0, opPageBounds}, {"showpage", 0, opDiscard<0>},
     {"copypage", 0, opDiscard<0>}, {"erasepage", 0, opDiscard<0>}, {"setlinewidth", 1, opDiscard<1>},
     {"currentlinewidth", 0, opPushOne}, {"setlinecap", 1, opDiscard<1>}, {"setlinejoin", 1, opDiscard<1>},
     {"setmiterlimit", 1, opDiscard<1>}, {"setdash", 2, opDiscard<2>}, {"setflat", 1, opDiscard<1>},

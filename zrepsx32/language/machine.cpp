@@ -21,7 +21,7 @@ constexpr const char* kKnownNameTexts[] = {
     "MultipleDataSources", "DataDict", "MaskDict", "InterleaveType", "DeviceGray", "DeviceRGB", "DeviceCMYK",
     "Indexed", "CIEBasedA", "CIEBasedABC", "Predictor", "Colors", "Columns", "EarlyChange", "K", "EndOfLine",
     "EncodedByteAlign", "EndOfBlock", "BlackIs1", "Rows", "ColorTransform", "EODCount", "EODString",
-    "DecodeParms", "ReusableStreamDecode", "SubFileDecode", "Polarity"};
+    "DecodeParms", "ReusableStreamDecode", "SubFileDecode", "Polarity", "MaskColor"};
 static_assert(sizeof kKnownNameTexts / sizeof kKnownNameTexts[0] == static_cast<size_t>(KnownName::Count),
               "one text for each known name");
 
@@ -972,6 +972,7 @@ bool Machine::markReachableSlots(bool* reachable) noexcept {
     for (int32_t at = 0; at <= graphicsDepth; ++at) {
         add(graphicsStates[at].colourSpace);
         add(graphicsStates[at].pattern);
+        add(graphicsStates[at].transfer);
     }
     for (int32_t at = 0; at < imageSourceCount; ++at) add(imageSources[at]);
     while (pending > 0 && complete) {
@@ -1036,10 +1037,26 @@ int32_t Machine::paintPattern() noexcept {
     if (!lookupIn(pattern.dictionary, makeNameObject(intern("PaintProc"), false), &paint) ||
         paint.type != ObjectType::Array)
         return kContinue;
+    // The PaintProc runs in the pattern space makepattern kept, with a state
+    // of its own.
+    if (graphicsDepth + 1 >= kGraphicsStateDepth) return kContinue;
+    const int32_t depth = graphicsDepth;
+    graphicsStates[depth + 1] = graphicsStates[depth];
+    ++graphicsDepth;
+    Object space;
+    if (lookupIn(pattern.dictionary, makeNameObject(intern("Implementation"), false), &space) &&
+        space.type == ObjectType::Array && space.length == 6) {
+        bool numbers = true;
+        for (int32_t at = 0; at < 6; ++at) numbers = numbers && isNumber(space.elements[at]);
+        if (numbers)
+            for (int32_t at = 0; at < 6; ++at) graphics().matrix[at] = numberValue(space.elements[at]);
+    }
+    graphics().hasPath = graphics().hasPoint = false;
     paintingPattern = true;
     int32_t status = push(pattern);
     if (status == kContinue) status = callProcedure(paint);
     paintingPattern = false;
+    graphicsDepth = depth;
     return status;
 }
 
@@ -1247,8 +1264,8 @@ int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t le
     machine->~Machine();
     zrFree(place);
     if (status == kImageFinished) return FLT_OK;
-    if (status == kContinue || status == kExitLoop || status == kStopped) return FLT_NOT_RECOGNISED;
-    return status;
+    if (status == kContinue || status == kExitLoop || status == kStopped) status = FLT_NOT_RECOGNISED;
+    return sink.programEnded(status);
 }
 
 }  // namespace zreps::wide

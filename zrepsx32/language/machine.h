@@ -105,7 +105,17 @@ struct Frame {
 struct GraphicsState {
     Object colourSpace;  // a name or an array, as the program set it
     Object pattern;      // the pattern dictionary setpattern chose, or null
+    Object transfer;     // the procedure settransfer set, or null
     double matrix[6] = {1, 0, 0, 1, 0, 0};
+    // The bounding box, in default user space, of the clip the program set
+    // (none: only the page's edge, which cuts nothing here), and of the
+    // current path with its current point.
+    bool hasClip = false;
+    double clip[4] = {};
+    bool hasPath = false;
+    double path[4] = {};
+    bool hasPoint = false;
+    double point[2] = {};
 };
 
 struct FilterSlot {
@@ -133,7 +143,7 @@ enum class KnownName : int32_t {
     ImageType, Width, Height, BitsPerComponent, Decode, ImageMatrix, DataSource, MultipleDataSources,
     DataDict, MaskDict, InterleaveType, DeviceGray, DeviceRGB, DeviceCMYK, Indexed, CIEBasedA, CIEBasedABC,
     Predictor, Colors, Columns, EarlyChange, K, EndOfLine, EncodedByteAlign, EndOfBlock, BlackIs1, Rows,
-    ColorTransform, EODCount, EODString, DecodeParms, ReusableStreamDecode, SubFileDecode, Polarity, Count
+    ColorTransform, EODCount, EODString, DecodeParms, ReusableStreamDecode, SubFileDecode, Polarity, MaskColor, Count
 };
 
 class Machine;
@@ -300,7 +310,7 @@ public:
     BufferedStream program;
     FilterSlot filterSlots[kFilterSlots];
     bool inImageData = false;
-    bool imageBegun = false;
+    bool imageBegun = false;  // an image has been offered to the sink
     bool paintingPattern = false;
     Object imageSources[4];  // the image being read: roots for the slot sweep
     int32_t imageSourceCount = 0;

@@ -89,6 +89,26 @@ inline int32_t opPushFalse(M& m) noexcept { return m.push(M::makeBoolean(false))
 int32_t findMark(M& m) noexcept;
 int32_t opClearToMark(M& m) noexcept;
 
+// The path and the clip, as far as where images land depends on them: their
+// bounding boxes in default user space and the current point
+// (path_operators.cpp, listed in graphics_state_operators.cpp's table).
+int32_t opNewPathTracked(M& m) noexcept;
+template <bool Relative>
+int32_t opPathToTracked(M& m) noexcept;  // moveto and lineto, rmoveto and rlineto
+template <bool Relative>
+int32_t opCurveToTracked(M& m) noexcept;  // curveto, rcurveto
+int32_t opArcTracked(M& m) noexcept;      // arc, arcn, arct
+int32_t opClipTracked(M& m) noexcept;     // clip, eoclip
+int32_t opRectClipTracked(M& m) noexcept;
+int32_t opInitClipTracked(M& m) noexcept;
+int32_t opClipPathTracked(M& m) noexcept;
+int32_t opCurrentPointTracked(M& m) noexcept;
+// Ends the current path, as every painting does.
+void endPath(M& m) noexcept;
+// No path and no clip, as initgraphics leaves them.
+void resetPathAndClip(M& m) noexcept;
+
 }  // namespace operators
 
 }  // namespace zreps::wide
+

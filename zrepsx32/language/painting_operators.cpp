@@ -1,8 +1,9 @@
 // The painting operators. The image operators, `image`, `imagemask` and
-// `colorimage` in both operand forms, capture the first image with samples
-// instead of painting it. They describe it to the sink, then pull the data
-// source (procedure, file or string, one or several) and hand the raw bytes on
-// until the sink has enough. Reading the samples is not charged per byte, so
+// `colorimage` in both operand forms, capture each image with samples instead
+// of painting it. They describe it to the sink with the CTM and clip it is
+// painted under, then pull the data source (procedure, file or string, one or
+// several) and hand the raw bytes on until the sink has the image, and the
+// program goes on if the sink wants more. Reading the samples is not charged per byte, so
 // that large images load. fill, rectfill and execform run the PaintProc of the
 // current pattern or of the form, which may hold the image; stroke and shfill
 // are kept for their stack effect only.
@@ -23,7 +24,8 @@ struct ImageRequest {
     int32_t sourceCount = 1;
     bool mask = false;
     // ImageType 3 with InterleaveType 2: blocks of mask rows come before the
-    // image rows they cover, in the one source; the mask is passed over.
+    // image rows they cover, in the one source; the mask goes to the sink as
+    // kMaskSource.
     int64_t maskBlockBytes = 0;
     int64_t dataBlockBytes = 0;
     int64_t blockPosition = 0;
@@ -188,6 +190,19 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
             }
             r.maskBlockBytes = int64_t{maskRows} * ((int64_t{maskWidth} + 7) / 8);
             r.dataBlockBytes = int64_t{dataRows} * ((int64_t{width} * bits * components + 7) / 8);
+            // Where the mask's decoded sample is 0 the image is painted; without
+            // a Decode the page shows the mask's 1 samples painted.
+            bool paintsOnes = true;
+            if (m.lookupKnown(maskDictionary.dictionary, KnownName::Decode, &value)) {
+                ImageDescription scratch;
+                if (readDecode(value, scratch, 2) != kGo) return kNo;
+                paintsOnes = scratch.decode[0] == 1;
+            }
+            r.description.hasMaskRows = true;
+            r.description.maskPaintsOnes = paintsOnes;
+            r.description.maskWidth = maskWidth;
+            r.description.maskRowsPerBlock = maskRows;
+            r.description.rowsPerBlock = dataRows;
         } else if (interleave != 3) {
             return kNo;  // mask samples inside each pixel
         }
@@ -221,6 +236,18 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
             if (readDecode(value, d, 2 * d.components) != kGo) return kNo;
         }
     }
+    if (imageType == 4 && !r.mask) {
+        // MaskColor: a value a component (that colour exactly) or a range a component.
+        if (!m.lookupKnown(dictionary, KnownName::MaskColor, &value) || value.type != ObjectType::Array) return kNo;
+        const int32_t n = d.components;
+        const auto given = static_cast<int32_t>(value.length);
+        if (given != n && given != 2 * n) return kNo;
+        for (int32_t at = 0; at < given; ++at)
+            if (!integerValue(value.elements[at], &d.maskColour[at])) return kNo;
+        if (given == n)
+            for (int32_t c = n - 1; c >= 0; --c) d.maskColour[2 * c] = d.maskColour[2 * c + 1] = d.maskColour[c];
+        d.hasMaskColour = true;
+    }
     if (!m.lookupKnown(dictionary, KnownName::DataSource, &value)) return kNo;
     if (d.multipleSources && d.components > 1) {
         if (value.type != ObjectType::Array || value.executable || static_cast<int32_t>(value.length) != d.components)
@@ -237,9 +264,13 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
     return kGo;
 }
 
+// Ends the pull of one image's data: the sink has it and wants the next one.
+constexpr int32_t kNextImage = -1004;
+
 int32_t deliverToSink(M& m, int32_t source, const uint8_t* bytes, int32_t count) noexcept {
     int32_t result = m.sink.takeSamples(source, bytes, count);
     if (result == kSinkDone) return kImageFinished;
+    if (result == kSinkNextImage) return kNextImage;
     return result == FLT_OK ? kGo : result;
 }
 
@@ -251,10 +282,8 @@ int32_t deliver(M& m, ImageRequest& r, int32_t source, const uint8_t* bytes, int
         int64_t at = r.blockPosition % block;
         int64_t run = at < r.maskBlockBytes ? r.maskBlockBytes - at : block - at;
         int32_t take = run < count ? static_cast<int32_t>(run) : count;
-        if (at >= r.maskBlockBytes) {
-            int32_t status = deliverToSink(m, source, bytes, take);
-            if (status != kGo) return status;
-        }
+        int32_t status = deliverToSink(m, at >= r.maskBlockBytes ? source : kMaskSource, bytes, take);
+        if (status != kGo) return status;
         r.blockPosition += take;
         bytes += take;
         count -= take;
@@ -295,19 +324,52 @@ int32_t pullOnce(M& m, ImageRequest& r, const Object& source, int32_t index, int
     return kGo;
 }
 
+// A decode filter that has given an image its last byte reads ahead once, as
+// a filter fills its buffer, so that an end-of-data mark right after the data
+// (the > of ASCIIHex) is taken from the program's file before the program
+// goes on to build the next image's filter there. What it reads stays in its
+// buffer for the program's next read.
+void readAheadToTheEnd(M& m, const ImageRequest& r) noexcept {
+    for (int32_t at = 0; at < r.sourceCount; ++at) {
+        if (r.sources[at].type != ObjectType::File || m.slotOf(r.sources[at]) <= 0) continue;
+        BufferedStream* stream = m.streamOf(r.sources[at]);
+        if (stream != nullptr && stream->available() == 0 && !stream->atEnd()) stream->fillMore();
+    }
+}
+
+// The transfer function in force, evaluated once for every 8-bit level.
+int32_t readTransfer(M& m, ImageDescription& d) noexcept {
+    const Object procedure = m.graphics().transfer;
+    if (procedure.type != ObjectType::Array || !procedure.executable || procedure.length == 0) return kGo;
+    for (int32_t level = 0; level < 256; ++level) {
+        const int32_t base = m.operandCount;
+        if (m.push(M::makeReal(level / 255.0)) != kGo) return kNo;
+        const int32_t status = m.callProcedure(procedure);
+        if (status != kGo) return status;
+        if (m.operandCount != base + 1 || !M::isNumber(m.top())) return kNo;
+        d.transfer[level] = unitToByte(M::numberValue(m.pop()));
+    }
+    d.hasTransfer = true;
+    return kGo;
+}
+
 int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     ImageDescription& d = r.description;
     m.operandCount -= operandsUsed;
     if (d.width < 1 || d.height < 1) return kGo;  // paints nothing; the program goes on
     if (!validDepth(d.bitsPerComponent) || (r.mask && d.bitsPerComponent != 1)) return kNo;
     if (d.family == ColourFamily::Indexed && d.bitsPerComponent > 12) return kNo;
-    if (m.inImageData || m.imageBegun) return kNo;
+    if (m.inImageData) return kNo;
     for (int32_t at = 0; at < r.sourceCount; ++at) {
         if (r.sources[at].type != ObjectType::File) continue;
         int32_t slot = m.slotOf(r.sources[at]);
         if (slot > 0) std::memcpy(d.filters, m.filterSlots[slot].chain, sizeof d.filters);
         break;
     }
+    if (readTransfer(m, d) != kGo) return kNo;
+    std::memcpy(d.ctm, m.graphics().matrix, sizeof d.ctm);
+    d.hasClip = m.graphics().hasClip;
+    std::memcpy(d.clip, m.graphics().clip, sizeof d.clip);
     m.imageBegun = true;
     int32_t result = m.sink.beginImage(d);
     if (result == kSinkDone) return kImageFinished;
@@ -324,8 +386,9 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     }
     m.inImageData = false;
     m.imageSourceCount = 0;
-    if (status != kImageFinished && m.sourceFailed) return m.sourceFailure;
-    return status;
+    if (status == kNextImage) readAheadToTheEnd(m, r);
+    if (status != kImageFinished && status != kNextImage && m.sourceFailed) return m.sourceFailure;
+    return status == kNextImage ? kGo : status;
 }
 
 // width height bits matrix source image, or dict image
@@ -397,7 +460,16 @@ int32_t operatorColorImage(M& m) noexcept {
 }
 
 // Painting with a pattern runs its PaintProc, which may hold the image.
-int32_t opPaint(M& m) noexcept { return m.paintPattern(); }
+// Every painting ends the current path.
+int32_t opFill(M& m) noexcept {
+    const int32_t status = m.paintPattern();
+    endPath(m);
+    return status;
+}
+int32_t opStroke(M& m) noexcept {
+    endPath(m);
+    return kGo;
+}
 template <int Count>
 int32_t opPaintArea(M& m) noexcept {
     if (m.top().type == ObjectType::Array) --m.operandCount;  // the array form of rectfill
@@ -421,7 +493,7 @@ int32_t opExecForm(M& m) noexcept {
 
 const OperatorEntry kEntries[] = {
     {"image", 1, operatorImage}, {"imagemask", 1, operatorImageMask}, {"colorimage", 7, operatorColorImage},
-    {"fill", 0, opPaint}, {"eofill", 0, opPaint}, {"stroke", 0, opDiscard<0>}, {"rectfill", 1, opPaintArea<4>},
+    {"fill", 0, opFill}, {"eofill", 0, opFill}, {"stroke", 0, opStroke}, {"rectfill", 1, opPaintArea<4>},
     {"rectstroke", 4, opDiscard<4>}, {"shfill", 1, opDiscard<1>}, {"execform", 1, opExecForm},
 };
 

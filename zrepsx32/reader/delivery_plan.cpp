@@ -8,6 +8,8 @@
 
 namespace zreps::wide {
 
+int32_t buildUntransferredPalette(const ImageDescription& image, const DeliveryPlan& plan, uint8_t* entries) noexcept;
+
 namespace {
 
 bool isSupportedDepth(int32_t bits) noexcept {
@@ -102,7 +104,10 @@ int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept
         // Decode maps samples to indexes linearly, so the ends of the sample
         // range give the largest index the data can reach: up to 255 it fits a
         // palette image, beyond it the colours are looked up.
-        plan->shape = largestIndex(image) <= 255 ? RowShape::PaletteIndex : RowShape::IndexToRgb;
+        // A masked picture shows white where the mask hides a sample, which a
+        // palette of the image's own colours may lack: its colours are looked up.
+        plan->shape = largestIndex(image) <= 255 && !image.hasMaskRows && !image.hasMaskColour ? RowShape::PaletteIndex
+                                                                                                : RowShape::IndexToRgb;
         break;
     case ColourFamily::Mask:
         if (image.bitsPerComponent != 1) return refuse(FLT_NOT_RECOGNISED, "an image mask has more than 1 bit a sample");
@@ -139,6 +144,12 @@ int32_t planDelivery(const ImageDescription& image, DeliveryPlan* plan) noexcept
     plan->planeRowBytes = static_cast<int32_t>(planeRow);
     plan->sampleRowBytes = static_cast<int32_t>(planeRow * planes);
     plan->deliveredRowBytes = static_cast<int32_t>(deliveredRow);
+    if (image.hasMaskRows) {
+        if (image.maskWidth < 1 || image.maskRowsPerBlock < 1 || image.rowsPerBlock < 1) return FLT_ERR_FORMAT;
+        const int64_t maskBlock = bytesForBits(image.maskWidth) * image.maskRowsPerBlock;
+        if (maskBlock > kLargestRowBytes) return FLT_ERR_FORMAT;
+        plan->maskBlockBytes = static_cast<int32_t>(maskBlock);
+    }
     const int64_t paddedRow = (width * plan->bitsPerPixel + 31) / 32 * 4;
     const int64_t imageSize = paddedRow * image.height;
     plan->imageSize = imageSize <= INT32_MAX ? static_cast<int32_t>(imageSize) : 0;
@@ -198,6 +209,17 @@ void lookupColour(const ImageDescription& image, int32_t index, uint8_t* rgb) no
 }
 
 int32_t buildPalette(const ImageDescription& image, const DeliveryPlan& plan, uint8_t* entries) noexcept {
+    const int32_t colours = buildUntransferredPalette(image, plan, entries);
+    if (!image.hasTransfer) return colours;
+    // The colours the image paints show through the transfer function; an
+    // imagemask's white is the page's, which it does not paint.
+    const int32_t painted = image.family == ColourFamily::Mask ? 1 : colours;
+    for (int32_t at = 0; at < painted * 4; ++at)
+        if (at % 4 != 3) entries[at] = image.transfer[entries[at]];
+    return colours;
+}
+
+int32_t buildUntransferredPalette(const ImageDescription& image, const DeliveryPlan& plan, uint8_t* entries) noexcept {
     std::memset(entries, 0, 256 * 4);
     switch (plan.shape) {
     case RowShape::BitsAsGiven:

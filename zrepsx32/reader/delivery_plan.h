@@ -37,6 +37,7 @@ struct DeliveryPlan {
     bool invertBits = false;        // BitsAsGiven: flip every sample bit
     int32_t imageSize = 0;          // rows padded to 4 bytes times height; 0 when it does not fit in int32
     const char* refusal = nullptr;  // why planDelivery refused the image, for people
+    int32_t maskBlockBytes = 0;     // a block of mask rows in the data (hasMaskRows), or 0
 };
 
 // Checks the description and works out what a load delivers for it.

@@ -1,6 +1,8 @@
-// The identifying sink and the row-delivering sink: rows are made and handed
-// to the host as soon as their samples are in, so a load's memory does not
-// depend on the image's height.
+// The surveying sink and the row-delivering sink: rows are made and handed to
+// the host as soon as their samples (and those of the band of pieces they
+// belong to) are in, so that a load's memory depends neither on the picture's
+// height nor on how many pieces it comes in; only a picture shown turned a
+// quarter is held whole.
 #include "zrepsx32/reader/row_delivery_sink.h"
 
 #include "frame/kernel.h"
@@ -14,6 +16,9 @@ namespace {
 // What one plane may hold beyond the others before the load gives up: data
 // sources of one image take turns, so a real program stays far below it.
 constexpr int64_t kPlaneBacklogBytes = int64_t{16} << 20;
+// The most a band of pieces, and a picture held to be turned, may take.
+constexpr int64_t kBandBytes = int64_t{256} << 20;
+constexpr int64_t kHeldPictureBytes = int64_t{512} << 20;
 
 int32_t rowFlagsFor(int32_t rowIndex, int32_t height) noexcept {
     int32_t flags = FLT_ROW_ANY;
@@ -22,117 +27,588 @@ int32_t rowFlagsFor(int32_t rowIndex, int32_t height) noexcept {
     return flags;
 }
 
-}  // namespace
+int64_t bytesFor(int64_t pixels, int32_t bitsPerPixel) noexcept { return (pixels * bitsPerPixel + 7) / 8; }
 
-// ---- identification --------------------------------------------------------------
-
-int32_t IdentifyingSink::beginImage(const ImageDescription& image) noexcept {
-    const int32_t planned = planDelivery(image, &plan_);
-    if (planned != FLT_OK) return planned;
-    image_ = image;
-    // The lookup belongs to the evaluator and is gone once it returns.
-    image_.lookup = nullptr;
-    image_.lookupLength = 0;
-    found_ = true;
-    return kSinkDone;
+// Copies `count` pixels from pixel `from` of src to pixel `to` of dst.
+void copyPixels(uint8_t* dst, int64_t to, const uint8_t* src, int64_t from, int64_t count,
+                int32_t bitsPerPixel) noexcept {
+    if (count <= 0) return;
+    if (bitsPerPixel != 1) {
+        const int64_t size = bitsPerPixel / 8;
+        std::memcpy(dst + to * size, src + from * size, static_cast<size_t>(count * size));
+        return;
+    }
+    if (((to | from) & 7) == 0) {
+        std::memcpy(dst + to / 8, src + from / 8, static_cast<size_t>(count / 8));
+        to += count / 8 * 8;
+        from += count / 8 * 8;
+        count %= 8;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t s = from + i, d = to + i;
+        const int bit = (src[s >> 3] >> (7 - (s & 7))) & 1;
+        const auto mask = static_cast<uint8_t>(0x80u >> (d & 7));
+        if (bit != 0)
+            dst[d >> 3] = static_cast<uint8_t>(dst[d >> 3] | mask);
+        else
+            dst[d >> 3] = static_cast<uint8_t>(dst[d >> 3] & ~mask);
+    }
 }
 
-int32_t IdentifyingSink::takeSamples(int32_t, const uint8_t*, int32_t) noexcept { return kSinkDone; }
+// Pixel `at` of a row, as a value of up to 24 bits.
+uint32_t pixelAt(const uint8_t* row, int64_t at, int32_t bitsPerPixel) noexcept {
+    switch (bitsPerPixel) {
+    case 1: return (row[at >> 3] >> (7 - (at & 7))) & 1u;
+    case 8: return row[at];
+    default: {
+        const uint8_t* p = row + at * 3;
+        return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    }
+    }
+}
 
-void IdentifyingSink::fillFileInfo(FileInfo* info) const noexcept {
+void setPixel(uint8_t* row, int64_t at, int32_t bitsPerPixel, uint32_t value) noexcept {
+    switch (bitsPerPixel) {
+    case 1: {
+        const auto mask = static_cast<uint8_t>(0x80u >> (at & 7));
+        if (value != 0)
+            row[at >> 3] = static_cast<uint8_t>(row[at >> 3] | mask);
+        else
+            row[at >> 3] = static_cast<uint8_t>(row[at >> 3] & ~mask);
+        break;
+    }
+    case 8: row[at] = static_cast<uint8_t>(value); break;
+    default: {
+        uint8_t* p = row + at * 3;
+        p[0] = static_cast<uint8_t>(value >> 16);
+        p[1] = static_cast<uint8_t>(value >> 8);
+        p[2] = static_cast<uint8_t>(value);
+        break;
+    }
+    }
+}
+
+// The row's `count` pixels in the opposite order, into dst.
+void mirrorPixels(uint8_t* dst, const uint8_t* src, int64_t count, int32_t bitsPerPixel) noexcept {
+    if (bitsPerPixel == 8) {
+        for (int64_t i = 0; i < count; ++i) dst[i] = src[count - 1 - i];
+        return;
+    }
+    if (bitsPerPixel == 24) {
+        for (int64_t i = 0; i < count; ++i) {
+            const uint8_t* s = src + (count - 1 - i) * 3;
+            uint8_t* d = dst + i * 3;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        }
+        return;
+    }
+    for (int64_t i = 0; i < count; ++i) setPixel(dst, i, 1, pixelAt(src, count - 1 - i, 1));
+}
+
+}  // namespace
+
+// ---- sample counting ---------------------------------------------------------------
+
+void SampleCount::start(const DeliveryPlan& plan) noexcept {
+    planes_ = plan.planes;
+    for (int32_t p = 0; p < 4; ++p) left_[p] = p < planes_ ? int64_t{plan.planeRowBytes} * plan.height : 0;
+}
+
+bool SampleCount::take(int32_t source, int32_t count) noexcept {
+    if (source >= 0 && source < planes_) left_[source] -= count;
+    for (int32_t p = 0; p < planes_; ++p)
+        if (left_[p] > 0) return false;
+    return true;
+}
+
+// ---- the survey ------------------------------------------------------------------------
+
+int32_t PictureSurvey::beginImage(const ImageDescription& image) noexcept {
+    const int32_t index = images_++;
+    DeliveryPlan plan;
+    const int32_t planned = planDelivery(image, &plan);
+    if (planned != FLT_OK) {
+        // An image this reader does not deliver ends the survey where it is.
+        if (run_.started()) closeRun();
+        run_ = PieceRun{};
+        return found_ ? kSinkDone : planned;
+    }
+    int64_t x = 0, y = 0;
+    if (run_.started() && run_.continues(image, plan, &x, &y)) {
+        run_.add(x, y, plan.width, plan.height);
+    } else {
+        if (run_.started() && closeRun() && stopAtWanted_) return kSinkDone;
+        run_.start(image, plan);
+        runFirstImage_ = index;
+        runImage_ = image;
+        // The lookup belongs to the evaluator and is gone once it returns.
+        runImage_.lookup = nullptr;
+        runImage_.lookupLength = 0;
+        runPlan_ = plan;
+    }
+    samples_.start(plan);
+    return FLT_OK;
+}
+
+int32_t PictureSurvey::takeSamples(int32_t source, const uint8_t*, int32_t count) noexcept {
+    return samples_.take(source, count) ? kSinkNextImage : FLT_OK;
+}
+
+int32_t PictureSurvey::programEnded(int32_t status) noexcept {
+    if (run_.started()) closeRun();
+    run_ = PieceRun{};
+    return found_ ? FLT_OK : status;
+}
+
+bool PictureSurvey::closeRun() noexcept {
+    const bool joined = run_.rectangular();
+    const int32_t first = pictures_ + 1;
+    pictures_ += joined ? 1 : run_.pieces();
+    if (found_ || first != wanted_) return false;
+    // A run that leaves its rectangle unfinished is no picture: its first
+    // image stands alone.
+    PieceRun single;
+    const PieceRun* picture = &run_;
+    if (!joined) {
+        single.start(runImage_, runPlan_);
+        picture = &single;
+    }
+    PictureShape shape;
+    if (!shapePicture(*picture, orientation_, &shape)) return false;
+    image_ = runImage_;
+    plan_ = runPlan_;
+    layout_.firstImage = runFirstImage_;
+    layout_.pieces = picture->pieces();
+    layout_.shape = shape;
+    found_ = true;
+    return true;
+}
+
+void PictureSurvey::fillFileInfo(FileInfo* info) const noexcept {
     info->format = FMT_EPS_RASTER;
-    info->width = plan_.width;
-    info->height = plan_.height;
+    info->width = layout_.shape.width;
+    info->height = layout_.shape.height;
     info->bitsPerPixel = plan_.bitsPerPixel;
-    info->imageSize = plan_.imageSize;
+    const int64_t paddedRow = (int64_t{layout_.shape.width} * plan_.bitsPerPixel + 31) / 32 * 4;
+    const int64_t imageSize = paddedRow * layout_.shape.height;
+    info->imageSize = imageSize <= INT32_MAX ? static_cast<int32_t>(imageSize) : 0;
     describeCompression(image_, info->compression, static_cast<int32_t>(sizeof info->compression));
 }
 
 // ---- row delivery ----------------------------------------------------------------
 
-RowDeliverySink::RowDeliverySink(LoadRequest* request, const FileInfo& expected) noexcept
-    : request_(request), expected_(expected), rememberedColorOrder_(request->bitmap->colorOrder) {}
+RowDeliverySink::RowDeliverySink(LoadRequest* request, const FileInfo& expected, const PictureLayout* layout,
+                                 Orientation orientation) noexcept
+    : request_(request),
+      expected_(expected),
+      layout_(layout),
+      orientation_(orientation),
+      rememberedColorOrder_(request->bitmap->colorOrder) {}
 
 RowDeliverySink::~RowDeliverySink() { release(); }
 
-void RowDeliverySink::release() noexcept {
+void RowDeliverySink::releasePiece() noexcept {
     for (PlaneQueue& queue : planes_) {
         if (queue.data != nullptr) zrFree(queue.data);
         queue = PlaneQueue{};
     }
+    if (pieceRow_ != nullptr) zrFree(pieceRow_);
+    pieceRow_ = nullptr;
+    if (maskBlock_ != nullptr) zrFree(maskBlock_);
+    maskBlock_ = nullptr;
+    maskFilled_ = 0;
+}
+
+void RowDeliverySink::release() noexcept {
+    releasePiece();
+    if (band_ != nullptr) zrFree(band_);
+    band_ = nullptr;
+    if (gridRow_ != nullptr) zrFree(gridRow_);
+    gridRow_ = nullptr;
     if (outRow_ != nullptr) zrFree(outRow_);
     outRow_ = nullptr;
+    if (held_ != nullptr) {
+        for (int32_t i = 0; i < heldRows_; ++i) zrFree(held_[i]);
+        zrFree(held_);
+    }
+    held_ = nullptr;
+    heldRows_ = heldCapacity_ = 0;
 }
 
 int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
-    if (begun_) return FLT_ERR_FORMAT;
+    const int32_t index = images_++;
+    if (layout_ != nullptr && index < layout_->firstImage) {
+        // An image before the picture: its samples go by uncounted.
+        DeliveryPlan plan;
+        const int32_t planned = planDelivery(image, &plan);
+        if (planned != FLT_OK) return planned;
+        skipped_.start(plan);
+        skipping_ = true;
+        return FLT_OK;
+    }
+    if (!begun_) return beginPicture(image);
+    const int32_t pieces = layout_ != nullptr ? layout_->pieces : joined_ ? INT32_MAX : 1;
+    if (piecesBegun_ >= pieces) return FLT_ERR_FORMAT;  // the picture has all its pieces
+    DeliveryPlan plan;
+    const int32_t planned = planDelivery(image, &plan);
+    if (planned != FLT_OK) return planned;
+    int64_t x = 0, y = 0;
+    // The survey found this image to be the next piece; the file changed if not.
+    if (!run_.continues(image, plan, &x, &y)) return FLT_ERR_FORMAT;
+    run_.add(x, y, plan.width, plan.height);
+    plan_ = plan;
+    return beginPiece(image, x, y);
+}
+
+// The picture the host's identification reports is larger than the first
+// image: its pieces follow. Where the clip at the first piece starts, and the
+// size the host was told, say which part of their grid is shown, so that the
+// pieces are joined as they come, without going through the program first.
+// False when the clip leaves the first piece out (the shown part may then lie
+// anywhere): a survey must find it.
+bool RowDeliverySink::presumeJoined() noexcept {
+    const GridRect clip = run_.clip();
+    const int64_t left = clip.x0 > 0 ? clip.x0 : 0;
+    const int64_t top = clip.y0 > 0 ? clip.y0 : 0;
+    if (left >= plan_.width || top >= plan_.height || expected_.width < 1 || expected_.height < 1) return false;
+    const bool transposed = shape_.placement.transposed;
+    const int64_t width = transposed ? expected_.height : expected_.width;
+    const int64_t height = transposed ? expected_.width : expected_.height;
+    if (left + width > clip.x1 || top + height > clip.y1) return false;
+    // The pieces add to the first one's shown part; they never take from it.
+    const int64_t pieceRight = plan_.width < clip.x1 ? plan_.width : clip.x1;
+    const int64_t pieceBottom = plan_.height < clip.y1 ? plan_.height : clip.y1;
+    if (left + width < pieceRight || top + height < pieceBottom) return false;
+    shape_.shown = GridRect{left, top, left + width, top + height};
+    shape_.width = expected_.width;
+    shape_.height = expected_.height;
+    joined_ = true;
+    return true;
+}
+
+int32_t RowDeliverySink::beginPicture(const ImageDescription& image) noexcept {
     const int32_t planned = planDelivery(image, &plan_);
     if (planned != FLT_OK) return planned;
-    // The host sized its storage from its own identification; an image of
-    // another shape here (the file changed, or the answer came from elsewhere)
-    // would not fit it.
-    if (plan_.width != expected_.width || plan_.height != expected_.height ||
-        plan_.bitsPerPixel != expected_.bitsPerPixel) {
+    run_.start(image, plan_);
+    if (layout_ != nullptr) {
+        shape_ = layout_->shape;
+    } else if (!shapePicture(run_, orientation_, &shape_)) {
+        return FLT_ERR_FORMAT;
+    }
+    // The host sized its storage from its own identification; a picture of
+    // another shape here is joined from pieces, or the file changed, or the
+    // answer came from elsewhere.
+    if (plan_.bitsPerPixel != expected_.bitsPerPixel) {
         refusal_ = "the image is not the one the identification found";
         return FLT_ERR_FORMAT;
     }
+    if (shape_.width != expected_.width || shape_.height != expected_.height) {
+        if (layout_ != nullptr || !presumeJoined()) {
+            needsSurvey_ = layout_ == nullptr;
+            refusal_ = "the image is not the one the identification found";
+            return FLT_ERR_FORMAT;
+        }
+    }
+    bitsPerPixel_ = plan_.bitsPerPixel;
 
     const BitmapDescriptor* bitmap = request_->bitmap;
     const bool hostBitmap = (bitmap->flags & FLT_BITMAP_READY) != 0;
-    // A bitmap the host prepared may be wider than the image; the row handed
+    const int64_t pictureRow = bytesFor(shape_.shown.width(), bitsPerPixel_);
+    // A bitmap the host prepared may be wider than the picture; the row handed
     // over then covers its width too, with the extra pixels cleared.
-    int64_t rowBytes = plan_.deliveredRowBytes;
-    if (hostBitmap && bitmap->width > plan_.width) rowBytes = (int64_t{bitmap->width} * plan_.bitsPerPixel + 7) / 8;
-    if (rowBytes > kLargestRowBytes) {
+    int64_t rowBytes = bytesFor(shape_.width, bitsPerPixel_);
+    if (hostBitmap && bitmap->width > shape_.width) rowBytes = bytesFor(bitmap->width, bitsPerPixel_);
+    if (rowBytes > kLargestRowBytes || pictureRow > kLargestRowBytes) {
         refusal_ = "a row of the host's bitmap takes more than 256 MiB";
         return FLT_ERR_MEMORY;
     }
+    pictureRowBytes_ = static_cast<int32_t>(pictureRow);
+    outRowBytes_ = static_cast<int32_t>(rowBytes);
 
+    const auto gridBytes = static_cast<int32_t>((pictureRow + 3) / 4 * 4 + 16);
+    gridRow_ = static_cast<uint8_t*>(zrAllocate(gridBytes));
+    if (gridRow_ == nullptr) return FLT_ERR_MEMORY;
+    std::memset(gridRow_, 0, static_cast<size_t>(gridBytes));
+    const auto outBytes = static_cast<int32_t>((rowBytes + 3) / 4 * 4 + 16);
+    outRow_ = static_cast<uint8_t*>(zrAllocate(outBytes));
+    if (outRow_ == nullptr) return FLT_ERR_MEMORY;
+    std::memset(outRow_, 0, static_cast<size_t>(outBytes));
+
+    // Everything the first piece needs is allocated before the host's bitmap
+    // is touched.
+    const int32_t piece = beginPiece(image, 0, 0);
+    if (piece != FLT_OK) return piece;
+    setUpBitmap(image);
+    begun_ = true;
+    return FLT_OK;
+}
+
+int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, int64_t y) noexcept {
+    releasePiece();
+    ++piecesBegun_;
+    pieceX_ = x;
+    pieceY_ = y;
+    pieceRows_ = 0;
+    const GridRect& shown = shape_.shown;
+    const int64_t left = x > shown.x0 ? x : shown.x0;
+    const int64_t right = x + plan_.width < shown.x1 ? x + plan_.width : shown.x1;
+    const int64_t top = y > shown.y0 ? y : shown.y0;
+    const int64_t bottom = y + plan_.height < shown.y1 ? y + plan_.height : shown.y1;
+    if (left >= right || top >= bottom) {
+        // Wholly outside the clip: nothing of it is shown.
+        skipped_.start(plan_);
+        skipping_ = true;
+        return FLT_OK;
+    }
+    skipping_ = false;
     if (converter_.prepare(image, plan_) != FLT_OK) return FLT_ERR_MEMORY;
     for (int32_t p = 0; p < plan_.planes; ++p) {
         planes_[p].data = static_cast<uint8_t*>(zrAllocate(plan_.planeRowBytes));
         if (planes_[p].data == nullptr) return FLT_ERR_MEMORY;
         planes_[p].capacity = plan_.planeRowBytes;
     }
-    const auto outBytes = static_cast<int32_t>((rowBytes + 3) / 4 * 4 + 16);
-    outRow_ = static_cast<uint8_t*>(zrAllocate(outBytes));
-    if (outRow_ == nullptr) return FLT_ERR_MEMORY;
-    std::memset(outRow_, 0, static_cast<size_t>(outBytes));
-    passThrough_ = converter_.passesSamplesThrough() && rowBytes == plan_.deliveredRowBytes;
-
-    setUpBitmap(image);
-    begun_ = true;
+    pieceRow_ = static_cast<uint8_t*>(zrAllocate((plan_.deliveredRowBytes + 3) / 4 * 4 + 16));
+    if (pieceRow_ == nullptr) return FLT_ERR_MEMORY;
+    std::memset(pieceRow_, 0, static_cast<size_t>((plan_.deliveredRowBytes + 3) / 4 * 4 + 16));
+    passThrough_ = converter_.passesSamplesThrough();
+    // Palette images show their transfer function through the palette; 24-bit
+    // rows are looked up as they come.
+    transferRows_ = image.hasTransfer && plan_.bitsPerPixel == 24;
+    if (transferRows_) {
+        std::memcpy(transfer_, image.transfer, sizeof transfer_);
+        passThrough_ = false;
+    }
+    mask_ = ImageDescription{};
+    if (image.hasMaskColour) {
+        mask_ = image;
+        mask_.lookup = nullptr;
+        passThrough_ = false;
+    }
+    if (image.hasMaskRows) {
+        mask_ = image;
+        mask_.lookup = nullptr;
+        maskBlock_ = static_cast<uint8_t*>(zrAllocate(plan_.maskBlockBytes + 4));
+        if (maskBlock_ == nullptr) return FLT_ERR_MEMORY;
+        std::memset(maskBlock_, 0, static_cast<size_t>(plan_.maskBlockBytes + 4));
+        // Masked samples are made white in the converted row.
+        passThrough_ = false;
+    }
+    const bool wholeWidth = left == shown.x0 && right == shown.x1;
+    if (!wholeWidth && band_ == nullptr) {
+        // The first piece of a band of several: the band's shown rows are
+        // held until its last piece is in.
+        const int64_t rows = bottom - top;
+        if (rows * pictureRowBytes_ > kBandBytes) return FLT_ERR_MEMORY;
+        band_ = static_cast<uint8_t*>(zrAllocate(static_cast<int32_t>(rows * pictureRowBytes_ + 16)));
+        if (band_ == nullptr) return FLT_ERR_MEMORY;
+        std::memset(band_, 0, static_cast<size_t>(rows * pictureRowBytes_ + 16));
+        bandTop_ = top;
+        bandRows_ = static_cast<int32_t>(rows);
+    }
     return FLT_OK;
 }
 
 void RowDeliverySink::setUpBitmap(const ImageDescription& image) noexcept {
     BitmapDescriptor* bitmap = request_->bitmap;
     if ((bitmap->flags & FLT_BITMAP_READY) == 0)
-        zrSetUpBitmap(bitmap, plan_.width, plan_.height, plan_.bitsPerPixel);
+        zrSetUpBitmap(bitmap, shape_.width, shape_.height, plan_.bitsPerPixel);
     uint8_t entries[256 * 4];
     const int32_t colours = buildPalette(image, plan_, entries);
     if (colours > 0) {
         bitmap->colorsUsed = colours;
         bitmap->paletteHandle = zrMakePalette(entries, colours);
     }
-    // Data that starts with the bottom row is delivered as it comes, the rows
-    // counted as stored, and the host told that the stored order is bottom-up.
-    bitmap->viewPerspective = image.matrix[3] > 0 ? 2 : 0;
+    // A picture whose first rows show at the bottom is delivered as it comes,
+    // the rows counted from the bottom, and the host told so.
+    bitmap->viewPerspective = !shape_.placement.transposed && shape_.placement.flipY ? 2 : 0;
     bitmap->colorOrder = rememberedColorOrder_ == 1 ? 1 : 0;
 }
 
-int32_t RowDeliverySink::deliverRow(const uint8_t* const* planes) noexcept {
-    const uint8_t* row = converter_.convert(planes, outRow_, passThrough_);
+int32_t RowDeliverySink::deliver(const uint8_t* row) noexcept {
     const int32_t index = rowsDelivered_++;
     const int32_t result = request_->rowSink(request_->rowSinkContext, request_->bitmap, row,
-                                             rowFlagsFor(index, plan_.height), index, 1, request_->rowSinkUser);
+                                             rowFlagsFor(index, shape_.height), index, 1, request_->rowSinkUser);
     if (result != FLT_OK) return result;
-    return rowsDelivered_ == plan_.height ? kSinkDone : FLT_OK;
+    return rowsDelivered_ == shape_.height ? kSinkDone : FLT_OK;
+}
+
+int32_t RowDeliverySink::holdRow(const uint8_t* row) noexcept {
+    if (heldRows_ == heldCapacity_) {
+        const int32_t capacity = heldCapacity_ == 0 ? 64 : heldCapacity_ * 2;
+        if (int64_t{capacity} * static_cast<int64_t>(sizeof(uint8_t*)) > kLargestRowBytes) return FLT_ERR_MEMORY;
+        auto** grown = static_cast<uint8_t**>(zrAllocate(static_cast<int32_t>(capacity * sizeof(uint8_t*))));
+        if (grown == nullptr) return FLT_ERR_MEMORY;
+        if (heldRows_ > 0) std::memcpy(grown, held_, static_cast<size_t>(heldRows_) * sizeof(uint8_t*));
+        if (held_ != nullptr) zrFree(held_);
+        held_ = grown;
+        heldCapacity_ = capacity;
+    }
+    heldBytes_ += pictureRowBytes_ + 4;
+    if (heldBytes_ > kHeldPictureBytes) return FLT_ERR_MEMORY;
+    auto* copy = static_cast<uint8_t*>(zrAllocate(pictureRowBytes_ + 4));
+    if (copy == nullptr) return FLT_ERR_MEMORY;
+    std::memcpy(copy, row, static_cast<size_t>(pictureRowBytes_));
+    held_[heldRows_++] = copy;
+    return FLT_OK;
+}
+
+int32_t RowDeliverySink::deliverHeld() noexcept {
+    const Placement& placement = shape_.placement;
+    const int64_t gridWidth = shape_.shown.width();
+    const int64_t gridHeight = shape_.shown.height();
+    for (int32_t y = 0; y < shape_.height; ++y) {
+        const int64_t u = placement.flipY ? gridWidth - 1 - y : y;
+        for (int64_t x = 0; x < shape_.width; ++x) {
+            const int64_t v = placement.flipX ? gridHeight - 1 - x : x;
+            setPixel(outRow_, x, bitsPerPixel_, pixelAt(held_[v], u, bitsPerPixel_));
+        }
+        const int32_t result = deliver(outRow_);
+        if (result != FLT_OK) return result;
+    }
+    return kSinkDone;
+}
+
+// One row of the shown part of the grid, complete, in grid order.
+int32_t RowDeliverySink::emitPictureRow(const uint8_t* row) noexcept {
+    ++gridRowsTaken_;
+    int32_t result = FLT_OK;
+    if (shape_.placement.transposed) {
+        result = holdRow(row);
+        if (result == FLT_OK && gridRowsTaken_ == shape_.shown.height()) result = deliverHeld();
+        return result;
+    }
+    if (shape_.placement.flipX) {
+        mirrorPixels(outRow_, row, shape_.shown.width(), bitsPerPixel_);
+        return deliver(outRow_);
+    }
+    if (outRowBytes_ == pictureRowBytes_) return deliver(row);
+    std::memcpy(outRow_, row, static_cast<size_t>(pictureRowBytes_));
+    return deliver(outRow_);
+}
+
+int32_t RowDeliverySink::flushBand() noexcept {
+    uint8_t* band = band_;
+    band_ = nullptr;
+    int32_t result = FLT_OK;
+    for (int32_t r = 0; r < bandRows_ && result == FLT_OK; ++r)
+        result = emitPictureRow(band + static_cast<int64_t>(r) * pictureRowBytes_);
+    zrFree(band);
+    bandRows_ = 0;
+    return result;
+}
+
+// A converted row of the piece: its shown part goes to the band or on.
+int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
+    const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_);
+    if (transferRows_)
+        for (int32_t at = 0; at < plan_.deliveredRowBytes; ++at) pieceRow_[at] = transfer_[pieceRow_[at]];
+    if (maskBlock_ != nullptr) applyMask(pieceRow_);
+    if (mask_.hasMaskColour) applyColourKey(pieceRow_, planes);
+    const int64_t gridY = pieceY_ + pieceRows_++;
+    const GridRect& shown = shape_.shown;
+    int32_t result = FLT_OK;
+    if (gridY >= shown.y0 && gridY < shown.y1) {
+        const int64_t left = pieceX_ > shown.x0 ? pieceX_ : shown.x0;
+        const int64_t right = pieceX_ + plan_.width < shown.x1 ? pieceX_ + plan_.width : shown.x1;
+        if (band_ != nullptr) {
+            uint8_t* target = band_ + (gridY - bandTop_) * pictureRowBytes_;
+            copyPixels(target, left - shown.x0, row, left - pieceX_, right - left, bitsPerPixel_);
+        } else if (left == pieceX_ && right - left == plan_.width) {
+            result = emitPictureRow(row);
+        } else {
+            copyPixels(gridRow_, 0, row, left - pieceX_, right - left, bitsPerPixel_);
+            result = emitPictureRow(gridRow_);
+        }
+    }
+    if (result != FLT_OK) return result;
+    return pieceRows_ == plan_.height ? pieceDone() : FLT_OK;
+}
+
+// The mask's bytes come a block of rows before the image rows it covers.
+int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept {
+    if (maskBlock_ == nullptr) return FLT_OK;  // a piece outside the clip, or no mask kept
+    while (count > 0) {
+        if (maskFilled_ == plan_.maskBlockBytes) maskFilled_ = 0;  // the next block begins
+        const int32_t room = plan_.maskBlockBytes - maskFilled_;
+        const int32_t taken = count < room ? count : room;
+        std::memcpy(maskBlock_ + maskFilled_, bytes, static_cast<size_t>(taken));
+        maskFilled_ += taken;
+        bytes += taken;
+        count -= taken;
+    }
+    return FLT_OK;
+}
+
+// Where the mask hides a sample the page shows white. A block's first mask
+// row stands for its image rows; mask samples are taken at each image
+// sample's left edge when the widths differ.
+void RowDeliverySink::applyMask(uint8_t* row) const noexcept {
+    const int64_t width = plan_.width;
+    const int64_t maskWidth = mask_.maskWidth;
+    for (int64_t x = 0; x < width; ++x) {
+        const int64_t at = maskWidth == width ? x : x * maskWidth / width;
+        const bool one = ((maskBlock_[at >> 3] >> (7 - (at & 7))) & 1) != 0;
+        if (one == mask_.maskPaintsOnes) continue;
+        setPixel(row, x, bitsPerPixel_, bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu);
+    }
+}
+
+// Samples whose every component lies in MaskColor's range for it are not
+// painted: the page shows white there.
+void RowDeliverySink::applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept {
+    const int64_t width = plan_.width;
+    const int32_t bits = mask_.bitsPerComponent;
+    const int32_t components = mask_.components;
+    const bool separate = plan_.planes > 1;
+    const uint32_t white = bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu;
+    for (int64_t x = 0; x < width; ++x) {
+        bool hidden = true;
+        for (int32_t c = 0; c < components && hidden; ++c) {
+            const uint8_t* plane = planes[separate ? c : 0];
+            const int64_t bit = (separate ? x : x * components + c) * bits;
+            uint32_t value = 0;
+            if (bits >= 8) {
+                value = plane[bit >> 3];
+                if (bits == 16) value = value << 8 | plane[(bit >> 3) + 1];
+                if (bits == 12) value = value << 4 | (plane[(bit >> 3) + 1] >> 4);
+            }
+            if (bits == 12 && (bit & 7) != 0)
+                value = (uint32_t{plane[bit >> 3]} & 15) << 8 | plane[(bit >> 3) + 1];
+            if (bits < 8) value = (plane[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+            hidden = static_cast<int32_t>(value) >= mask_.maskColour[2 * c] &&
+                     static_cast<int32_t>(value) <= mask_.maskColour[2 * c + 1];
+        }
+        if (hidden) setPixel(row, x, bitsPerPixel_, white);
+    }
+}
+
+int32_t RowDeliverySink::pieceDone() noexcept {
+    const GridRect& shown = shape_.shown;
+    const int64_t right = pieceX_ + plan_.width;
+    if (band_ != nullptr && right >= shown.x1) {
+        const int32_t result = flushBand();
+        if (result != FLT_OK) return result;
+    }
+    if (complete()) return kSinkDone;
+    return kSinkNextImage;
 }
 
 int32_t RowDeliverySink::takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept {
+    if (skipping_) {
+        if (!skipped_.take(source, count)) return FLT_OK;
+        skipping_ = false;
+        if (begun_ && pieceRows_ == 0 && piecesBegun_ > 0) {
+            // A piece outside the clip is over; it may still end its band.
+            pieceRows_ = plan_.height;
+            return pieceDone();
+        }
+        return kSinkNextImage;
+    }
     if (!begun_) return FLT_ERR_FORMAT;
-    if (rowsDelivered_ == plan_.height) return kSinkDone;
+    if (complete()) return kSinkDone;
+    if (source == kMaskSource && count >= 0 && (bytes != nullptr || count == 0)) return takeMask(bytes, count);
     if (source < 0 || source >= plan_.planes || count < 0 || (bytes == nullptr && count > 0)) return FLT_ERR_FORMAT;
     if (plan_.planes == 1) return takeSingleSource(bytes, count);
     return takePlane(source, bytes, count);
@@ -145,7 +621,7 @@ int32_t RowDeliverySink::takeSingleSource(const uint8_t* bytes, int32_t count) n
         int32_t result = FLT_OK;
         if (queue.filled == 0 && count >= rowBytes) {
             // Whole rows in the caller's bytes are converted where they lie.
-            result = deliverRow(&bytes);
+            result = takeGridRow(&bytes);
             bytes += rowBytes;
             count -= rowBytes;
         } else {
@@ -158,7 +634,7 @@ int32_t RowDeliverySink::takeSingleSource(const uint8_t* bytes, int32_t count) n
             if (queue.filled == rowBytes) {
                 queue.filled = 0;
                 const uint8_t* row = queue.data;
-                result = deliverRow(&row);
+                result = takeGridRow(&row);
             }
         }
         if (result != FLT_OK) return result;
@@ -206,7 +682,7 @@ int32_t RowDeliverySink::takePlane(int32_t source, const uint8_t* bytes, int32_t
             if (planes_[p].filled - planes_[p].start < rowBytes) return FLT_OK;
             rows[p] = planes_[p].data + planes_[p].start;
         }
-        const int32_t result = deliverRow(rows);
+        const int32_t result = takeGridRow(rows);
         for (int32_t p = 0; p < plan_.planes; ++p) {
             PlaneQueue& queue = planes_[p];
             queue.start += rowBytes;

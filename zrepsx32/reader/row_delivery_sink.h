@@ -1,46 +1,100 @@
-// The image sinks of ZREPSX32: one that stops at the image's description for
-// the identification, and one that turns the samples into the host's rows as
-// they arrive, with the host's bitmap set up for them.
+// The image sinks of ZREPSX32: one that surveys the images a program paints
+// for the identification (which of them are pieces of one picture, and the
+// picture's shape as the page shows it), and one that turns the samples of a
+// picture's pieces into the host's rows as they arrive, with the host's
+// bitmap set up for them.
 #pragma once
 
 #include "frame/filter_abi.h"
 #include "zrepsx32/language/image_sink.h"
 #include "zrepsx32/reader/delivery_plan.h"
+#include "zrepsx32/reader/picture_layout.h"
 #include "zrepsx32/reader/row_converter.h"
 
 #include <cstdint>
 
 namespace zreps::wide {
 
-// Keeps the first image's description (without its lookup) and plan, and
-// ends the evaluation there.
-class IdentifyingSink final : public ImageSink {
+// Counts an image's sample bytes as they go by, plane by plane.
+class SampleCount {
 public:
+    void start(const DeliveryPlan& plan) noexcept;
+    // Takes `count` bytes of plane `source`; true once every plane is full.
+    bool take(int32_t source, int32_t count) noexcept;
+
+private:
+    int64_t left_[4] = {};
+    int32_t planes_ = 0;
+};
+
+// Where a picture is in the program: the images before it, its pieces, and
+// the shape it is delivered in.
+struct PictureLayout {
+    int32_t firstImage = 0;  // images the program paints before its first piece
+    int32_t pieces = 1;
+    PictureShape shape{};
+};
+
+// Goes through every image the program paints and finds the pictures they
+// make: a run of images that are pieces of one picture counts as one; a run
+// whose pieces leave the rectangle unfinished counts as its images. Keeps the
+// wanted picture's first image (without its lookup), plan and layout.
+class PictureSurvey final : public ImageSink {
+public:
+    // `wanted` counts from 1. With stopAtWanted the evaluation ends as soon as
+    // the wanted picture is known; otherwise it goes on to count every picture.
+    explicit PictureSurvey(int32_t wanted = 1, Orientation orientation = Orientation::Page,
+                           bool stopAtWanted = false) noexcept
+        : wanted_(wanted), orientation_(orientation), stopAtWanted_(stopAtWanted) {}
+
     int32_t beginImage(const ImageDescription& image) noexcept override;
     int32_t takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept override;
+    int32_t programEnded(int32_t status) noexcept override;
 
     const char* refusal() const noexcept override { return plan_.refusal; }
 
     bool found() const noexcept { return found_; }
+    int32_t pictures() const noexcept { return pictures_; }
     const ImageDescription& image() const noexcept { return image_; }
     const DeliveryPlan& plan() const noexcept { return plan_; }
+    const PictureLayout& layout() const noexcept { return layout_; }
     // Writes format, size, depth, image size and compression; nothing else.
     void fillFileInfo(FileInfo* info) const noexcept;
 
 private:
+    // The run being gathered ends; true when the wanted picture is now known.
+    bool closeRun() noexcept;
+
+    int32_t wanted_;
+    Orientation orientation_;
+    bool stopAtWanted_;
     bool found_ = false;
+    int32_t pictures_ = 0;
+    int32_t images_ = 0;
+    int32_t runFirstImage_ = 0;
+    PieceRun run_{};
+    ImageDescription runImage_{};
+    DeliveryPlan runPlan_{};
+    SampleCount samples_{};
     ImageDescription image_{};
     DeliveryPlan plan_{};
+    PictureLayout layout_{};
 };
 
-// Delivers rows to the host's RowSink. Memory: one row of samples a plane
-// (more only while one plane's data runs ahead of another's), one delivered
-// row, and the converter's tables.
+// Delivers a picture's rows to the host's RowSink. With a layout from a
+// survey it passes over the images before the picture and joins its pieces;
+// without one it takes the first image, and the pieces that follow it when the
+// host's identification reports a larger picture, and says needsSurvey() when
+// it cannot tell which part of them the picture is. Memory: a row of samples a plane (more only while one plane's data
+// runs ahead of another's), a delivered row, the converter's tables, the band
+// of pieces in flight when a band holds several, and the whole picture only
+// when it is shown turned a quarter.
 class RowDeliverySink final : public ImageSink {
 public:
-    // `expected` is what the host's identification reported; an image of
+    // `expected` is what the host's identification reported; a picture of
     // another size or depth is refused before the bitmap is touched.
-    RowDeliverySink(LoadRequest* request, const FileInfo& expected) noexcept;
+    RowDeliverySink(LoadRequest* request, const FileInfo& expected, const PictureLayout* layout = nullptr,
+                    Orientation orientation = Orientation::Page) noexcept;
     ~RowDeliverySink() override;
     RowDeliverySink(const RowDeliverySink&) = delete;
     RowDeliverySink& operator=(const RowDeliverySink&) = delete;
@@ -50,7 +104,8 @@ public:
     const char* refusal() const noexcept override { return refusal_ != nullptr ? refusal_ : plan_.refusal; }
 
     bool begun() const noexcept { return begun_; }
-    bool complete() const noexcept { return begun_ && rowsDelivered_ == plan_.height; }
+    bool complete() const noexcept { return begun_ && rowsDelivered_ == shape_.height; }
+    bool needsSurvey() const noexcept { return needsSurvey_; }
     int32_t rowsDelivered() const noexcept { return rowsDelivered_; }
 
 private:
@@ -63,21 +118,70 @@ private:
     };
 
     void release() noexcept;
+    void releasePiece() noexcept;
+    int32_t beginPicture(const ImageDescription& image) noexcept;
+    bool presumeJoined() noexcept;
+    int32_t beginPiece(const ImageDescription& image, int64_t x, int64_t y) noexcept;
     void setUpBitmap(const ImageDescription& image) noexcept;
-    int32_t deliverRow(const uint8_t* const* planes) noexcept;
+    int32_t takeGridRow(const uint8_t* const* planes) noexcept;
+    int32_t emitPictureRow(const uint8_t* row) noexcept;
+    int32_t deliver(const uint8_t* row) noexcept;
+    int32_t holdRow(const uint8_t* row) noexcept;
+    int32_t deliverHeld() noexcept;
+    int32_t flushBand() noexcept;
     int32_t takeSingleSource(const uint8_t* bytes, int32_t count) noexcept;
     int32_t takePlane(int32_t source, const uint8_t* bytes, int32_t count) noexcept;
     int32_t reserve(PlaneQueue& queue, int32_t more) noexcept;
+    int32_t pieceDone() noexcept;
+    int32_t takeMask(const uint8_t* bytes, int32_t count) noexcept;
+    void applyMask(uint8_t* row) const noexcept;
+    void applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept;
 
     LoadRequest* request_;
     FileInfo expected_;
+    const PictureLayout* layout_;
+    Orientation orientation_;
     int32_t rememberedColorOrder_;
     bool begun_ = false;
-    bool passThrough_ = false;
+    bool needsSurvey_ = false;
+    bool joined_ = false;          // without a layout: the pieces after the first join it
+    int32_t images_ = 0;          // images the program has painted so far
+    int32_t piecesBegun_ = 0;
+    bool skipping_ = false;       // the current image is not part of the picture
+    SampleCount skipped_{};
+    PieceRun run_{};
+    PictureShape shape_{};
+    int32_t bitsPerPixel_ = 8;
+    int32_t pictureRowBytes_ = 0;  // a row of the shown part of the grid
+    int32_t outRowBytes_ = 0;      // a delivered row (the host's bitmap may be wider)
+
+    // The piece being read.
     DeliveryPlan plan_{};
     RowConverter converter_;
     PlaneQueue planes_[4];
-    uint8_t* outRow_ = nullptr;
+    uint8_t* pieceRow_ = nullptr;  // a converted row of the piece
+    ImageDescription mask_{};      // the piece's mask in its data, when hasMaskRows
+    uint8_t* maskBlock_ = nullptr; // its block of mask rows being read
+    bool transferRows_ = false;    // 24-bit rows shown through the piece's transfer function
+    uint8_t transfer_[256] = {};
+    int32_t maskFilled_ = 0;
+    bool passThrough_ = false;
+    int64_t pieceX_ = 0, pieceY_ = 0;
+    int32_t pieceRows_ = 0;       // its rows converted so far
+
+    // The band of pieces being filled, when it holds more than one.
+    uint8_t* band_ = nullptr;
+    int64_t bandTop_ = 0;         // grid row of its first shown row
+    int32_t bandRows_ = 0;        // shown rows it holds
+
+    uint8_t* gridRow_ = nullptr;   // a row of the shown part, cut from a piece's row
+    uint8_t* outRow_ = nullptr;    // a delivered row
+    // The whole shown part, held a row a block, when it is turned.
+    uint8_t** held_ = nullptr;
+    int32_t heldRows_ = 0;
+    int32_t heldCapacity_ = 0;
+    int64_t heldBytes_ = 0;
+    int64_t gridRowsTaken_ = 0;    // shown grid rows emitted so far
     int32_t rowsDelivered_ = 0;
     const char* refusal_ = nullptr;
 };

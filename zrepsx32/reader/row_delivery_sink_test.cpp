@@ -77,8 +77,9 @@ struct Delivery {
 Delivery deliver(const ImageDescription& image, const std::vector<Bytes>& planes, int32_t chunk,
                  bool planeAfterPlane = false, BitmapDescriptor bitmap = {}) {
     Delivery delivery;
-    IdentifyingSink identifying;
-    EXPECT_EQ(identifying.beginImage(image), kSinkDone);
+    PictureSurvey identifying;
+    EXPECT_EQ(identifying.beginImage(image), FLT_OK);
+    EXPECT_EQ(identifying.programEnded(FLT_NOT_RECOGNISED), FLT_OK);
     delivery.info = testing::filledFileInfo();
     identifying.fillFileInfo(&delivery.info);
     delivery.captured.rowBytes = identifying.plan().deliveredRowBytes;
@@ -343,8 +344,9 @@ TEST(RowDeliveryHost, PassesColourOrderOnAndWidensRowsForAWiderHostBitmap) {
 TEST(RowDeliveryHost, TheHostsRefusalEndsTheLoadWithItsCode) {
     testing::KernelScope scope;
     ImageDescription image = describe(ColourFamily::DeviceGray, 2, 4, 8);
-    IdentifyingSink identifying;
-    ASSERT_EQ(identifying.beginImage(image), kSinkDone);
+    PictureSurvey identifying;
+    ASSERT_EQ(identifying.beginImage(image), FLT_OK);
+    ASSERT_EQ(identifying.programEnded(FLT_NOT_RECOGNISED), FLT_OK);
     FileInfo info{};
     identifying.fillFileInfo(&info);
     Captured captured;
@@ -371,8 +373,9 @@ TEST(RowDeliveryHost, StopsAtTheLastRowAndRefusesPlanesTheImageLacks) {
     for (bool planar : {false, true}) {
         ImageDescription image = describe(ColourFamily::DeviceRGB, 1, 2, 8);
         image.multipleSources = planar;
-        IdentifyingSink identifying;
-        ASSERT_EQ(identifying.beginImage(image), kSinkDone);
+        PictureSurvey identifying;
+        ASSERT_EQ(identifying.beginImage(image), FLT_OK);
+    ASSERT_EQ(identifying.programEnded(FLT_NOT_RECOGNISED), FLT_OK);
         FileInfo info{};
         identifying.fillFileInfo(&info);
         Captured captured;
@@ -444,7 +447,7 @@ class RefusedImageTest : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedImageTest, IsRefusedBeforeAnythingIsAllocatedOrTouched) {
     const RefusedCase& c = GetParam();
     testing::KernelScope scope;
-    IdentifyingSink identifying;
+    PictureSurvey identifying;
     EXPECT_EQ(identifying.beginImage(c.image), c.result);
     EXPECT_FALSE(identifying.found());
 
@@ -470,17 +473,40 @@ INSTANTIATE_TEST_SUITE_P(Descriptions, RefusedImageTest, ::testing::ValuesIn(ref
 TEST(RowDeliveryFaults, AnImageOfAnotherShapeThanIdentifiedIsRefused) {
     testing::KernelScope scope;
     ImageDescription image = describe(ColourFamily::DeviceRGB, 4, 4, 8);
+    // Smaller than the image, or of another depth: refused before the bitmap
+    // is touched.
     for (int field = 0; field < 3; ++field) {
         FileInfo info{};
         info.width = 4;
         info.height = 4;
         info.bitsPerPixel = 24;
-        (field == 0 ? info.width : field == 1 ? info.height : info.bitsPerPixel) = 8;
+        (field == 0 ? info.width : field == 1 ? info.height : info.bitsPerPixel) = field == 2 ? 8 : 2;
         BitmapDescriptor bitmap{};
         LoadRequest request = requestInto(&bitmap);
         RowDeliverySink sink(&request, info);
         EXPECT_EQ(sink.beginImage(image), FLT_ERR_FORMAT);
         EXPECT_EQ(bitmap.width, 0);
+    }
+    // Larger: the image is the first piece of the picture, whose other pieces
+    // must follow; without them the picture stays incomplete.
+    for (int field = 0; field < 2; ++field) {
+        FileInfo info{};
+        info.width = field == 0 ? 8 : 4;
+        info.height = field == 1 ? 8 : 4;
+        info.bitsPerPixel = 24;
+        Captured captured;
+        captured.rowBytes = info.width * 3;
+        BitmapDescriptor bitmap{};
+        LoadRequest request = requestInto(&bitmap, &captured);
+        RowDeliverySink sink(&request, info);
+        ASSERT_EQ(sink.beginImage(image), FLT_OK);
+        const Bytes data(48, 7);
+        EXPECT_EQ(sink.takeSamples(0, data.data(), 48), kSinkNextImage);
+        EXPECT_FALSE(sink.complete());
+        EXPECT_EQ(captured.rows.size(), field == 0 ? 0u : 4u);  // a band of two pieces waits for the second
+        ImageDescription elsewhere = image;
+        elsewhere.matrix[4] = -20;  // not beside the first
+        EXPECT_EQ(sink.beginImage(elsewhere), FLT_ERR_FORMAT);
     }
     EXPECT_EQ(scope.leakedAllocations(), 0);
 }
@@ -493,8 +519,9 @@ TEST(RowDeliveryFaults, EveryFailedAllocationIsOutOfMemoryWithNothingLeakedOrTou
         mask(3, 3, true),
     };
     for (const ImageDescription& image : images) {
-        IdentifyingSink identifying;
-        ASSERT_EQ(identifying.beginImage(image), kSinkDone);
+        PictureSurvey identifying;
+        ASSERT_EQ(identifying.beginImage(image), FLT_OK);
+    ASSERT_EQ(identifying.programEnded(FLT_NOT_RECOGNISED), FLT_OK);
         FileInfo info{};
         identifying.fillFileInfo(&info);
         bool succeeded = false;

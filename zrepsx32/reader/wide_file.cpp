@@ -1,6 +1,6 @@
 // The identification and load of ZREPSX32 around the bounded evaluator: the
 // file's first bytes say where the program is, the evaluator runs it, and the
-// sinks turn its first image into a FileInfo or into rows.
+// sinks turn the picture its images make into a FileInfo or into rows.
 #include "zrepsx32/reader/wide_file.h"
 
 #include "frame/kernel.h"
@@ -8,6 +8,7 @@
 #include "zrepsx32/language/image_sink.h"
 #include "zrepsx32/language/machine.h"
 #include "zrepsx32/reader/last_reason.h"
+#include "zrepsx32/reader/picture_layout.h"
 #include "zrepsx32/reader/row_delivery_sink.h"
 
 #include <cstring>
@@ -87,6 +88,7 @@ int32_t FLT_CALL identifyWideFile(InfoRequest* request) noexcept {
 
 int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) noexcept {
     rememberReason("");
+    setLastSurveyReport(SurveyReport{});
     if (request == nullptr || request->fileInfo == nullptr) return FLT_ERR_FORMAT;
     ProgramRange range;
     const int32_t located = locateProgram(request->fileHandle, &range);
@@ -95,9 +97,17 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
         return located == FLT_ERR_READ ? FLT_NOT_RECOGNISED : located;
     }
 
-    IdentifyingSink sink;
+    // Every image the program paints is looked at, so that the size reported
+    // is that of the whole picture its pieces make, and the count is right.
+    const LoadOptions& options = currentLoadOptions();
+    PictureSurvey sink(options.picture, options.orientation);
     const int32_t result = evaluate(request->fileHandle, range, sink, operationBudget);
-    if (result == FLT_OK && sink.found()) {
+    const bool found = result == FLT_OK && sink.found();
+    setLastSurveyReport(SurveyReport{sink.pictures(), found ? sink.layout().pieces : 0});
+    if (found) {
+        // The survey may read past the picture to the program's end; what
+        // stopped it there is no reason against the picture found.
+        rememberReason("");
         sink.fillFileInfo(request->fileInfo);
         return FLT_OK;
     }
@@ -106,6 +116,29 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
     return result == FLT_ERR_MEMORY ? FLT_ERR_MEMORY : FLT_NOT_RECOGNISED;
 }
 
+namespace {
+
+// One delivery over the program; a null layout takes the first image alone.
+int32_t deliverOnce(LoadRequest* request, int32_t fileHandle, const ProgramRange& range, const FileInfo& expected,
+                    const PictureLayout* layout, Orientation orientation, int64_t operationBudget,
+                    bool* needsSurvey) noexcept {
+    RowDeliverySink sink(request, expected, layout, orientation);
+    const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
+    *needsSurvey = sink.needsSurvey() && !sink.begun();
+    if (result == FLT_OK && sink.complete()) {
+        rememberReason("");
+        return FLT_OK;
+    }
+    if (result == FLT_OK) return FLT_ERR_READ;
+    // A program that stops (or spends its budget), before or part way through
+    // the picture's data, is the program's doing, not a file that ends early:
+    // FLT_ERR_READ stays for the data that ends and the file that cannot be read.
+    if (result == FLT_NOT_RECOGNISED) return FLT_ERR_FORMAT;
+    return result;
+}
+
+}  // namespace
+
 int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected,
                            int64_t operationBudget) noexcept {
     rememberReason("");
@@ -113,16 +146,25 @@ int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileI
     const int32_t located = locateProgram(fileHandle, &range);
     if (located != FLT_OK) rememberMissingProgram(located);
     if (located == FLT_ERR_READ) return FLT_ERR_READ;
-    if (located != FLT_OK) return FLT_ERR_FORMAT;
+    if (located != FLT_OK) return located == FLT_NOT_RECOGNISED ? FLT_ERR_FORMAT : located;
 
-    RowDeliverySink sink(request, expected);
-    const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
-    if (result == FLT_OK) return sink.complete() ? FLT_OK : FLT_ERR_READ;
-    // A program that stops (or spends its budget), before or part way through
-    // the image's data, is the program's doing, not a file that ends early:
-    // FLT_ERR_READ stays for the data that ends and the file that cannot be read.
-    if (result == FLT_NOT_RECOGNISED) return FLT_ERR_FORMAT;
-    return result;
+    const LoadOptions options = currentLoadOptions();
+    bool needsSurvey = options.picture != 1;
+    if (!needsSurvey) {
+        // The first image alone is the common answer, and is delivered in one
+        // pass; a picture the host knows to be larger is joined from pieces.
+        const int32_t result =
+            deliverOnce(request, fileHandle, range, expected, nullptr, options.orientation, operationBudget, &needsSurvey);
+        if (!needsSurvey) return result;
+    }
+    PictureSurvey survey(options.picture, options.orientation, true);
+    if (locateProgram(fileHandle, &range) != FLT_OK) return FLT_ERR_READ;
+    const int32_t surveyed = evaluate(fileHandle, range, survey, operationBudget);
+    if (surveyed != FLT_OK || !survey.found()) return surveyed == FLT_ERR_MEMORY ? FLT_ERR_MEMORY : FLT_ERR_FORMAT;
+    if (locateProgram(fileHandle, &range) != FLT_OK) return FLT_ERR_READ;
+    const PictureLayout layout = survey.layout();
+    return deliverOnce(request, fileHandle, range, expected, &layout, options.orientation, operationBudget,
+                       &needsSurvey);
 }
 
 int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept {

@@ -196,7 +196,8 @@ TEST(LibraryOpen, JsonHasTheFieldsOfEpsfiltersInfo) {
     EXPECT_STREQ(zreps_image_info_json(image.get()),
                  "{\"recognised\": true, \"format\": \"PostScript raster\", \"formatCode\": 16, \"width\": 96, "
                  "\"height\": 64, \"bitsPerPixel\": 8, \"imageSize\": 6144, \"compression\": \"None\", "
-                 "\"colourSpace\": \"DeviceGray\", \"bitsPerComponent\": 8, \"module\": \"ZREPSX32\"}");
+                 "\"colourSpace\": \"DeviceGray\", \"bitsPerComponent\": 8, \"module\": \"ZREPSX32\", \"images\": 1, "
+                 "\"pieces\": 1}");
 }
 
 // ---- reading against Ghostscript -----------------------------------------------------
@@ -283,11 +284,10 @@ TEST(LibraryRead, EveryLayoutGivesWhatGhostscriptReceived) {
         ASSERT_EQ(rgba.size(), 4 * pixels);
         int worst = 0;
         for (int y = 0; y < expected.height; ++y) {
-            // The corpus keeps rows in the data's order; the library hands them top first.
-            const int dataRow = entry.bottomUp ? expected.height - 1 - y : y;
+            // The corpus keeps the picture as the page shows it, and the library hands it top first.
             for (int x = 0; x < expected.width; ++x) {
                 const size_t at = static_cast<size_t>(y) * expected.width + x;
-                const size_t want = (static_cast<size_t>(dataRow) * expected.width + x) * expected.channels;
+                const size_t want = (static_cast<size_t>(y) * expected.width + x) * expected.channels;
                 for (int c = 0; c < 3; ++c) {
                     const int sample = expected.samples[want + (expected.channels == 1 ? 0 : c)];
                     worst = std::max(worst, std::abs(rgb[3 * at + c] - sample));

@@ -1,0 +1,193 @@
+// Real pictures at real sizes through epsfilter and ZREPSX32: TIFF files that
+// libtiff's tools write in their default layouts (strips, and tiles of 256
+// with their padding), turned into EPS by tiff2ps, which paints them as many
+// pieces; every conversion must give back the TIFF's own pixels whole, as the
+// page shows them. And the memory a load of pieces takes does not grow with
+// the picture: a 10000 x 10000 grey picture of 10,000 one-row pieces loads
+// within the evaluator's budget and a few rows.
+#include "tests/end_to_end/end_to_end_support.h"
+
+#include "host/testing/test_host.h"
+#include "platform/kernel/kernel_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zreps::endtoend {
+namespace {
+
+// A picture with something in every sample: smooth ramps with a pattern from
+// a fixed seed over them, so that rows, columns and pieces cannot be mistaken
+// for one another.
+Pixels makePicture(int32_t width, int32_t height, int32_t channels, uint32_t seed) {
+    Pixels pixels;
+    pixels.width = width;
+    pixels.height = height;
+    pixels.channels = channels;
+    pixels.bytes.resize(static_cast<size_t>(width) * height * channels);
+    uint32_t state = seed;
+    size_t at = 0;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int32_t c = 0; c < channels; ++c) {
+                state = state * 1664525u + 1013904223u;
+                const uint32_t ramp = c == 0 ? x * 255u / width : c == 1 ? y * 255u / height : (x + y) * 127u / (width + height);
+                pixels.bytes[at++] = static_cast<uint8_t>((ramp + ((state >> 24) & 15)) & 0xFF);
+            }
+    return pixels;
+}
+
+void writeNetpbm(const std::string& path, const Pixels& pixels) {
+    std::string bytes = (pixels.channels == 1 ? "P5\n" : "P6\n") + std::to_string(pixels.width) + " " +
+                        std::to_string(pixels.height) + "\n255\n";
+    bytes.append(reinterpret_cast<const char*>(pixels.bytes.data()), pixels.bytes.size());
+    testing::writeFile(path, bytes);
+}
+
+bool toolsPresent() {
+    return !findTool("pnmtotiff").empty() && !findTool("tiffcp").empty() && !findTool("tiff2ps").empty();
+}
+
+struct Layout {
+    const char* name;
+    const char* tiffcp;  // how tiffcp lays the TIFF out
+};
+
+// tiff2ps's own default layouts of its input: libtiff's strips (about 8 KB
+// each), a single strip, and tiles of 256 whose padding the clip hides.
+const Layout kLayouts[] = {
+    {"strips", "-s"},
+    {"one-strip", "-s -r 100000"},
+    {"tiles", "-t -w 256 -l 256"},
+};
+
+TEST(PictureTest, TiffStripsAndTilesConvertWholeAtRealSizes) {
+    if (!toolsPresent()) GTEST_SKIP() << "pnmtotiff, tiffcp or tiff2ps is not installed";
+    testing::TempDir dir;
+    struct Size {
+        int32_t width, height, channels;
+    };
+    for (const Size size : {Size{640, 480, 3}, Size{1023, 767, 1}}) {
+        const Pixels source = makePicture(size.width, size.height, size.channels, 1234);
+        writeNetpbm(dir.file("source.pnm"), source);
+        ASSERT_EQ(run("pnmtotiff source.pnm > plain.tif", dir.path()).exitCode, 0);
+        for (const Layout& layout : kLayouts) {
+            ASSERT_EQ(run(std::string("tiffcp ") + layout.tiffcp + " plain.tif laid.tif", dir.path()).exitCode, 0);
+            for (const char* level : {"-2", "-3", "-2 -8"}) {
+                SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + layout.name +
+                             " tiff2ps -e " + level);
+                ASSERT_EQ(run(std::string("tiff2ps -e ") + level + " laid.tif > laid.eps", dir.path()).exitCode, 0);
+                const CommandResult info = run(quote(epsfilterPath()) + " info --json laid.eps", dir.path());
+                ASSERT_EQ(info.exitCode, 0) << info.err;
+                EXPECT_NE(info.out.find("\"width\": " + std::to_string(size.width) + ","), std::string::npos)
+                    << info.out;
+                EXPECT_NE(info.out.find("\"images\": 1,"), std::string::npos) << info.out;
+                const CommandResult converted =
+                    run(quote(epsfilterPath()) + " convert laid.eps laid.pnm", dir.path());
+                ASSERT_EQ(converted.exitCode, 0) << converted.err;
+                const Pixels got = size.channels == 1 ? decodeGrey(dir.file("laid.pnm")) : decodeRgb(dir.file("laid.pnm"));
+                EXPECT_EQ(firstDifference(source, got), "");
+            }
+        }
+    }
+}
+
+// epsfilter's options for the picture and its orientation, on a file of two
+// pictures: the first of two strips turned a quarter, the second mirrored.
+TEST(PictureTest, EpsfilterChoosesThePictureAndTheOrientation) {
+    testing::TempDir dir;
+    testing::writeFile(dir.file("two.eps"),
+                       "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 200 200\n"
+                       "gsave 90 rotate 2 1 8 [2 0 0 -1 0 1] {<0102>} image grestore\n"
+                       "gsave 0 1 translate 90 rotate 2 1 8 [2 0 0 -1 0 1] {<0304>} image grestore\n"
+                       "100 0 translate 3 1 8 [-3 0 0 -1 3 1] {<050607>} image\nshowpage\n");
+    const std::string e = quote(epsfilterPath());
+    const CommandResult info = run(e + " info --json two.eps", dir.path());
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("\"width\": 1, \"height\": 4,"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"images\": 2, \"pieces\": 2}"), std::string::npos) << info.out;
+    const CommandResult text = run(e + " info two.eps", dir.path());
+    EXPECT_NE(text.out.find("read by ZREPSX32, 2 images, joined from 2 pieces\n"), std::string::npos) << text.out;
+    struct Case {
+        const char* options;
+        Pixels want;
+    };
+    const Case cases[] = {
+        {"", Pixels{1, 4, 1, {4, 3, 2, 1}}},
+        {"--orientation stored", Pixels{4, 1, 1, {1, 2, 3, 4}}},
+        {"--image 2", Pixels{3, 1, 1, {7, 6, 5}}},
+        {"--image 2 --orientation stored", Pixels{3, 1, 1, {5, 6, 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const CommandResult converted = run(e + " " + c.options + " convert two.eps two.pgm", dir.path());
+        ASSERT_EQ(converted.exitCode, 0) << converted.err;
+        EXPECT_EQ(firstDifference(c.want, decodeGrey(dir.file("two.pgm"))), "");
+    }
+    const CommandResult third = run(e + " --image 3 convert two.eps three.pgm", dir.path());
+    EXPECT_EQ(third.exitCode, 1);
+    EXPECT_NE(third.err.find("the file paints 2 images, not 3"), std::string::npos) << third.err;
+    for (const char* wrong : {"--image 0 info two.eps", "--image x info two.eps", "--orientation up info two.eps",
+                              "--reader filter --image 2 info two.eps"})
+        EXPECT_EQ(run(e + " " + wrong, dir.path()).exitCode, 2) << wrong;
+}
+
+// Peak of the kernel's blocks while ZREPSX32 identifies and loads `path`.
+int32_t peakOfLoad(const std::string& path, int32_t* rows) {
+    static const testing::ModuleLibrary module(testing::binaryDir() + "/ZREPSX32.DLL");
+    EXPECT_TRUE(module.loaded());
+    testing::KernelScope scope;
+    zrTestReset();
+    testing::LoadOptions options;
+    options.bufferSize = 64 * 1024;
+    int32_t delivered = 0;
+    options.onRow = [&](const testing::Row&) {
+        ++delivered;
+        return FLT_OK;
+    };
+    options.rowBytes = 0;
+    const testing::LoadOutcome loaded = testing::load(path, options, module.entries());
+    EXPECT_EQ(loaded.result, FLT_OK);
+    EXPECT_EQ(scope.leakedAllocations(), 0);
+    *rows = delivered;
+    return zrTestPeakAllocatedBytes();
+}
+
+TEST(PictureTest, TenThousandPiecesLoadWithoutHoldingThePicture) {
+    if (!toolsPresent()) GTEST_SKIP() << "pnmtotiff, tiffcp or tiff2ps is not installed";
+    testing::TempDir dir;
+    struct Case {
+        int32_t width, height;
+        int32_t peak = 0;
+    };
+    // libtiff's strips of about 8 KB: one row each at 10000 samples a row.
+    Case cases[] = {{10000, 10000}, {10000, 1000}, {1000, 1000}};
+    for (Case& c : cases) {
+        const std::string stem = std::to_string(c.width) + "x" + std::to_string(c.height);
+        writeNetpbm(dir.file(stem + ".pgm"), makePicture(c.width, c.height, 1, 99));
+        ASSERT_EQ(run("pnmtotiff -lzw " + stem + ".pgm > " + stem + ".tif && tiff2ps -e -3 " + stem + ".tif > " +
+                          stem + ".eps && rm " + stem + ".pgm " + stem + ".tif",
+                      dir.path())
+                      .exitCode,
+                  0);
+        int32_t rows = 0;
+        c.peak = peakOfLoad(dir.file(stem + ".eps"), &rows);
+        EXPECT_EQ(rows, c.height) << stem;
+        std::printf("%s grey, %d pieces: peak %d bytes\n", stem.c_str(), c.width == 10000 ? c.height : c.height / 8,
+                    c.peak);
+    }
+    // Nothing a load holds grows with the picture: 100 MB of samples load in
+    // the evaluator's fixed budget and a few rows. (The evaluator keeps what
+    // the program allocated for each piece until the end, so ten times the
+    // pieces still take more of that budget.)
+    const int32_t budget = 16 << 20;
+    EXPECT_LT(cases[0].peak, budget + (1 << 20));
+    EXPECT_LE(cases[1].peak, cases[0].peak);
+    EXPECT_LE(cases[2].peak, cases[1].peak);
+}
+
+}  // namespace
+}  // namespace zreps::endtoend
