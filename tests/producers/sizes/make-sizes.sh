@@ -7,7 +7,7 @@
 # their TIFF inputs in libtiff's default strips and in tiles of 256, and the
 # oracle (../expected.py with ../capture.ps under Ghostscript) records what each
 # file's first image receives. The outputs are megabytes each, so they are made
-# here at test time (CTest producer_sizes) instead of being kept.
+# here at test time (CTest producer_sizes_PRODUCER) instead of being kept.
 #
 #   tests/producers/sizes/make-sizes.sh OUT_DIR [PRODUCER...]
 #
