@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <getopt.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -23,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -43,7 +47,7 @@ constexpr int kExitNoModule = 3;
 const char kUsage[] =
     "Usage: epsfilter [OPTION...] info [--json] FILE...\n"
     "       epsfilter [OPTION...] convert INPUT OUTPUT\n"
-    "       epsfilter [OPTION...] convert --out-dir DIR [--to FORMAT] INPUT...\n"
+    "       epsfilter [OPTION...] convert --out-dir DIR [--to FORMAT] [--jobs N] INPUT...\n"
     "       epsfilter [OPTION...] thumbnail [-s SIZE] INPUT OUTPUT\n"
     "       epsfilter --help | --version\n"
     "\n"
@@ -62,6 +66,8 @@ const char kUsage[] =
     "Options:\n"
     "  --json              info: print one JSON array for scripts\n"
     "  --out-dir DIR       convert several inputs into DIR, each named after its input\n"
+    "  --jobs N            with --out-dir: convert N files at once (default: one a\n"
+    "                      core); messages still come in the order of the inputs\n"
     "  --to FORMAT         eps, png, pgm, ppm, pbm, pnm or tif (with --out-dir the\n"
     "                      default is png for EPS inputs, eps for the others)\n"
     "  --reader WHICH      auto (ZREPSX32, then ZREPSF32), wide (ZREPSX32 only) or\n"
@@ -130,6 +136,7 @@ struct Options {
     int32_t thumbnailSize = 0;  // 0: not given
     int32_t orientation = FLT_ORIENT_PAGE;
     int32_t picture = 1;
+    size_t jobs = 0;  // 0: not given, one a core
 };
 
 // What a run needs of the modules and the options.
@@ -656,33 +663,179 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
                              target);
     }
     const bool progress = isatty(STDERR_FILENO) == 1;
+    // Which input writes which output is settled here, in input order, so that
+    // two inputs of one name never race for it, however many run at once.
     std::map<std::string, size_t> written;
-    size_t failures = 0;
+    std::vector<std::string> refused(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const std::string& input = inputs[i];
-        const std::string& output = outputs[i].first;
-        if (progress) {
-            std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(), input.c_str());
-            std::fflush(stderr);
-        }
-        std::string why;
+        if (!openFailures[i].empty())
+            refused[i] = openFailures[i];
+        else if (!written.emplace(outputs[i].first, i).second)
+            refused[i] = "another input already wrote " + outputs[i].first;
+    }
+    // Converts input i, saying on standard error what became of it; false if it failed.
+    auto convertOne = [&](size_t i, bool clearProgress) {
+        std::string why = refused[i];
         bool done = false;
         Losses losses;
-        if (!openFailures[i].empty())
-            why = openFailures[i];
-        else if (!written.emplace(output, i).second)
-            why = "another input already wrote " + output;
-        else if (!refuseOverwrite(identities, output, why))
-            done = convertFile(run, *opened[i], output, outputs[i].second, why, losses);
-        if (progress && (!done || losses.alpha || losses.deepBits > 0 || losses.cmyk || losses.laterPages > 0 ||
-                         losses.colourToGrey))
+        if (why.empty() && !refuseOverwrite(identities, outputs[i].first, why))
+            done = convertFile(run, *opened[i], outputs[i].first, outputs[i].second, why, losses);
+        if (clearProgress && (!done || losses.alpha || losses.deepBits > 0 || losses.cmyk || losses.laterPages > 0 ||
+                              losses.colourToGrey))
             std::fprintf(stderr, "\r\033[K");
-        if (!done) {
-            ++failures;
-            reportFailure(input, why);
-        } else {
-            reportLosses(input, losses, run.options.background);
+        if (!done)
+            reportFailure(inputs[i], why);
+        else
+            reportLosses(inputs[i], losses, run.options.background);
+        return done;
+    };
+    auto showProgress = [&](size_t i) {
+        std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", i + 1, inputs.size(), inputs[i].c_str());
+        std::fflush(stderr);
+    };
+    size_t failures = 0;
+    const size_t jobs = std::min(run.options.jobs, inputs.size());
+    if (jobs <= 1) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (progress) showProgress(i);
+            if (!convertOne(i, progress)) ++failures;
         }
+    } else {
+        // Each of `jobs` processes converts every jobs-th input, its messages
+        // for each file sent back whole; they are shown once every input
+        // before them has been shown.
+        struct Record {
+            uint64_t index;
+            uint32_t failed, size;
+        };
+        struct Worker {
+            pid_t pid = -1;
+            int pipe = -1;
+            std::string received;
+        };
+        std::vector<std::string> messages(inputs.size());
+        std::vector<char> finished(inputs.size(), 0), failed(inputs.size(), 0);
+        std::vector<Worker> workers(jobs);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (size_t k = 0; k < jobs; ++k) {
+            int ends[2];
+            if (pipe(ends) != 0) break;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(ends[0]);
+                for (size_t w = 0; w < k; ++w) close(workers[w].pipe);
+                // Standard error goes to a file in memory, emptied after each input.
+                FILE* held = std::tmpfile();
+                if (held == nullptr || dup2(fileno(held), STDERR_FILENO) < 0) _exit(kExitFileFailed);
+                for (size_t i = k; i < inputs.size(); i += jobs) {
+                    const bool done = convertOne(i, false);
+                    std::fflush(stderr);
+                    std::string text;
+                    char chunk[4096];
+                    lseek(STDERR_FILENO, 0, SEEK_SET);
+                    for (ssize_t got; (got = read(STDERR_FILENO, chunk, sizeof chunk)) > 0;)
+                        text.append(chunk, static_cast<size_t>(got));
+                    lseek(STDERR_FILENO, 0, SEEK_SET);
+                    if (ftruncate(STDERR_FILENO, 0) != 0) _exit(kExitFileFailed);
+                    const Record record{i, done ? 0u : 1u, static_cast<uint32_t>(text.size())};
+                    std::string frame(reinterpret_cast<const char*>(&record), sizeof record);
+                    frame += text;
+                    for (size_t at = 0; at < frame.size();) {
+                        const ssize_t put = write(ends[1], frame.data() + at, frame.size() - at);
+                        if (put < 0 && errno == EINTR) continue;
+                        if (put <= 0) _exit(kExitFileFailed);
+                        at += static_cast<size_t>(put);
+                    }
+                }
+                _exit(kExitOk);
+            }
+            close(ends[1]);
+            if (pid < 0) {
+                close(ends[0]);
+                break;
+            }
+            workers[k].pid = pid;
+            workers[k].pipe = ends[0];
+        }
+        size_t shown = 0;
+        auto showReady = [&] {
+            for (; shown < inputs.size() && finished[shown]; ++shown) {
+                if (progress) {
+                    showProgress(shown);
+                    if (!messages[shown].empty()) std::fprintf(stderr, "\r\033[K");
+                }
+                std::fwrite(messages[shown].data(), 1, messages[shown].size(), stderr);
+                std::string().swap(messages[shown]);
+                if (failed[shown]) ++failures;
+            }
+        };
+        for (;;) {
+            std::vector<pollfd> waiting;
+            std::vector<size_t> owners;
+            for (size_t k = 0; k < jobs; ++k)
+                if (workers[k].pipe >= 0) {
+                    waiting.push_back(pollfd{workers[k].pipe, POLLIN, 0});
+                    owners.push_back(k);
+                }
+            if (waiting.empty()) break;
+            if (poll(waiting.data(), waiting.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (size_t w = 0; w < waiting.size(); ++w) {
+                if (waiting[w].revents == 0) continue;
+                Worker& worker = workers[owners[w]];
+                char text[65536];
+                const ssize_t got = read(worker.pipe, text, sizeof text);
+                if (got < 0 && errno == EINTR) continue;
+                if (got > 0) {
+                    worker.received.append(text, static_cast<size_t>(got));
+                    Record record;
+                    while (worker.received.size() >= sizeof record) {
+                        std::memcpy(&record, worker.received.data(), sizeof record);
+                        if (worker.received.size() < sizeof record + record.size) break;
+                        if (record.index < inputs.size()) {
+                            messages[record.index] = worker.received.substr(sizeof record, record.size);
+                            failed[record.index] = record.failed != 0;
+                            finished[record.index] = 1;
+                        }
+                        worker.received.erase(0, sizeof record + record.size);
+                    }
+                    continue;
+                }
+                close(worker.pipe);
+                worker.pipe = -1;
+                int status = 0;
+                while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                worker.pid = -1;
+            }
+            showReady();
+        }
+        // An input no worker answered for (a worker that could not start or
+        // that ended early) is converted here, in order.
+        for (size_t i = shown; i < inputs.size(); ++i) {
+            if (finished[i]) continue;
+            std::fflush(stderr);
+            FILE* held = std::tmpfile();
+            const int saved = dup(STDERR_FILENO);
+            if (held != nullptr && saved >= 0 && dup2(fileno(held), STDERR_FILENO) >= 0) {
+                failed[i] = !convertOne(i, false);
+                std::fflush(stderr);
+                std::rewind(held);
+                char chunk[4096];
+                for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, held)) > 0;) messages[i].append(chunk, got);
+                dup2(saved, STDERR_FILENO);
+            } else {
+                failed[i] = 1;
+                messages[i] = "epsfilter: " + inputs[i] + ": not converted: no process could take it\n";
+            }
+            if (saved >= 0) close(saved);
+            if (held != nullptr) std::fclose(held);
+            finished[i] = 1;
+        }
+        showReady();
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
     if (failures > 0) {
@@ -700,7 +853,7 @@ void endOnSignal(int signal) {
 
 enum OptionCode {
     kJson = 1000, kModule, kOutDir, kTo, kReader, kWriter, kLevel, kBinary, kPreview, kPngLevel, kHelp, kVersion,
-    kBackground, kMaxPixels, kSize, kOrientation, kImage
+    kBackground, kMaxPixels, kSize, kOrientation, kImage, kJobs
 };
 
 const option kLongOptions[] = {
@@ -713,6 +866,7 @@ const option kLongOptions[] = {
     {"background", required_argument, nullptr, kBackground}, {"max-pixels", required_argument, nullptr, kMaxPixels},
     {"size", required_argument, nullptr, kSize},
     {"orientation", required_argument, nullptr, kOrientation}, {"image", required_argument, nullptr, kImage},
+    {"jobs", required_argument, nullptr, kJobs},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -792,6 +946,12 @@ int parseArguments(int argc, char** argv, Options& options, std::vector<std::str
         case kMaxPixels:
             if (!parseCount(value, options.maxPixels)) return usageError("--max-pixels takes a whole number from 1");
             break;
+        case kJobs: {
+            uint64_t jobs = 0;
+            if (!parseCount(value, jobs) || jobs > 4096) return usageError("--jobs takes a number from 1 to 4096");
+            options.jobs = static_cast<size_t>(jobs);
+            break;
+        }
         case kOrientation:
             if (value == "page") options.orientation = FLT_ORIENT_PAGE;
             else if (value == "stored") options.orientation = FLT_ORIENT_STORED;
@@ -862,6 +1022,9 @@ int main(int argc, char** argv) {
             return usageError("an OUTPUT of '-' needs --to FORMAT");
         if (!options.outDir.empty() && files.empty()) return usageError("convert --out-dir needs at least one input");
     }
+    if (options.jobs != 0 && (command != "convert" || options.outDir.empty()))
+        return usageError("--jobs belongs to convert --out-dir");
+    if (options.jobs == 0) options.jobs = std::max(1u, std::thread::hardware_concurrency());
     if (options.writer == "filter" && options.saveOptionsGiven)
         return usageError("--level, --binary and --preview belong to the standard writer, not --writer filter");
 

@@ -164,6 +164,10 @@ TEST(CommandLineTest, WrongUsageAndAMissingModuleHaveTheirOwnExitStatus) {
         {"convert --to png in.png out.png", 2, "", "--to needs --out-dir"},
         {"convert --out-dir out --to gif in.png", 2, "", "unknown format 'gif'"},
         {"--module", 2, "", "--module needs a path"},
+        {"convert --out-dir out --jobs 0 in.png", 2, "", "--jobs takes a number from 1"},
+        {"convert --out-dir out --jobs many in.png", 2, "", "--jobs takes a number from 1"},
+        {"convert --out-dir out --jobs", 2, "", "--jobs needs a value"},
+        {"convert --jobs 2 in.png out.eps", 2, "", "--jobs belongs to convert --out-dir"},
         {"convert in.png out.gif", 1, "", "unknown output format for out.gif"},
         {"--module ./nowhere/ZREPSF32.DLL info in.png", 3, "", "cannot load the filter module ./nowhere/ZREPSF32.DLL"},
         {"--help", 0, "Exit status:", ""},
@@ -237,6 +241,55 @@ TEST(CommandLineTest, OutDirConvertsEveryInputAndReportsTheOnesThatFail) {
     const CommandResult clash = run(epsfilter("convert --out-dir clash first.png out/first.eps --to eps"), dir.path());
     EXPECT_EQ(clash.exitCode, 1);
     EXPECT_NE(clash.err.find("another input already wrote"), std::string::npos) << clash.err;
+}
+
+// Files converted side by side give what one at a time gives: the same
+// outputs byte for byte, the same messages in the same order, the same status.
+TEST(CommandLineTest, OutDirWithSeveralJobsMatchesOneJobExactly) {
+    TempDir dir;
+    std::string inputs;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "grey" + std::to_string(i) + ".png";
+        writeGreyPng(dir.file(name), 40 + 17 * i, 30 + 11 * i, static_cast<uint32_t>(i + 1));
+        inputs += " " + name;
+    }
+    testing::writeFile(dir.file("broken.png"), std::string("\x89PNG\r\n\x1a\n", 8) + "not really");
+    testing::writeFile(dir.file("junk.eps"), "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n");
+    testing::writeFile(dir.file("second.pgm"), std::string("P5\n2 1\n255\n\x10\xF0", 13));
+    std::filesystem::create_directories(dir.file("sub"));
+    testing::writeFile(dir.file("sub/second.pgm"), std::string("P5\n1 1\n255\n\x80", 12));
+    struct Case {
+        const char* name;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {"good only", inputs},
+        {"good, refused, missing, a clash", " grey3.png broken.png missing.png second.pgm junk.eps sub/second.pgm" + inputs},
+        {"fewer inputs than jobs", " second.pgm missing.png"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir.file("one"));
+        std::filesystem::remove_all(dir.file("four"));
+        const CommandResult one = run(epsfilter("convert --out-dir out --jobs 1" + c.arguments), dir.path());
+        std::filesystem::rename(dir.file("out"), dir.file("one"));
+        const CommandResult four = run(epsfilter("convert --out-dir out --jobs 4" + c.arguments), dir.path());
+        std::filesystem::rename(dir.file("out"), dir.file("four"));
+        EXPECT_EQ(one.exitCode, four.exitCode) << c.name;
+        EXPECT_EQ(one.err, four.err) << c.name;
+        EXPECT_EQ(one.out, four.out) << c.name;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file("one")))
+            names.push_back(entry.path().filename().string());
+        size_t inFour = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.file("four"))) ++inFour;
+        EXPECT_EQ(names.size(), inFour) << c.name;
+        for (const std::string& name : names)
+            EXPECT_EQ(testing::readFile(dir.file("one/" + name)), testing::readFile(dir.file("four/" + name)))
+                << c.name << ": " << name;
+    }
+    // The clash keeps the first input's picture, whichever finishes first.
+    EXPECT_EQ(run(epsfilter("convert --out-dir back --to pgm four/second.eps"), dir.path()).exitCode, 0);
+    EXPECT_EQ(testing::readFile(dir.file("back/second.pgm")), std::string("P5\n2 1\n255\n\x10\xF0", 13));
 }
 
 // Headers that promise a huge image over a few bytes of data fail as
