@@ -27,6 +27,10 @@ constexpr int64_t kOperationBudget = 50'000'000;
 // more, so that a program that calls a procedure for every pixel (ImageMagick's
 // and GraphicsMagick's packets take 10 to 16 a byte) can paint a picture of any
 // size, while a program that paints nothing still ends within the budget above.
+// The bytes so earned never outnumber the bytes of the program's file read so
+// far: a procedure that hands out the same string again and again earns nothing
+// beyond that, so a short file that promises a huge image still ends within
+// the budget instead of running as long as the promise.
 constexpr int64_t kOperationsPerImageByte = 32;
 constexpr int64_t kMemoryBudget = 16 * 1024 * 1024;
 constexpr int32_t kLongestString = 4 * 1024 * 1024;
@@ -269,6 +273,7 @@ public:
     MemoryArena arena;
     ImageSink& sink;
     int64_t operationsLeft = kOperationBudget;
+    int64_t imageBytesCredited = 0;  // image bytes that have earned operations
 
     // Every cell is written by a push before it is read, so the stack is left
     // unset: constructing all of it would touch half a megabyte of fresh pages

@@ -275,7 +275,13 @@ int32_t deliverToSink(M& m, int32_t source, const uint8_t* bytes, int32_t count)
 }
 
 int32_t deliver(M& m, ImageRequest& r, int32_t source, const uint8_t* bytes, int32_t count) noexcept {
-    m.operationsLeft += kOperationsPerImageByte * count;
+    const auto fileBytes = static_cast<int64_t>(m.program.consumedOffset());
+    const int64_t creditable = fileBytes - m.imageBytesCredited;
+    if (creditable > 0) {
+        const int64_t credited = count < creditable ? count : creditable;
+        m.imageBytesCredited += credited;
+        m.operationsLeft += kOperationsPerImageByte * credited;
+    }
     if (r.maskBlockBytes == 0) return deliverToSink(m, source, bytes, count);
     const int64_t block = r.maskBlockBytes + r.dataBlockBytes;
     while (count > 0) {
