@@ -163,13 +163,11 @@ bool fileExists(const std::string& path) {
 std::string whyNotRecognised(const Run& run, const std::string& path, const Identification& identified) {
     const int32_t result = identified.result;
     if (result != FLT_NOT_RECOGNISED) return describeResult(result);
-    if (run.options.picture > 1 && run.modules.wide.pictureOptions() != nullptr) {
-        PictureReport report{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
-        if (run.modules.wide.pictureOptions()(nullptr, &report) == FLT_OK && report.pictures > 0 &&
-            report.pictures < run.options.picture)
-            return "the file paints " + std::to_string(report.pictures) +
-                   (report.pictures == 1 ? " image" : " images") + ", not " + std::to_string(run.options.picture);
-    }
+    // The identification asked ZREPSX32 how many pictures the file paints.
+    const int32_t pictures = identified.pictures;
+    if (run.options.picture > 1 && pictures > 0 && pictures < run.options.picture)
+        return "the file paints " + std::to_string(pictures) + (pictures == 1 ? " image" : " images") + ", not " +
+               std::to_string(run.options.picture);
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file != nullptr) {
         unsigned char header[30] = {};

@@ -148,8 +148,11 @@ Identification identifyFile(const Modules& modules, ReaderChoice choice, const s
         if (wide.result == FLT_OK || wide.result == FLT_ERR_OPEN || choice == ReaderChoice::Wide) return wide;
         Identification filter = scanWith(modules.filter, path.c_str());
         // ZREPSF32 gives no reasons: why the file is not recognised is what
-        // ZREPSX32 found.
-        if (filter.result != FLT_OK) filter.reason = wide.reason;
+        // ZREPSX32 found, and so is how many pictures the file paints.
+        if (filter.result != FLT_OK) {
+            filter.reason = wide.reason;
+            filter.pictures = wide.pictures;
+        }
         return filter;
     }
     return scanWith(modules.filter, path.c_str());
