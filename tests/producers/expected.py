@@ -5,8 +5,9 @@ it, into the rows a load must deliver, as a PNM file (P5 grey, P6 RGB).
 
 The picture is the first one the page paints: images that are pieces of one
 picture (each maps onto the first one's sample grid by a whole-sample
-translation alone, with the same kind of pixels, laid in reading order: pieces
-of a band from the left, bands downwards, every band as wide as the first) are
+translation alone, with the same kind of pixels, laid band by band: the pieces
+of a band side by side, all going the same way, each band beside the last,
+always on the same side, and as wide as the first) are
 joined into one, and cut to the clip in force at the first piece (its bounding
 box, to whole samples; the page's own edge cuts nothing). Its rows run top to
 bottom and its columns left to right as the page shows them: flipped,
@@ -494,7 +495,10 @@ def near_whole(value):
 
 
 class Run:
-    """Pieces of one picture in reading order, in the first piece's grid."""
+    """Pieces of one picture in the first piece's grid, band by band: the pieces
+    of a band side by side, all going the same way (right or left), each band
+    beside the last (below it or above it, always the same way) and as wide as
+    the first."""
 
     def __init__(self, index, d):
         self.first = index
@@ -504,7 +508,10 @@ class Run:
         self.kind = pixel_kind(d)
         self.clip = clip_in_grid(d, self.inverse)
         self.band_top, self.band_height = 0, int(d["height"])
-        self.band_right, self.band_width = int(d["width"]), None
+        self.band_left, self.band_right = 0, int(d["width"])
+        self.full = None  # (left, right) of every band, once a second band begins
+        self.top, self.bottom = 0, int(d["height"])
+        self.step_x = self.step_y = 0  # +1 right / down, -1 left / up, 0 not known yet
 
     def place(self, d):
         """(x, y) of the image as the run's next piece, or None."""
@@ -521,30 +528,45 @@ class Run:
         if x is None or y is None:
             return None
         width, height = int(d["width"]), int(d["height"])
-        if (y == self.band_top and height == self.band_height and x == self.band_right and
-                (self.band_width is None or x + width <= self.band_width)):
-            return x, y
-        full = self.band_right if self.band_width is None else self.band_width
-        if x == 0 and y == self.band_top + self.band_height and self.band_right == full and width <= full:
-            return x, y
-        return None
+        if y == self.band_top and height == self.band_height:
+            right_way = self.step_x >= 0 and x == self.band_right and (self.full is None or x + width <= self.full[1])
+            left_way = self.step_x <= 0 and x + width == self.band_left and (self.full is None or x >= self.full[0])
+            return (x, y) if right_way or left_way else None
+        if not self.rectangular():
+            return None
+        left, right = self.full if self.full is not None else (self.band_left, self.band_right)
+        below = self.step_y >= 0 and y == self.band_top + self.band_height
+        above = self.step_y <= 0 and y + height == self.band_top
+        if not (below or above) or width > right - left:
+            return None
+        from_left = x == left and (width == right - left or self.step_x >= 0)
+        from_right = x + width == right and self.step_x <= 0
+        return (x, y) if from_left or from_right else None
 
     def add(self, d, x, y):
         self.records.append((d, x, y))
+        width, height = int(d["width"]), int(d["height"])
         if y == self.band_top:
-            self.band_right = x + int(d["width"])
+            if x == self.band_right:
+                self.band_right, self.step_x = x + width, 1
+            else:
+                self.band_left, self.step_x = x, -1
             return
-        if self.band_width is None:
-            self.band_width = self.band_right
-        self.band_top, self.band_height = y, int(d["height"])
-        self.band_right = x + int(d["width"])
+        if self.full is None:
+            self.full = (self.band_left, self.band_right)
+        self.step_y = 1 if y > self.band_top else -1
+        self.band_top, self.band_height = y, height
+        self.band_left, self.band_right = x, x + width
+        if width < self.full[1] - self.full[0]:
+            self.step_x = 1 if x == self.full[0] else -1
+        self.top, self.bottom = min(self.top, y), max(self.bottom, y + height)
 
     def rectangular(self):
-        return self.band_width is None or self.band_right == self.band_width
+        return self.full is None or (self.band_left, self.band_right) == self.full
 
     def covered(self):
-        width = self.band_right if self.band_width is None else self.band_width
-        return 0, 0, width, self.band_top + self.band_height
+        left, right = self.full if self.full is not None else (self.band_left, self.band_right)
+        return left, self.top, right, self.bottom
 
 
 def pictures_of(records):
@@ -627,7 +649,8 @@ def picture_image(run):
 def bottom_up(run):
     """The picture comes bottom row first when it is delivered as the data holds it."""
     transposed, _, flip_y = placement(run.map)
-    return not transposed and flip_y
+    # Bands that come up the grid come last row first.
+    return not transposed and flip_y != (run.step_y < 0)
 
 
 def first_picture(records):
@@ -801,6 +824,17 @@ SELFTEST_CASES = [
      "3 2 8 [0 -2 -3 0 3 2] { <102030405060> } image\n"),
     ("strips-joined", "pnggray", 3, 2, 0,
      "3 1 8 [3 0 0 -2 0 2] { <102030> } image 3 1 8 [3 0 0 -2 0 1] { <405060> } image\n"),
+    # pieces against the first one's grid: each band above the last, pieces
+    # to the left of the last
+    ("strips-bottom-first", "pnggray", 3, 2, 0,
+     "3 1 8 [3 0 0 -2 0 1] { <405060> } image 3 1 8 [3 0 0 -2 0 2] { <102030> } image\n"),
+    ("mirrored-pieces-going-left", "pnggray", 4, 1, 0,
+     "2 1 8 [-4 0 0 -1 2 1] { <1020> } image 2 1 8 [-4 0 0 -1 4 1] { <3040> } image\n"),
+    ("mirrored-tiles-bottom-band-first", "png16m", 4, 2, 0,
+     "2 1 8 [-4 0 0 -2 2 1] { <ff0000 00ff00> } false 3 colorimage 2 1 8 [-4 0 0 -2 4 1] { <0000ff 808080> } false 3 colorimage"
+     " 2 1 8 [-4 0 0 -2 2 2] { <102030 405060> } false 3 colorimage 2 1 8 [-4 0 0 -2 4 2] { <708090 a0b0c0> } false 3 colorimage\n"),
+    ("strips-bottom-first-turned", "pnggray", 2, 3, 0,
+     "1 0 translate 90 rotate 3 1 8 [3 0 0 -2 0 1] { <405060> } image 3 1 8 [3 0 0 -2 0 2] { <102030> } image\n"),
     ("tiles-cut-to-the-clip", "pnggray", 3, 2, 0,
      "0 0 1 1 rectclip 2 2 8 [3 0 0 -2 0 2] { <10204050> } image"
      " 2 2 8 [3 0 0 -2 -2 2] { <3000 6000> } image\n"),

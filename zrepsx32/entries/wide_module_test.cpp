@@ -181,6 +181,21 @@ std::vector<FileCase> fileCases() {
         {"tiles_cut_to_the_clip",
          ps("0 0 1 1 rectclip 2 2 8 [3 0 0 -2 0 2] {<01020304>} image 2 2 8 [3 0 0 -2 -2 2] {<05000600>} image\n"),
          FLT_OK, 3, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"010205", "030406"}, 0, kGreyStart},
+        // Pieces that come against the grid: bands above the last, pieces to
+        // the left of the last; the rows still come as the page shows them.
+        {"strips_painted_bottom_first",
+         ps("3 1 8 [3 0 0 -2 0 1] {<040506>} image 3 1 8 [3 0 0 -2 0 2] {<010203>} image\n"), FLT_OK, 3, 2, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"040506", "010203"}, 2, kGreyStart},
+        {"mirrored_pieces_going_left_of_the_grid",
+         ps("2 1 8 [-4 0 0 -1 2 1] {<0102>} image 2 1 8 [-4 0 0 -1 4 1] {<0304>} image\n"), FLT_OK, 4, 1, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"02010403"}, 0, kGreyStart},
+        {"mirrored_tiles_bottom_band_first",
+         ps("2 1 8 [-4 0 0 -2 2 1] {<0506>} image 2 1 8 [-4 0 0 -2 4 1] {<0708>} image\n"
+            "2 1 8 [-4 0 0 -2 2 2] {<0102>} image 2 1 8 [-4 0 0 -2 4 2] {<0304>} image\n"),
+         FLT_OK, 4, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"06050807", "02010403"}, 2, kGreyStart},
+        {"strips_bottom_first_turned_a_quarter",
+         ps("90 rotate 3 1 8 [3 0 0 -2 0 1] {<040506>} image 3 1 8 [3 0 0 -2 0 2] {<010203>} image\n"), FLT_OK, 2,
+         3, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"0306", "0205", "0104"}, 0, kGreyStart},
         {"one_image_cut_to_a_clipping_path",
          ps("newpath 1 0 moveto 3 0 lineto 3 2 lineto 1 2 lineto closepath clip newpath\n"
             "4 2 8 [1 0 0 -1 0 2] {<0102030405060708>} image\n"),

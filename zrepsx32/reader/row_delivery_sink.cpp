@@ -181,6 +181,7 @@ bool PictureSurvey::closeRun() noexcept {
     plan_ = runPlan_;
     layout_.firstImage = runFirstImage_;
     layout_.pieces = picture->pieces();
+    layout_.bandsGoUp = picture->bandsGoUp();
     layout_.shape = shape;
     found_ = true;
     return true;
@@ -257,7 +258,27 @@ int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
     int64_t x = 0, y = 0;
     // The survey found this image to be the next piece; the file changed if not.
     if (!run_.continues(image, plan, &x, &y)) return FLT_ERR_FORMAT;
+    const GridRect band = run_.band();
     run_.add(x, y, plan.width, plan.height);
+    if (pending_) {
+        // The second piece of the first band says which way its pieces go,
+        // the first piece of the second band which way the bands go. Joined
+        // as presumed, from the first piece's top left, the first band is
+        // given out once the second begins; any other way, nothing has reached
+        // the host, and a survey must find where the picture lies.
+        if (run_.bandsGoUp() || run_.piecesGoLeft()) {
+            needsSurvey_ = true;
+            refusal_ = "the image is not the one the identification found";
+            return FLT_ERR_FORMAT;
+        }
+        if (run_.band().y0 != band.y0) {
+            pending_ = false;
+            if (band_ != nullptr) {
+                const int32_t flushed = flushBand();
+                if (flushed != FLT_OK) return flushed;
+            }
+        }
+    }
     plan_ = plan;
     return beginPiece(image, x, y);
 }
@@ -281,10 +302,14 @@ bool RowDeliverySink::presumeJoined() noexcept {
     const int64_t pieceRight = plan_.width < clip.x1 ? plan_.width : clip.x1;
     const int64_t pieceBottom = plan_.height < clip.y1 ? plan_.height : clip.y1;
     if (left + width < pieceRight || top + height < pieceBottom) return false;
+    // Until the second piece says which way the pieces go, the first one's
+    // shown rows are held; a larger first piece is left to a survey.
+    if ((pieceBottom - top) * bytesFor(width, plan_.bitsPerPixel) > kBandBytes) return false;
     shape_.shown = GridRect{left, top, left + width, top + height};
     shape_.width = expected_.width;
     shape_.height = expected_.height;
     joined_ = true;
+    pending_ = true;
     return true;
 }
 
@@ -294,6 +319,7 @@ int32_t RowDeliverySink::beginPicture(const ImageDescription& image) noexcept {
     run_.start(image, plan_);
     if (layout_ != nullptr) {
         shape_ = layout_->shape;
+        bandsGoUp_ = layout_->bandsGoUp;
     } else if (!shapePicture(run_, orientation_, &shape_)) {
         return FLT_ERR_FORMAT;
     }
@@ -340,7 +366,9 @@ int32_t RowDeliverySink::beginPicture(const ImageDescription& image) noexcept {
     // is touched.
     const int32_t piece = beginPiece(image, 0, 0);
     if (piece != FLT_OK) return piece;
-    setUpBitmap(image);
+    keepPalette(image);
+    // A picture joined on a presumption touches the bitmap with its first row.
+    if (!pending_) setUpBitmap();
     begun_ = true;
     return FLT_OK;
 }
@@ -396,11 +424,15 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
         passThrough_ = false;
     }
     const bool wholeWidth = left == shown.x0 && right == shown.x1;
-    if (!wholeWidth && band_ == nullptr) {
-        // The first piece of a band of several: the band's shown rows are
-        // held until its last piece is in.
+    if ((!wholeWidth || bandsGoUp_ || pending_) && band_ == nullptr) {
+        // The first piece of a band of several, or a band whose rows are given
+        // out last first: the band's shown rows are held until its last piece
+        // is in.
         const int64_t rows = bottom - top;
-        if (rows * pictureRowBytes_ > kBandBytes) return FLT_ERR_MEMORY;
+        if (rows * pictureRowBytes_ > kBandBytes) {
+            refusal_ = "a band of the picture's pieces takes more than 256 MiB";
+            return FLT_ERR_MEMORY;
+        }
         band_ = static_cast<uint8_t*>(zrAllocate(static_cast<int32_t>(rows * pictureRowBytes_ + 16)));
         if (band_ == nullptr) return FLT_ERR_MEMORY;
         std::memset(band_, 0, static_cast<size_t>(rows * pictureRowBytes_ + 16));
@@ -410,23 +442,27 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
     return FLT_OK;
 }
 
-void RowDeliverySink::setUpBitmap(const ImageDescription& image) noexcept {
+void RowDeliverySink::keepPalette(const ImageDescription& image) noexcept {
+    colours_ = buildPalette(image, plan_, palette_);
+}
+
+void RowDeliverySink::setUpBitmap() noexcept {
+    bitmapReady_ = true;
     BitmapDescriptor* bitmap = request_->bitmap;
     if ((bitmap->flags & FLT_BITMAP_READY) == 0)
-        zrSetUpBitmap(bitmap, shape_.width, shape_.height, plan_.bitsPerPixel);
-    uint8_t entries[256 * 4];
-    const int32_t colours = buildPalette(image, plan_, entries);
-    if (colours > 0) {
-        bitmap->colorsUsed = colours;
-        bitmap->paletteHandle = zrMakePalette(entries, colours);
+        zrSetUpBitmap(bitmap, shape_.width, shape_.height, bitsPerPixel_);
+    if (colours_ > 0) {
+        bitmap->colorsUsed = colours_;
+        bitmap->paletteHandle = zrMakePalette(palette_, colours_);
     }
-    // A picture whose first rows show at the bottom is delivered as it comes,
-    // the rows counted from the bottom, and the host told so.
-    bitmap->viewPerspective = !shape_.placement.transposed && shape_.placement.flipY ? 2 : 0;
+    // A picture whose first rows given out show at the bottom is delivered as
+    // it comes, the rows counted from the bottom, and the host told so.
+    bitmap->viewPerspective = !shape_.placement.transposed && shape_.placement.flipY != bandsGoUp_ ? 2 : 0;
     bitmap->colorOrder = rememberedColorOrder_ == 1 ? 1 : 0;
 }
 
 int32_t RowDeliverySink::deliver(const uint8_t* row) noexcept {
+    if (!bitmapReady_) setUpBitmap();
     const int32_t index = rowsDelivered_++;
     const int32_t result = request_->rowSink(request_->rowSinkContext, request_->bitmap, row,
                                              rowFlagsFor(index, shape_.height), index, 1, request_->rowSinkUser);
@@ -461,7 +497,9 @@ int32_t RowDeliverySink::deliverHeld() noexcept {
     for (int32_t y = 0; y < shape_.height; ++y) {
         const int64_t u = placement.flipY ? gridWidth - 1 - y : y;
         for (int64_t x = 0; x < shape_.width; ++x) {
-            const int64_t v = placement.flipX ? gridHeight - 1 - x : x;
+            int64_t v = placement.flipX ? gridHeight - 1 - x : x;
+            // Bands that come up the grid are held last row first.
+            if (bandsGoUp_) v = gridHeight - 1 - v;
             setPixel(outRow_, x, bitsPerPixel_, pixelAt(held_[v], u, bitsPerPixel_));
         }
         const int32_t result = deliver(outRow_);
@@ -492,8 +530,10 @@ int32_t RowDeliverySink::flushBand() noexcept {
     uint8_t* band = band_;
     band_ = nullptr;
     int32_t result = FLT_OK;
-    for (int32_t r = 0; r < bandRows_ && result == FLT_OK; ++r)
-        result = emitPictureRow(band + static_cast<int64_t>(r) * pictureRowBytes_);
+    for (int32_t r = 0; r < bandRows_ && result == FLT_OK; ++r) {
+        const int32_t at = bandsGoUp_ ? bandRows_ - 1 - r : r;
+        result = emitPictureRow(band + static_cast<int64_t>(at) * pictureRowBytes_);
+    }
     zrFree(band);
     bandRows_ = 0;
     return result;
@@ -586,8 +626,13 @@ void RowDeliverySink::applyColourKey(uint8_t* row, const uint8_t* const* planes)
 
 int32_t RowDeliverySink::pieceDone() noexcept {
     const GridRect& shown = shape_.shown;
-    const int64_t right = pieceX_ + plan_.width;
-    if (band_ != nullptr && right >= shown.x1) {
+    // The band's shown part is in once its pieces reach across it, from
+    // whichever side they come; a presumed join waits for the second piece.
+    const GridRect band = run_.band();
+    const bool across = band.x0 <= shown.x0 && band.x1 >= shown.x1;
+    // A presumed join of one band is the whole picture once the band is.
+    if (pending_ && across && band.y1 >= shown.y1) pending_ = false;
+    if (band_ != nullptr && !pending_ && across) {
         const int32_t result = flushBand();
         if (result != FLT_OK) return result;
     }
