@@ -151,20 +151,26 @@ def data_rows_of_interleaved(d, data):
     return split_interleaved(d, data)[0]
 
 
+def mask_blocks(d):
+    """(mask rows, image rows) of each block: one of them is 1, the other the
+    ratio of the heights, which must be a whole number."""
+    height, mask_height = int(d["height"]), int(d["maskheight"])
+    what = "unsupported:interleave%s-heights" % d.get("interleave", "2")
+    if mask_height >= height:
+        if mask_height % height:
+            raise Verdict(what)
+        return mask_height // height, 1
+    if height % mask_height:
+        raise Verdict(what)
+    return 1, height // mask_height
+
+
 def split_interleaved(d, data):
     """(image rows, [the first mask row of the block covering each image row])."""
     width, height = int(d["width"]), int(d["height"])
     per_row = (width * int(d["bpc"]) * int(d["ncomp"]) + 7) // 8
     mask_row = (int(d["maskwidth"]) + 7) // 8
-    mask_height = int(d["maskheight"])
-    if mask_height >= height:
-        if mask_height % height:
-            raise Verdict("unsupported:interleave2-heights")
-        mask_rows, data_rows = mask_height // height, 1
-    else:
-        if height % mask_height:
-            raise Verdict("unsupported:interleave2-heights")
-        mask_rows, data_rows = 1, height // mask_height
+    mask_rows, data_rows = mask_blocks(d)
     out = bytearray()
     masks = []
     position = 0
@@ -178,15 +184,28 @@ def split_interleaved(d, data):
 
 
 def hidden_by_mask(d):
-    """For an ImageType 3 image whose mask rows come in its data, which samples
+    """For an ImageType 3 image whose mask rows come in its data or from a
+    source of their own, which samples
     the mask hides, as a list of rows of booleans; None for other images. The
     image is painted where the mask's decoded sample is 0 (a mask without a
     Decode paints its 1 samples, as Ghostscript does); a mask of another width
     is taken at each image sample's left edge."""
-    if int(d.get("imagetype", "1")) != 3 or int(d.get("interleave", "0")) != 2:
+    if int(d.get("imagetype", "1")) != 3 or int(d.get("interleave", "0")) not in (2, 3):
         return None
-    _, masks = split_interleaved(d, d["planes"][0])
     width, mask_width = int(d["width"]), int(d["maskwidth"])
+    if int(d["interleave"]) == 2:
+        _, masks = split_interleaved(d, d["planes"][0])
+    else:
+        # The mask's own source: its blocks' first rows, one a block of image rows.
+        mask_rows, data_rows = mask_blocks(d)
+        mask_row = (mask_width + 7) // 8
+        plane = bytes.fromhex(d.get("maskplane", "").strip())
+        if len(plane) < mask_row * int(d["maskheight"]):
+            raise Verdict("incomplete")
+        masks = []
+        for block in range(int(d["height"]) // data_rows):
+            first = plane[block * mask_rows * mask_row:(block * mask_rows + 1) * mask_row]
+            masks += [first] * data_rows
     decode = d.get("maskdecode", "").split()
     paints_ones = not decode or number(decode[0]) == 1
     hidden = []
@@ -855,6 +874,24 @@ SELFTEST_CASES = [
      " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <80 1020 3040> >>"
      " /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1] >>"
      " >> image\n"),
+    # a mask with a data source of its own (InterleaveType 3): a string, a
+    # procedure, and a stream read ahead as ImageMagick writes it
+    ("mask-own-source-string", "pnggray", 4, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -2 0 2] /DataSource <10203040 50607080> >>"
+     " /MaskDict << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [4 0 0 -2 0 2]"
+     " /DataSource <A050> >> >> image\n"),
+    ("mask-own-source-procedure-half-height", "png16m", 2, 2, 0,
+     "/mrow [<40>] def /mi 0 def /DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1"
+     " /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 -2 0 2]"
+     " /DataSource {<102030405060 708090a0b0c0>} >> /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1"
+     " /ImageMatrix [2 0 0 -1 0 1] /DataSource { mrow mi get /mi mi 1 add def } >> >> image\n"),
+    ("mask-own-source-stream-read-ahead", "pnggray", 9, 2, 0,
+     "currentfile /ASCIIHexDecode filter /ReusableStreamDecode filter\nff807f00>\n/ms exch def\n"
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 9 /Height 2"
+     " /BitsPerComponent 4 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2] /DataSource currentfile /ASCIIHexDecode filter >>"
+     " /MaskDict << /ImageType 1 /Width 9 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2]"
+     " /DataSource ms >> >> image\n0123456789 fedcba9876>\n"),
     ("mask-colour-values", "png16m", 3, 1, 0,
      "/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
      " /ImageMatrix [3 0 0 -1 0 1] /MaskColor [16 32 48] /DataSource <102030 102031 405060> >> image\n"),

@@ -223,6 +223,30 @@ std::vector<FileCase> fileCases() {
             "/DataSource <40 0001> >> /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1\n"
             "/Decode [0 1] /ImageMatrix [2 0 0 -1 0 1] >> >> image\n"),
          FLT_OK, 2, 1, 24, "*; Indexed; 8 bits per component", FLT_OK, {"ff0000ffffff"}, 0, ""},
+        // A mask with a data source of its own (InterleaveType 3): a string, a
+        // procedure giving a half-height mask, a stream read ahead (ImageMagick).
+        {"mask_of_its_own_string",
+         ps("/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4\n"
+            "/Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -2 0 2] /DataSource <01020304 05060708> >>\n"
+            "/MaskDict << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 1 /Decode [1 0]\n"
+            "/ImageMatrix [4 0 0 -2 0 2] /DataSource <A050> >> >> image\n"),
+         FLT_OK, 4, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"01ff03ff", "ff06ff08"}, 0, kGreyStart},
+        {"mask_of_its_own_procedure_half_height",
+         ps("/mrow [<40>] def /mi 0 def /DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict\n"
+            "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 -2 0 2]\n"
+            "/DataSource {<010203040506 0708090a0b0c>} >> /MaskDict << /ImageType 1 /Width 2 /Height 1\n"
+            "/BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1] /DataSource { mrow mi get /mi mi 1 add def } >> >> image\n"),
+         FLT_OK, 2, 2, 24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"ffffff040506", "ffffff0a0b0c"}, 0, ""},
+        {"mask_of_its_own_stream_read_ahead",
+         ps("currentfile /ASCIIHexDecode filter /ReusableStreamDecode filter\nff807f00>\n/ms exch def\n"
+            "[/Indexed /DeviceRGB 1 <ff000000ff00>] setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict\n"
+            "<< /ImageType 1 /Width 9 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2]\n"
+            "/DataSource currentfile /ASCIIHexDecode filter >> /MaskDict << /ImageType 1 /Width 9 /Height 2\n"
+            "/BitsPerComponent 1 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2] /DataSource ms >> >> image\na5 80 5a 00>\n"),
+         FLT_OK, 9, 2, 24, "*; Indexed; 1 bits per component", FLT_OK,
+         {"ffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+          "ff0000ffffffffffffffffffffffffffffffffffffffffffff0000"},
+         0, ""},
         {"mask_colour_ranges",
          ps("/DeviceGray setcolorspace << /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1]\n"
             "/ImageMatrix [4 0 0 -1 0 1] /MaskColor [2 5] /DataSource <1369> >> image\n"),
@@ -554,6 +578,17 @@ std::vector<ReasonCase> reasonCases() {
                         "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /ImageMatrix [2 0 0 -1 0 1]"
                         " /DataSource <00ff00ff> >> image\n",
          "the colour space DeviceN is not read (byte 165)"},
+        {"MaskOfTheImagesOwnStream",
+         "%!PS\n/DeviceGray setcolorspace /f currentfile /ASCIIHexDecode filter def << /ImageType 3 /InterleaveType 3"
+         " /DataDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /ImageMatrix [2 0 0 -1 0 1] /DataSource f >>"
+         " /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1]"
+         " /DataSource f >> >> image\n80 0102>\n",
+         "a mask read from its image's own data source is not read (byte 330)"},
+        {"MaskHeightNoMultiple",
+         "%!PS\n/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 2"
+         " /Height 2 /BitsPerComponent 8 /ImageMatrix [2 0 0 -2 0 2] /DataSource <01020304> >> /MaskDict << /ImageType 1"
+         " /Width 2 /Height 3 /BitsPerComponent 1 /ImageMatrix [2 0 0 -3 0 3] /DataSource <000000> >> >> image\n",
+         "a mask whose height is no whole multiple of its image's is not read (byte 304)"},
     };
 }
 

@@ -220,6 +220,9 @@ void RowDeliverySink::releasePiece() noexcept {
     if (maskBlock_ != nullptr) zrFree(maskBlock_);
     maskBlock_ = nullptr;
     maskFilled_ = 0;
+    if (maskQueue_.data != nullptr) zrFree(maskQueue_.data);
+    maskQueue_ = PlaneQueue{};
+    maskOwnSource_ = false;
 }
 
 void RowDeliverySink::release() noexcept {
@@ -422,6 +425,14 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
         std::memset(maskBlock_, 0, static_cast<size_t>(plan_.maskBlockBytes + 4));
         // Masked samples are made white in the converted row.
         passThrough_ = false;
+        if (image.maskOwnSource) {
+            // The mask's blocks and the image's rows come in turns from their
+            // sources; each waits here for the other.
+            maskOwnSource_ = true;
+            maskQueue_.data = static_cast<uint8_t*>(zrAllocate(plan_.maskBlockBytes));
+            if (maskQueue_.data == nullptr) return FLT_ERR_MEMORY;
+            maskQueue_.capacity = plan_.maskBlockBytes;
+        }
     }
     const bool wholeWidth = left == shown.x0 && right == shown.x1;
     if ((!wholeWidth || bandsGoUp_ || pending_) && band_ == nullptr) {
@@ -569,6 +580,13 @@ int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
 // The mask's bytes come a block of rows before the image rows it covers.
 int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept {
     if (maskBlock_ == nullptr) return FLT_OK;  // a piece outside the clip, or no mask kept
+    if (maskOwnSource_) {
+        const int32_t reserved = reserve(maskQueue_, count);
+        if (reserved != FLT_OK) return reserved;
+        if (count > 0) std::memcpy(maskQueue_.data + maskQueue_.filled, bytes, static_cast<size_t>(count));
+        maskQueue_.filled += count;
+        return assembleRows();
+    }
     while (count > 0) {
         if (maskFilled_ == plan_.maskBlockBytes) maskFilled_ = 0;  // the next block begins
         const int32_t room = plan_.maskBlockBytes - maskFilled_;
@@ -655,7 +673,7 @@ int32_t RowDeliverySink::takeSamples(int32_t source, const uint8_t* bytes, int32
     if (complete()) return kSinkDone;
     if (source == kMaskSource && count >= 0 && (bytes != nullptr || count == 0)) return takeMask(bytes, count);
     if (source < 0 || source >= plan_.planes || count < 0 || (bytes == nullptr && count > 0)) return FLT_ERR_FORMAT;
-    if (plan_.planes == 1) return takeSingleSource(bytes, count);
+    if (plan_.planes == 1 && !maskOwnSource_) return takeSingleSource(bytes, count);
     return takePlane(source, bytes, count);
 }
 
@@ -719,14 +737,34 @@ int32_t RowDeliverySink::takePlane(int32_t source, const uint8_t* bytes, int32_t
     if (reserved != FLT_OK) return reserved;
     std::memcpy(incoming.data + incoming.filled, bytes, static_cast<size_t>(count));
     incoming.filled += count;
+    return assembleRows();
+}
 
+// The block of mask rows that covers the next image row is at hand (read
+// from the queue when the row begins a block).
+bool RowDeliverySink::nextMaskBlock() noexcept {
+    const int32_t rowsPerBlock = mask_.rowsPerBlock > 0 ? mask_.rowsPerBlock : 1;
+    if (pieceRows_ % rowsPerBlock != 0) return true;
+    const int32_t block = plan_.maskBlockBytes;
+    if (maskQueue_.filled - maskQueue_.start < block) return false;
+    std::memcpy(maskBlock_, maskQueue_.data + maskQueue_.start, static_cast<size_t>(block));
+    maskQueue_.start += block;
+    if (maskQueue_.start == maskQueue_.filled) maskQueue_.start = maskQueue_.filled = 0;
+    return true;
+}
+
+// Makes rows while every plane holds one (and the mask, when it has a source
+// of its own, the block that covers it).
+int32_t RowDeliverySink::assembleRows() noexcept {
     const int32_t rowBytes = plan_.planeRowBytes;
     for (;;) {
+        if (pieceRows_ >= plan_.height) return FLT_OK;
         const uint8_t* rows[4] = {};
         for (int32_t p = 0; p < plan_.planes; ++p) {
             if (planes_[p].filled - planes_[p].start < rowBytes) return FLT_OK;
             rows[p] = planes_[p].data + planes_[p].start;
         }
+        if (maskOwnSource_ && !nextMaskBlock()) return FLT_OK;
         const int32_t result = takeGridRow(rows);
         for (int32_t p = 0; p < plan_.planes; ++p) {
             PlaneQueue& queue = planes_[p];

@@ -136,6 +136,8 @@ private:
     int32_t flushBand() noexcept;
     int32_t takeSingleSource(const uint8_t* bytes, int32_t count) noexcept;
     int32_t takePlane(int32_t source, const uint8_t* bytes, int32_t count) noexcept;
+    int32_t assembleRows() noexcept;
+    bool nextMaskBlock() noexcept;
     int32_t reserve(PlaneQueue& queue, int32_t more) noexcept;
     int32_t pieceDone() noexcept;
     int32_t takeMask(const uint8_t* bytes, int32_t count) noexcept;
@@ -172,6 +174,8 @@ private:
     uint8_t* pieceRow_ = nullptr;  // a converted row of the piece
     ImageDescription mask_{};      // the piece's mask in its data, when hasMaskRows
     uint8_t* maskBlock_ = nullptr; // its block of mask rows being read
+    bool maskOwnSource_ = false;   // the mask comes from a source of its own, queued here
+    PlaneQueue maskQueue_{};
     bool transferRows_ = false;    // 24-bit rows shown through the piece's transfer function
     uint8_t transfer_[256] = {};
     int32_t maskFilled_ = 0;
