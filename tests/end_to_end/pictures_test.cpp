@@ -212,6 +212,59 @@ TEST(PictureTest, BandsThatComeUpTheGridLoadWithoutHoldingThePicture) {
     EXPECT_LT(peakUp, 9000000 / 2);
 }
 
+// ImageMagick's and GraphicsMagick's level 3 EPS of a picture with alpha: a
+// 1-bit mask with a data source of its own (ImageType 3, InterleaveType 3).
+// Where it hides a sample the page is white, as Ghostscript renders it.
+TEST(PictureTest, MasksOfTheirOwnSourceConvertAsGhostscriptRendersThem) {
+    const std::string gs = findTool("gs");
+    const std::string magick = findImageMagick();
+    if (gs.empty() || magick.empty()) GTEST_SKIP() << "Ghostscript or ImageMagick is not installed";
+    testing::TempDir dir;
+    const Pixels colour = makePicture(640, 480, 3, 55);
+    Pixels alpha = makePicture(640, 480, 1, 56);
+    // Clear and opaque areas that cross rows and columns, with a fringe.
+    for (int32_t y = 0; y < alpha.height; ++y)
+        for (int32_t x = 0; x < alpha.width; ++x) {
+            const int32_t dx = x - 320, dy = y - 240;
+            const int32_t ring = (dx * dx + dy * dy) / 4000;
+            alpha.bytes[static_cast<size_t>(y) * alpha.width + x] = ring % 3 == 0 ? 0 : ring % 3 == 1 ? 255 : alpha.bytes[static_cast<size_t>(y) * alpha.width + x];
+        }
+    writeNetpbm(dir.file("colour.ppm"), colour);
+    writeNetpbm(dir.file("alpha.pgm"), alpha);
+    const std::string environment = imageMagickEnvironment(dir.path());
+    ASSERT_EQ(run(quote(magick) + " colour.ppm alpha.pgm -alpha off -compose copy_opacity -composite masked.png",
+                  dir.path(), environment)
+                  .exitCode,
+              0);
+    std::vector<std::string> writers = {quote(magick)};
+    if (!findTool("gm").empty()) writers.push_back("gm convert");
+    for (const std::string& writer : writers) {
+        for (const char* compression : {"Zip", "None"}) {
+            SCOPED_TRACE(writer + " -compress " + compression);
+            const CommandResult written =
+                run(writer + " masked.png -compress " + compression + " eps3:masked.eps", dir.path(), environment);
+            ASSERT_EQ(written.exitCode, 0) << written.err;
+            ASSERT_NE(testing::readFile(dir.file("masked.eps")).find("/InterleaveType 3"), std::string::npos);
+            // The picture lies at the page's corner, one point a sample (Ghostscript
+            // does not crop GraphicsMagick's EPS to its box).
+            const CommandResult rendered = run(quote(gs) +
+                                                   " -q -dSAFER -dBATCH -dNOPAUSE -dFIXEDMEDIA -g640x480 -r72 "
+                                                   "-dNOINTERPOLATE -sDEVICE=png16m -sOutputFile=rendered.png masked.eps",
+                                               dir.path());
+            ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+            const CommandResult converted = run(quote(epsfilterPath()) + " convert masked.eps masked.ppm", dir.path());
+            ASSERT_EQ(converted.exitCode, 0) << converted.err;
+            const Pixels page = decodeRgb(dir.file("rendered.png"));
+            const Pixels got = decodeRgb(dir.file("masked.ppm"));
+            EXPECT_EQ(firstDifference(page, got), "");
+            size_t white = 0;
+            for (size_t at = 0; at + 2 < got.bytes.size(); at += 3)
+                white += got.bytes[at] == 255 && got.bytes[at + 1] == 255 && got.bytes[at + 2] == 255 ? 1 : 0;
+            EXPECT_GT(white, got.bytes.size() / 3 / 5) << "the mask hides too little to tell";
+        }
+    }
+}
+
 // epsfilter's options for the picture and its orientation, on a file of two
 // pictures: the first of two strips turned a quarter, the second mirrored.
 TEST(PictureTest, EpsfilterChoosesThePictureAndTheOrientation) {
