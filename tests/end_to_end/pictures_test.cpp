@@ -227,7 +227,8 @@ TEST(PictureTest, MasksOfTheirOwnSourceConvertAsGhostscriptRendersThem) {
         for (int32_t x = 0; x < alpha.width; ++x) {
             const int32_t dx = x - 320, dy = y - 240;
             const int32_t ring = (dx * dx + dy * dy) / 4000;
-            alpha.bytes[static_cast<size_t>(y) * alpha.width + x] = ring % 3 == 0 ? 0 : ring % 3 == 1 ? 255 : alpha.bytes[static_cast<size_t>(y) * alpha.width + x];
+            uint8_t& level = alpha.bytes[static_cast<size_t>(y) * alpha.width + x];
+            level = ring % 3 == 0 ? 0 : ring % 3 == 1 ? 255 : level;
         }
     writeNetpbm(dir.file("colour.ppm"), colour);
     writeNetpbm(dir.file("alpha.pgm"), alpha);
