@@ -448,6 +448,40 @@ TEST(WideModuleFaults, EveryFailedKernelCallEndsCleanly) {
 }
 
 // The load's memory stays that of a few rows whatever the image's height.
+// A mask's own source is pulled while the image's data is being handed on:
+// a mask procedure that reads on in the image's stream (its buffer refilled
+// under the bytes being handed on), or closes the program's file, gives a
+// picture or a refusal, never a fault or a leak.
+TEST(WideModuleMasks, AMaskSourceThatTouchesTheImageDataEndsCleanly) {
+    ASSERT_TRUE(wideModule().loaded());
+    std::string rows;
+    for (int row = 0; row < 64; ++row) rows += std::string(600, "0123456789abcdef"[row % 16]) + "\n";
+    const std::string image = "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1"
+                              " /Width 300 /Height 64 /BitsPerComponent 8 /ImageMatrix [300 0 0 -64 0 64]"
+                              " /DataSource f >> /MaskDict << /ImageType 1 /Width 300 /Height 64 /BitsPerComponent 1"
+                              " /ImageMatrix [300 0 0 -64 0 64] /DataSource ";
+    const std::string masks[] = {
+        "{ f 5000 string readstring pop pop <ffff> }",
+        "{ currentfile closefile <0000> }",
+        "{ f closefile <00> }",
+    };
+    for (const std::string& mask : masks) {
+        SCOPED_TRACE(mask);
+        testing::KernelScope scope;
+        testing::TempDir folder;
+        const std::string path = folder.file("masked.eps");
+        testing::writeFile(path, "%!PS-Adobe-3.0\n/f currentfile /ASCIIHexDecode filter def " + image + mask +
+                                     " >> >> image\n" + rows + ">\nshowpage\n");
+        const testing::InfoOutcome identified = testing::identify(path, wideEntries());
+        if (identified.result == FLT_OK) {
+            const LoadOutcome loaded = testing::load(path, LoadOptions{}, wideEntries());
+            EXPECT_LE(loaded.rows.size(), 64u);
+        }
+        EXPECT_EQ(scope.leakedAllocations(), 0);
+        EXPECT_EQ(scope.leakedHandles(), 0);
+    }
+}
+
 TEST(WideModuleMemory, PeakMemoryDoesNotGrowWithTheImage) {
     ASSERT_TRUE(wideModule().loaded());
     testing::TempDir folder;

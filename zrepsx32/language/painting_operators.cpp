@@ -9,6 +9,8 @@
 // are kept for their stack effect only.
 #include "zrepsx32/language/operator_support.h"
 
+#include "frame/kernel.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -35,6 +37,29 @@ struct ImageRequest {
     Object maskSource;
     int64_t maskBytesLeft = 0;
     int64_t maskTotalBytes = 0;
+    // Image bytes kept while the mask's source is pulled (it may run the
+    // program, which may read on, refill or close the stream they lie in).
+    uint8_t* kept = nullptr;
+    int32_t keptCapacity = 0;
+
+    ImageRequest() = default;
+    ImageRequest(const ImageRequest&) = delete;
+    ImageRequest& operator=(const ImageRequest&) = delete;
+    ~ImageRequest() {
+        if (kept != nullptr) zrFree(kept);
+    }
+    // Copies `count` bytes into kept; false when memory is short.
+    bool keep(const uint8_t* bytes, int32_t count) noexcept {
+        if (count > keptCapacity) {
+            auto* grown = static_cast<uint8_t*>(zrAllocate(count));
+            if (grown == nullptr) return false;
+            if (kept != nullptr) zrFree(kept);
+            kept = grown;
+            keptCapacity = count;
+        }
+        std::memmove(kept, bytes, static_cast<size_t>(count));
+        return true;
+    }
 };
 
 bool integerValue(const Object& o, int32_t* out) noexcept {
@@ -308,11 +333,17 @@ int32_t pullOnce(M& m, ImageRequest& r, const Object& source, int32_t index, int
 // source is pulled for as far as needed.
 int32_t deliverAfterMask(M& m, ImageRequest& r, const uint8_t* bytes, int32_t count) noexcept {
     const int32_t maskMost = r.maskBlockBytes > (1 << 24) ? (1 << 24) : static_cast<int32_t>(r.maskBlockBytes);
+    bool kept = false;
     while (count > 0) {
         const int64_t block = r.blockPosition / r.dataBlockBytes;
         const int64_t inBlock = r.dataBlockBytes - r.blockPosition % r.dataBlockBytes;
         const int32_t take = inBlock < count ? static_cast<int32_t>(inBlock) : count;
         const int64_t wanted = (block + 1) * r.maskBlockBytes;
+        if (!kept && r.maskTotalBytes - r.maskBytesLeft < wanted && r.maskBytesLeft > 0) {
+            if (!r.keep(bytes, count)) return FLT_ERR_MEMORY;
+            bytes = r.kept;
+            kept = true;
+        }
         while (r.maskTotalBytes - r.maskBytesLeft < wanted && r.maskBytesLeft > 0) {
             const int32_t status = pullOnce(m, r, r.maskSource, kMaskSource, maskMost, &r.maskBytesLeft);
             if (status != kGo) return status;
