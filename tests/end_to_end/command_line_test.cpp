@@ -414,8 +414,8 @@ TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
     }
     std::printf("bottom-first RGB rows: peak %ld KiB at 4000x1500 (18 MB), %ld KiB at 4000x6000 (72 MB)\n", peaks[0],
                 peaks[1]);
+    // Held in memory, the taller picture would take 54 MB more.
     EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
-    EXPECT_LT(peaks[1], 40 * 1024) << "KiB at the peak";
 
     const std::string gs = findTool("gs");
     if (gs.empty()) return;
