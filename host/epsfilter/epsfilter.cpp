@@ -440,7 +440,8 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
         // not know, a budget spent) may still be one that ZREPSF32 reads.
         // A streamed input is read once: what the first load took is gone.
         // When ZREPSF32 does not recognise it, ZREPSX32 got further and its
-        // reason stands alone; when ZREPSF32's load fails too, both are said.
+        // reason stands alone; when ZREPSF32's load fails too, both are said,
+        // unless both found the file ending early.
         const bool retry = run.options.reader == ReaderChoice::Auto && identified.module == &run.modules.wide &&
                            result != FLT_ERR_WRITE && (out.restartable() || !wrote) && !input.streamed();
         if (retry) {
@@ -454,8 +455,11 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
                     lossesOfLoad(other, losses);
                     return out.commit(why);
                 }
-                failure = bothReasons(run.modules.wide, failure, run.modules.filter,
-                                      whyNotLoaded(run.modules.filter, otherResult, otherDetail));
+                // Both found the data ending early: that is the file's fault,
+                // which ZREPSX32 has said for both.
+                if (result != FLT_ERR_READ || otherResult != FLT_ERR_READ)
+                    failure = bothReasons(run.modules.wide, failure, run.modules.filter,
+                                          whyNotLoaded(run.modules.filter, otherResult, otherDetail));
             }
         }
         return why = failure, false;

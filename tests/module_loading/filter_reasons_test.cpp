@@ -88,11 +88,11 @@ std::vector<InfoCase> infoCases() {
         {"DosHeaderWithoutPreviews", noPreviews, FLT_NOT_RECOGNISED,
          "the DOS EPS header names neither a TIFF nor a WMF preview, the only sections this filter reads"},
         {"NoImage", noImage, FLT_NOT_RECOGNISED,
-         "no statement ends in image or colorimage, directly or through a definition, before the file ends (byte " +
+         "no statement ends in image or colorimage before the file ends (byte " +
              std::to_string(noImage.size()) + ")"},
         // imagemask is not one of the two operators.
         {"ImageMask", imageMask, FLT_NOT_RECOGNISED,
-         "no statement ends in image or colorimage, directly or through a definition, before the file ends (byte " +
+         "no statement ends in image or colorimage before the file ends (byte " +
              std::to_string(imageMask.size()) + ")"},
         // The slash of a title opens a name that runs on to the end of the file.
         {"OpenName", openName, FLT_NOT_RECOGNISED,
@@ -164,6 +164,10 @@ std::vector<LoadCase> loadCases() {
          "the file is truncated: the image's data ends at byte 59, in row 2 of 2"},
         {"EndsWithinARow", kGrey2x2 + "00ff0\n", FLT_ERR_READ,
          "the file is truncated: the image's data ends at byte 61, in row 2 of 2"},
+        // Data in another shape than hexadecimal text after the statement.
+        {"DataNotHexadecimal", kGrey2x2 + "showpage\n", FLT_ERR_READ,
+         "the image's data is not hexadecimal text: 6 bytes are no hexadecimal digits, and the file ends at byte 64, "
+         "in row 1 of 2"},
         {"TwoBits", kHead + "2 2 2 [2 0 0 -2 0 2] {x} image\n00ff00ff\n", FLT_ERR_FORMAT,
          "2 bits per pixel are not loaded: 1, 4 and 8 (grey), 24 and 32 are"},
         {"TooWide", kHead + "2147483647 2 8 [2147483647 0 0 -2 0 2] {x} image\n00ff00ff\n", FLT_ERR_FORMAT,

@@ -519,7 +519,7 @@ void ImageHeaderScan::explainEnd(const StatementStop& stop) noexcept {
             .keep();
         return;
     }
-    Reason("no statement ends in image or colorimage, directly or through a definition, before the file ends (byte ")
+    Reason("no statement ends in image or colorimage before the file ends (byte ")
         .number(now)
         .add(")")
         .keep();

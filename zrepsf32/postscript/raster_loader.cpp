@@ -33,6 +33,11 @@ constexpr std::array<uint8_t, 256> makeHexDigitValues() {
 
 constexpr std::array<uint8_t, 256> kHexDigitTable = makeHexDigitValues();
 
+// PostScript's white space: blank, tab, LF, FF, CR and NUL.
+bool isWhiteSpace(uint8_t byte) noexcept {
+    return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n' || byte == '\f' || byte == 0;
+}
+
 constexpr int32_t kPaletteEntries = 256;
 constexpr int64_t kLargestSize = INT32_MAX;
 
@@ -89,8 +94,12 @@ int32_t decodeHexText(const uint8_t* text, int32_t length, uint8_t* row, int32_t
             }
             if (out == end || next == stop) break;
         }
-        uint8_t value = kHexDigitTable[*next++];
-        if (value == kNotHexDigit) continue;
+        const uint8_t byte = *next++;
+        uint8_t value = kHexDigitTable[byte];
+        if (value == kNotHexDigit) {
+            if (!isWhiteSpace(byte) && state.foreignBytes < INT32_MAX) ++state.foreignBytes;
+            continue;
+        }
         if (haveHighHalf) {
             *out++ = static_cast<uint8_t>(highHalf | value);
         } else {
@@ -199,6 +208,7 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
     int32_t available = readBlock(file.handle(), text, bufferSize, &readFailed);
     int32_t position = 0;
 
+    int32_t foreignBytes = 0;  // of the rows before this one
     for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
         HexRowState state;
         while (state.bytesDone < bytesPerRow) {
@@ -207,9 +217,23 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
             // the kernel could not read on.
             if (position == available) {
                 const int32_t at = zrSeek(file.handle(), 0, ZR_SEEK_CUR);
-                if (readFailed)
+                const int64_t foreign = int64_t{foreignBytes} + state.foreignBytes;
+                if (readFailed) {
                     Reason("the file cannot be read at byte ").number(at).keep();
-                else
+                } else if (foreign > 0) {
+                    // Not the file's early end, most likely: data in another
+                    // shape (binary, ASCII85, a procedure's) read as hexadecimal text.
+                    Reason("the image's data is not hexadecimal text: ")
+                        .number(foreign)
+                        .add(foreign == 1 ? " byte is" : " bytes are")
+                        .add(" no hexadecimal digits, and the file ends at byte ")
+                        .number(at)
+                        .add(", in row ")
+                        .number(int64_t{rowIndex} + 1)
+                        .add(" of ")
+                        .number(height)
+                        .keep();
+                } else {
                     Reason("the file is truncated: the image's data ends at byte ")
                         .number(at)
                         .add(", in row ")
@@ -217,6 +241,7 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
                         .add(" of ")
                         .number(height)
                         .keep();
+                }
                 return finish(FLT_ERR_READ);
             }
             position += decodeHexText(text + position, available - position, row, bytesPerRow, state);
@@ -225,6 +250,8 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
                 position = 0;
             }
         }
+        // Counted up to a bound: only whether there were any, and about how many, is said.
+        if (foreignBytes < INT32_MAX - state.foreignBytes) foreignBytes += state.foreignBytes;
         int32_t sinkResult = request->rowSink(request->rowSinkContext, bitmap, row, rowFlagsFor(rowIndex, height),
                                               rowIndex, 1, request->rowSinkUser);
         if (sinkResult != FLT_OK) {
