@@ -392,14 +392,15 @@ TEST(ProducerCorpus, EveryRefusalOfTheFilterReaderNamesAReason) {
         }
         ++refused;
         EXPECT_NE(why, "") << entry.file << ": result " << result << " without a reason";
-        // Counted by kind: every number stands as N.
+        // Counted by kind: every number stands as N (the digits of a name stay).
         std::string kind;
         for (size_t at = 0; at < why.size(); ++at) {
-            if (!std::isdigit(static_cast<unsigned char>(why[at]))) {
+            const auto c = static_cast<unsigned char>(why[at]);
+            const auto before = at == 0 ? ' ' : static_cast<unsigned char>(why[at - 1]);
+            if (!std::isdigit(c) || std::isalpha(before))
                 kind += why[at];
-            } else if (at == 0 || !std::isdigit(static_cast<unsigned char>(why[at - 1]))) {
+            else if (!std::isdigit(before))
                 kind += 'N';
-            }
         }
         ++byReason[kind];
     }
