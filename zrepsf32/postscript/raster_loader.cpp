@@ -218,30 +218,19 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
             if (position == available) {
                 const int32_t at = zrSeek(file.handle(), 0, ZR_SEEK_CUR);
                 const int64_t foreign = int64_t{foreignBytes} + state.foreignBytes;
-                if (readFailed) {
-                    Reason("the file cannot be read at byte ").number(at).keep();
-                } else if (foreign > 0) {
+                if (readFailed) return Reason("the file cannot be read at byte ").number(at).keep(), finish(FLT_ERR_READ);
+                Reason reason;
+                if (foreign > 0) {
                     // Not the file's early end, most likely: data in another
                     // shape (binary, ASCII85, a procedure's) read as hexadecimal text.
-                    Reason("the image's data is not hexadecimal text: ")
+                    reason.add("the image's data is not hexadecimal text: ")
                         .number(foreign)
                         .add(foreign == 1 ? " byte is" : " bytes are")
-                        .add(" no hexadecimal digits, and the file ends at byte ")
-                        .number(at)
-                        .add(", in row ")
-                        .number(int64_t{rowIndex} + 1)
-                        .add(" of ")
-                        .number(height)
-                        .keep();
+                        .add(" no hexadecimal digits, and the file ends at byte ");
                 } else {
-                    Reason("the file is truncated: the image's data ends at byte ")
-                        .number(at)
-                        .add(", in row ")
-                        .number(int64_t{rowIndex} + 1)
-                        .add(" of ")
-                        .number(height)
-                        .keep();
+                    reason.add("the file is truncated: the image's data ends at byte ");
                 }
+                reason.number(at).add(", in row ").number(int64_t{rowIndex} + 1).add(" of ").number(height).keep();
                 return finish(FLT_ERR_READ);
             }
             position += decodeHexText(text + position, available - position, row, bytesPerRow, state);
