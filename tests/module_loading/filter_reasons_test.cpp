@@ -294,6 +294,25 @@ TEST(FilterReason, EachThreadKeepsItsOwn) {
     EXPECT_EQ(module.lastReason(), myReason);
 }
 
+// A thread's record goes back when the thread ends: threads one after another,
+// more of them than the module keeps records for, each still keep their reason.
+TEST(FilterReason, EndedThreadsGiveTheirRecordsBack) {
+    const FilterModule module;
+    ASSERT_TRUE(module.loaded());
+    TempDir folder;
+    const std::string path = folder.file("refused.eps");
+    zreps::testing::writeFile(path, kHead + "/x 1 def\n");
+    const std::string want = "no statement ends in image or colorimage before the file ends (byte 33)";
+    for (int thread = 0; thread < 200; ++thread) {
+        std::string seen;
+        std::thread([&] {
+            zreps::testing::identify(path, module.entries());
+            seen = module.lastReason();
+        }).join();
+        ASSERT_EQ(seen, want) << "thread " << thread;
+    }
+}
+
 // ---- previews ------------------------------------------------------------------
 
 // The module in a folder of its own, with the test sibling as ZRTIFF32 (or
