@@ -105,6 +105,10 @@ std::vector<InfoCase> infoCases() {
              " ends the reading: lines that end in CR alone are not read"},
         {"LongStatement", kHead + std::string(6000, 'a') + "\n", FLT_NOT_RECOGNISED,
          "the statement at byte 24 is longer than 4999 characters"},
+        // A title's slash keeps the statement going until it no longer fits.
+        {"LongStatementHeldOpen", kHead + "%%Title: /tmp/x\n" + std::string(6000, '%') + "\n", FLT_NOT_RECOGNISED,
+         "the statement at byte 24 is longer than 4999 characters, held open by the slash at byte 33, which opens a "
+         "name that no def closes"},
         {"UndefinedWidth", kHead + "w 2 8 [2 0 0 -2 0 2] {x} image\n", FLT_NOT_RECOGNISED,
          "the width of the image statement at byte 24, \"w\", is neither an unsigned number nor a name defined "
          "before it"},

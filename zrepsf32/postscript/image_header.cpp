@@ -20,8 +20,8 @@
 
 #include "frame/kernel.h"
 #include "zrepsf32/postscript/statement_reader.h"
-#include "zrepsf32/reasons/last_reason.h"
 #include "zrepsf32/postscript/word_picker.h"
+#include "zrepsf32/reasons/last_reason.h"
 
 #include <array>
 
@@ -501,12 +501,15 @@ void ImageHeaderScan::explainEnd(const StatementStop& stop) noexcept {
         // The reader stopped after the CR and the byte behind it.
         Reason("a CR without LF at byte ").number(now - 2).add(" ends the reading: lines that end in CR alone are not read").keep();
         return;
-    case StatementEnd::TooLong:
-        Reason("the statement at byte ")
-            .number(callStart + (stop.firstStoredAt > 0 ? stop.firstStoredAt : 0))
-            .add(" is longer than 4999 characters")
-            .keep();
+    case StatementEnd::TooLong: {
+        Reason reason("the statement at byte ");
+        reason.number(callStart + (stop.firstStoredAt > 0 ? stop.firstStoredAt : 0)).add(" is longer than 4999 characters");
+        // A name left open keeps the statement going over every line after it.
+        if (stop.openSlashAt >= 0)
+            reason.add(", held open by the slash at byte ").number(callStart + stop.openSlashAt).add(", which opens a name that no def closes");
+        reason.keep();
         return;
+    }
     case StatementEnd::EndOfFile:
     case StatementEnd::Complete: break;
     }

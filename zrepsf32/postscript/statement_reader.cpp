@@ -81,7 +81,8 @@ int32_t readStatement(int32_t fileHandle, char* buffer, const char* definerName,
             stop->end = end;
             stop->consumed = consumed;
             stop->firstStoredAt = firstStoredAt;
-            stop->openSlashAt = end == StatementEnd::EndOfFile && openCount > 0 ? earliestOpenAt : -1;
+            const bool runsOn = end == StatementEnd::EndOfFile || end == StatementEnd::TooLong;
+            stop->openSlashAt = runsOn && openCount > 0 ? earliestOpenAt : -1;
         }
         return result;
     };

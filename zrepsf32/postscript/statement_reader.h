@@ -29,8 +29,8 @@ struct StatementStop {
     StatementEnd end = StatementEnd::Complete;
     int32_t consumed = 0;       // bytes this call took from the file, net of the one given back
     int32_t firstStoredAt = -1; // the byte of the statement's first stored character, counted from the call's first byte
-    int32_t openSlashAt = -1;   // at the end of the file with a name still open: the byte of the slash that opened
-                                // the earliest one still open, counted likewise; -1 otherwise
+    int32_t openSlashAt = -1;   // at the end of the file, or of the buffer, with a name still open: the byte of the
+                                // slash that opened the earliest one still open, counted likewise; -1 otherwise
 };
 
 // Reads from the kernel file fileHandle, one byte per read, into buffer
