@@ -166,7 +166,7 @@ def mask_blocks(d):
 
 
 def split_interleaved(d, data):
-    """(image rows, [the first mask row of the block covering each image row])."""
+    """(image rows, [the mask row under the centre of each image row])."""
     width, height = int(d["width"]), int(d["height"])
     per_row = (width * int(d["bpc"]) * int(d["ncomp"]) + 7) // 8
     mask_row = (int(d["maskwidth"]) + 7) // 8
@@ -175,10 +175,11 @@ def split_interleaved(d, data):
     masks = []
     position = 0
     while len(out) < per_row * height:
-        first_mask_row = data[position:position + mask_row]
+        centre = position + mask_rows // 2 * mask_row
+        centre_row = data[centre:centre + mask_row]
         position += mask_rows * mask_row
         out += data[position:position + data_rows * per_row]
-        masks += [first_mask_row] * data_rows
+        masks += [centre_row] * data_rows
         position += data_rows * per_row
     return bytes(out), masks[:height]
 
@@ -188,15 +189,16 @@ def hidden_by_mask(d):
     source of their own, which samples
     the mask hides, as a list of rows of booleans; None for other images. The
     image is painted where the mask's decoded sample is 0 (a mask without a
-    Decode paints its 1 samples, as Ghostscript does); a mask of another width
-    is taken at each image sample's left edge."""
+    Decode paints its 1 samples, as Ghostscript does); a mask of another size
+    is taken under each image sample's centre, as Ghostscript renders it at
+    the image's own resolution."""
     if int(d.get("imagetype", "1")) != 3 or int(d.get("interleave", "0")) not in (2, 3):
         return None
     width, mask_width = int(d["width"]), int(d["maskwidth"])
     if int(d["interleave"]) == 2:
         _, masks = split_interleaved(d, d["planes"][0])
     else:
-        # The mask's own source: its blocks' first rows, one a block of image rows.
+        # The mask's own source: the row under the centre of each block of image rows.
         mask_rows, data_rows = mask_blocks(d)
         mask_row = (mask_width + 7) // 8
         plane = bytes.fromhex(d.get("maskplane", "").strip())
@@ -204,14 +206,14 @@ def hidden_by_mask(d):
             raise Verdict("incomplete")
         masks = []
         for block in range(int(d["height"]) // data_rows):
-            first = plane[block * mask_rows * mask_row:(block * mask_rows + 1) * mask_row]
-            masks += [first] * data_rows
+            centre = (block * mask_rows + mask_rows // 2) * mask_row
+            masks += [plane[centre:centre + mask_row]] * data_rows
     decode = d.get("maskdecode", "").split()
     paints_ones = not decode or number(decode[0]) == 1
     hidden = []
     for row in masks:
         bits = unpack(row, 1, mask_width)
-        hidden.append([(bits[x * mask_width // width] == 1) != paints_ones for x in range(width)])
+        hidden.append([(bits[(2 * x + 1) * mask_width // (2 * width)] == 1) != paints_ones for x in range(width)])
     return hidden
 
 
@@ -892,6 +894,18 @@ SELFTEST_CASES = [
      " /BitsPerComponent 4 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2] /DataSource currentfile /ASCIIHexDecode filter >>"
      " /MaskDict << /ImageType 1 /Width 9 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2]"
      " /DataSource ms >> >> image\n0123456789 fedcba9876>\n"),
+    # a mask twice as tall and three times as wide: the sample under each
+    # image sample's centre decides
+    ("mask-own-source-taller-and-wider", "pnggray", 3, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 3 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [3 0 0 -2 0 2] /DataSource <102030 405060> >>"
+     " /MaskDict << /ImageType 1 /Width 9 /Height 4 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [9 0 0 -4 0 4]"
+     " /DataSource <0000 b680 4900 ff80> >> >> image\n"),
+    ("mask-rows-taller-in-the-data", "pnggray", 2, 1, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 /Height 1"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -1 0 1] /DataSource <00 80 4080> >>"
+     " /MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [2 0 0 -2 0 2] >>"
+     " >> image\n"),
     ("mask-colour-values", "png16m", 3, 1, 0,
      "/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
      " /ImageMatrix [3 0 0 -1 0 1] /MaskColor [16 32 48] /DataSource <102030 102031 405060> >> image\n"),

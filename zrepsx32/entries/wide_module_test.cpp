@@ -247,6 +247,19 @@ std::vector<FileCase> fileCases() {
          {"ffffffffffffffffffffffffffffffffffffffffffffffffffffff",
           "ff0000ffffffffffffffffffffffffffffffffffffffffffff0000"},
          0, ""},
+        // A mask of another size: the mask sample under each image sample's centre.
+        {"mask_of_its_own_taller_and_wider",
+         ps("/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 3\n"
+            "/Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [3 0 0 -2 0 2] /DataSource <102030 405060> >>\n"
+            "/MaskDict << /ImageType 1 /Width 9 /Height 4 /BitsPerComponent 1 /Decode [1 0]\n"
+            "/ImageMatrix [9 0 0 -4 0 4] /DataSource <0000 b680 4900 ff80> >> >> image\n"),
+         FLT_OK, 3, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"ffffff", "405060"}, 0, kGreyStart},
+        {"mask_rows_taller_in_the_data",
+         ps("/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2\n"
+            "/Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -1 0 1] /DataSource <00 80 4080> >>\n"
+            "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0]\n"
+            "/ImageMatrix [2 0 0 -2 0 2] >> >> image\n"),
+         FLT_OK, 2, 1, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"40ff"}, 0, kGreyStart},
         {"mask_colour_ranges",
          ps("/DeviceGray setcolorspace << /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1]\n"
             "/ImageMatrix [4 0 0 -1 0 1] /MaskColor [2 5] /DataSource <1369> >> image\n"),

@@ -599,15 +599,18 @@ int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept 
     return FLT_OK;
 }
 
-// Where the mask hides a sample the page shows white. A block's first mask
-// row stands for its image rows; mask samples are taken at each image
-// sample's left edge when the widths differ.
+// Where the mask hides a sample the page shows white. The mask sample under
+// each image sample's centre decides, as Ghostscript renders a mask of
+// another size at the image's own resolution: of a block of several mask
+// rows, the middle one (the lower of two).
 void RowDeliverySink::applyMask(uint8_t* row) const noexcept {
     const int64_t width = plan_.width;
     const int64_t maskWidth = mask_.maskWidth;
+    const int32_t rows = mask_.maskRowsPerBlock > 0 ? mask_.maskRowsPerBlock : 1;
+    const uint8_t* maskRow = maskBlock_ + int64_t{rows / 2} * ((maskWidth + 7) / 8);
     for (int64_t x = 0; x < width; ++x) {
-        const int64_t at = maskWidth == width ? x : x * maskWidth / width;
-        const bool one = ((maskBlock_[at >> 3] >> (7 - (at & 7))) & 1) != 0;
+        const int64_t at = maskWidth == width ? x : (2 * x + 1) * maskWidth / (2 * width);
+        const bool one = ((maskRow[at >> 3] >> (7 - (at & 7))) & 1) != 0;
         if (one == mask_.maskPaintsOnes) continue;
         setPixel(row, x, bitsPerPixel_, bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu);
     }
