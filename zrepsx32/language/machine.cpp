@@ -275,6 +275,14 @@ bool Machine::lookupKnown(Dictionary* dictionary, KnownName name, Object* value)
 }
 
 int32_t Machine::define(Dictionary* dictionary, const Object& key, const Object& value) noexcept {
+    if (key.type == ObjectType::Name) {
+        // A name the dictionary stack last found in this very dictionary: its entry.
+        const RememberedLookup& remembered = rememberedLookups[static_cast<uint32_t>(key.name) % kRememberedLookups];
+        if (remembered.stamp == lookupStamp && remembered.name == key.name && dictionaries[remembered.depth] == dictionary) {
+            remembered.entry->value = value;
+            return kContinue;
+        }
+    }
     Object normal;
     if (!normaliseKey(key, &normal)) return FLT_NOT_RECOGNISED;
     DictionaryEntry* entry = findEntry(dictionary, normal);
