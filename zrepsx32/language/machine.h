@@ -263,10 +263,9 @@ public:
     }
     // An executable name: its value from the dictionary stack, executed.
     int32_t executeName(const Object& name) noexcept {
-        Object value;
         const RememberedLookup& remembered = rememberedLookups[static_cast<uint32_t>(name.name) % kRememberedLookups];
         if (remembered.stamp != lookupStamp || remembered.name != name.name) return execute(name);
-        value = remembered.entry->value;
+        const Object value = remembered.entry->value;
         if (!value.executable) return push(value);
         if (value.type == ObjectType::Operator) return callOperator(value.operatorIndex);
         if (value.type == ObjectType::Array) return executeProcedure(value);
