@@ -11,11 +11,13 @@
 
 #include <getopt.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -635,6 +637,9 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
     const std::string& outDir = run.options.outDir;
     FileKind forced = FileKind::Unknown;
     if (!run.options.format.empty()) knownFormat(run.options.format, forced);
+    // The outputs reach the folder by a rename alone: the temporary files are
+    // made in one private folder of each process, not one folder a file.
+    shareTemporaryFolders(true);
     std::error_code error;
     std::filesystem::create_directories(outDir, error);
     if (error || !std::filesystem::is_directory(outDir)) {
@@ -645,21 +650,57 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
     // Every output is named, and checked against every input, before any is
     // written; inputs that are not regular files are spooled first, so that
     // looking at their contents does not consume them.
+    // Regular files are looked at by `jobs` threads at once (a look has no
+    // side effects); others are read in order, after them, here.
     InputIdentities identities;
-    for (const std::string& input : inputs) identities.add(input);
-    std::vector<std::unique_ptr<InputFile>> opened;
+    std::vector<std::unique_ptr<InputFile>> opened(inputs.size());
     std::vector<std::string> openFailures(inputs.size());
+    std::vector<InputIdentities::Entry> entries(inputs.size());
+    std::vector<FileKind> contents(inputs.size(), FileKind::Unknown);
+    std::vector<char> looked(inputs.size(), 0), ready(inputs.size(), 0);
+    auto look = [&](size_t i) {
+        const std::string& input = inputs[i];
+        entries[i] = InputIdentities::entryOf(input);
+        opened[i] = std::make_unique<InputFile>();
+        struct stat info;
+        if (input != "-" && stat(input.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            ready[i] = opened[i]->open(input, openFailures[i]);
+            if (ready[i]) contents[i] = kindFromContents(opened[i]->path());
+            looked[i] = 1;
+        }
+    };
+    {
+        std::atomic<size_t> next{0};
+        auto lookSome = [&] {
+            constexpr size_t kBatch = 32;
+            for (size_t first; (first = next.fetch_add(kBatch)) < inputs.size();)
+                for (size_t i = first; i < std::min(first + kBatch, inputs.size()); ++i) look(i);
+        };
+        std::vector<std::thread> lookers;
+        const size_t threads = std::min(run.options.jobs, inputs.size() / 64);
+        try {
+            for (size_t t = 1; t < threads; ++t) lookers.emplace_back(lookSome);
+        } catch (const std::system_error&) {
+            // Fewer threads look, that is all.
+        }
+        lookSome();
+        for (std::thread& looker : lookers) looker.join();
+    }
     std::vector<std::pair<std::string, FileKind>> outputs;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string& input = inputs[i];
-        opened.push_back(std::make_unique<InputFile>());
-        const bool ready = opened.back()->open(input, openFailures[i]);
+        identities.add(entries[i]);
+        if (!looked[i]) {
+            ready[i] = opened[i]->open(input, openFailures[i]);
+            if (ready[i]) contents[i] = kindFromContents(opened[i]->path());
+        }
         FileKind target = forced;
         if (target == FileKind::Unknown)
-            target = ready && kindFromContents(opened.back()->path()) == FileKind::Eps ? FileKind::Png : FileKind::Eps;
+            target = ready[i] && contents[i] == FileKind::Eps ? FileKind::Png : FileKind::Eps;
         outputs.emplace_back((std::filesystem::path(outDir) / (stemOf(input) + "." + extensionOf(target))).string(),
                              target);
     }
+    std::vector<InputIdentities::Entry>().swap(entries);
     const bool progress = isatty(STDERR_FILENO) == 1;
     // Which input writes which output is settled here, in input order, so that
     // two inputs of one name never race for it, however many run at once.
@@ -699,9 +740,10 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
             if (!convertOne(i, progress)) ++failures;
         }
     } else {
-        // Each of `jobs` processes converts every jobs-th input, its messages
-        // for each file sent back whole; they are shown once every input
-        // before them has been shown.
+        // `jobs` processes take the inputs in turn, the next one free each
+        // (every jobs-th one each when no memory can be shared), their
+        // messages for each file sent back whole; they are shown once every
+        // input before them has been shown.
         struct Record {
             uint64_t index;
             uint32_t failed, size;
@@ -714,6 +756,10 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
         std::vector<std::string> messages(inputs.size());
         std::vector<char> finished(inputs.size(), 0), failed(inputs.size(), 0);
         std::vector<Worker> workers(jobs);
+        void* const shared = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        std::atomic<uint64_t>* const nextInput =
+            shared != MAP_FAILED ? new (shared) std::atomic<uint64_t>(0) : nullptr;
         std::fflush(stdout);
         std::fflush(stderr);
         for (size_t k = 0; k < jobs; ++k) {
@@ -726,7 +772,14 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
                 // Standard error goes to a file in memory, emptied after each input.
                 FILE* held = std::tmpfile();
                 if (held == nullptr || dup2(fileno(held), STDERR_FILENO) < 0) _exit(kExitFileFailed);
-                for (size_t i = k; i < inputs.size(); i += jobs) {
+                size_t turn = k;
+                auto take = [&] {
+                    if (nextInput != nullptr) return static_cast<size_t>(nextInput->fetch_add(1));
+                    const size_t mine = turn;
+                    turn += jobs;
+                    return mine;
+                };
+                for (size_t i = take(); i < inputs.size(); i = take()) {
                     const bool done = convertOne(i, false);
                     std::fflush(stderr);
                     std::string text;
@@ -735,17 +788,24 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
                     for (ssize_t got; (got = read(STDERR_FILENO, chunk, sizeof chunk)) > 0;)
                         text.append(chunk, static_cast<size_t>(got));
                     lseek(STDERR_FILENO, 0, SEEK_SET);
-                    if (ftruncate(STDERR_FILENO, 0) != 0) _exit(kExitFileFailed);
+                    if (ftruncate(STDERR_FILENO, 0) != 0) {
+                        removeSharedTemporaryFolders();
+                        _exit(kExitFileFailed);
+                    }
                     const Record record{i, done ? 0u : 1u, static_cast<uint32_t>(text.size())};
                     std::string frame(reinterpret_cast<const char*>(&record), sizeof record);
                     frame += text;
                     for (size_t at = 0; at < frame.size();) {
                         const ssize_t put = write(ends[1], frame.data() + at, frame.size() - at);
                         if (put < 0 && errno == EINTR) continue;
-                        if (put <= 0) _exit(kExitFileFailed);
+                        if (put <= 0) {
+                            removeSharedTemporaryFolders();
+                            _exit(kExitFileFailed);
+                        }
                         at += static_cast<size_t>(put);
                     }
                 }
+                removeSharedTemporaryFolders();
                 _exit(kExitOk);
             }
             close(ends[1]);
@@ -834,6 +894,7 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
             finished[i] = 1;
         }
         showReady();
+        if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<uint64_t>));
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
     if (failures > 0) {

@@ -267,26 +267,41 @@ TEST(CommandLineTest, OutDirWithSeveralJobsMatchesOneJobExactly) {
         {"good, refused, missing, a clash", " grey3.png broken.png missing.png second.pgm junk.eps sub/second.pgm" + inputs},
         {"fewer inputs than jobs", " second.pgm missing.png"},
     };
-    for (const Case& c : cases) {
-        std::filesystem::remove_all(dir.file("one"));
-        std::filesystem::remove_all(dir.file("four"));
-        const CommandResult one = run(epsfilter("convert --out-dir out --jobs 1" + c.arguments), dir.path());
-        std::filesystem::rename(dir.file("out"), dir.file("one"));
-        const CommandResult four = run(epsfilter("convert --out-dir out --jobs 4" + c.arguments), dir.path());
-        std::filesystem::rename(dir.file("out"), dir.file("four"));
-        EXPECT_EQ(one.exitCode, four.exitCode) << c.name;
-        EXPECT_EQ(one.err, four.err) << c.name;
-        EXPECT_EQ(one.out, four.out) << c.name;
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.file("one")))
-            names.push_back(entry.path().filename().string());
-        size_t inFour = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.file("four"))) ++inFour;
-        EXPECT_EQ(names.size(), inFour) << c.name;
-        for (const std::string& name : names)
-            EXPECT_EQ(testing::readFile(dir.file("one/" + name)), testing::readFile(dir.file("four/" + name)))
-                << c.name << ": " << name;
-    }
+    // The temporary outputs are made in a folder on the output's mount:
+    // TMPDIR's when it is there, else one in the output folder. Neither is
+    // left behind.
+    std::filesystem::create_directories(dir.file("tmp"));
+    const std::string temporaryFolders[] = {"TMPDIR=" + dir.file("tmp"), "TMPDIR=" + dir.file("no-such-folder")};
+    for (const std::string& environment : temporaryFolders)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(environment);
+            std::filesystem::remove_all(dir.file("one"));
+            std::filesystem::remove_all(dir.file("four"));
+            const CommandResult one =
+                run(epsfilter("convert --out-dir out --jobs 1" + c.arguments), dir.path(), environment);
+            std::filesystem::rename(dir.file("out"), dir.file("one"));
+            const CommandResult four =
+                run(epsfilter("convert --out-dir out --jobs 4" + c.arguments), dir.path(), environment);
+            std::filesystem::rename(dir.file("out"), dir.file("four"));
+            EXPECT_EQ(one.exitCode, four.exitCode) << c.name;
+            EXPECT_EQ(one.err, four.err) << c.name;
+            EXPECT_EQ(one.out, four.out) << c.name;
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.file("one")))
+                names.push_back(entry.path().filename().string());
+            size_t inFour = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.file("four"))) {
+                EXPECT_NE(entry.path().filename().string()[0], '.') << c.name << ": " << entry.path();
+                ++inFour;
+            }
+            EXPECT_EQ(names.size(), inFour) << c.name;
+            for (const std::string& name : names) {
+                EXPECT_NE(name[0], '.') << c.name << ": " << name;
+                EXPECT_EQ(testing::readFile(dir.file("one/" + name)), testing::readFile(dir.file("four/" + name)))
+                    << c.name << ": " << name;
+            }
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << c.name;
+        }
     // The clash keeps the first input's picture, whichever finishes first.
     EXPECT_EQ(run(epsfilter("convert --out-dir back --to pgm four/second.eps"), dir.path()).exitCode, 0);
     EXPECT_EQ(testing::readFile(dir.file("back/second.pgm")), std::string("P5\n2 1\n255\n\x10\xF0", 13));
