@@ -400,6 +400,7 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
     losses = Losses{};
     // A streamed input is a PostScript program, read by the filter as it comes.
     const FileKind source = input.streamed() ? FileKind::Eps : kindFromContents(input.path());
+    if (!formatAvailable(source, why) || !formatAvailable(target, why)) return false;
     const Rgb background = run.options.background;
     if (source == FileKind::Eps) {
         const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
@@ -575,7 +576,7 @@ int runThumbnail(const Run& run, const std::string& input, const std::string& ou
     InputIdentities inputs;
     inputs.add(input);
     InputFile opened;
-    if (refuseOverwrite(inputs, output, why) || !opened.openStreaming(input, why)) {
+    if (refuseOverwrite(inputs, output, why) || !formatAvailable(target, why) || !opened.openStreaming(input, why)) {
         reportFailure(input, why);
         return kExitFileFailed;
     }
@@ -904,6 +905,15 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
     return kExitOk;
 }
 
+// A module named at the start that cannot be loaded when a file needs it.
+[[noreturn]] void moduleLoadFailed(const std::string& why) {
+    std::fprintf(stderr, "epsfilter: %s\n", why.c_str());
+    std::fflush(stderr);
+    removeTemporaryFiles();
+    removeSharedTemporaryFolders();
+    std::_Exit(kExitNoModule);
+}
+
 void endOnSignal(int signal) {
     removeTemporaryFiles();
     std::signal(signal, SIG_DFL);
@@ -1093,7 +1103,10 @@ int main(int argc, char** argv) {
     const std::string filterPath =
         options.modulePath.empty() ? defaultModuleFolder() + "/ZREPSF32.DLL" : options.modulePath;
     run.moduleFolder = folderOf(filterPath);
-    if (!run.modules.filter.open(filterPath, why)) {
+    // ZREPSF32 is loaded when a file needs it (ZREPSX32 reads most, and
+    // conversions between image files need no module), for it loads its
+    // preview filters and their libraries as it comes.
+    if (!run.modules.filter.openWhenUsed(filterPath, why, moduleLoadFailed)) {
         std::fprintf(stderr, "epsfilter: %s\n", why.c_str());
         return kExitNoModule;
     }
