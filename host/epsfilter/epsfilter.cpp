@@ -1093,11 +1093,15 @@ int main(int argc, char** argv) {
     }
     if (options.jobs != 0 && (command != "convert" || options.outDir.empty()))
         return usageError("--jobs belongs to convert --out-dir");
-    if (options.jobs == 0) options.jobs = std::max(1u, std::thread::hardware_concurrency());
+    // Counting the cores reads the kernel's settings: only a batch asks.
+    if (options.jobs == 0 && !options.outDir.empty()) options.jobs = std::max(1u, std::thread::hardware_concurrency());
     if (options.writer == "filter" && options.saveOptionsGiven)
         return usageError("--level, --binary and --preview belong to the standard writer, not --writer filter");
 
-    Run run;
+    // The modules stay loaded until the process ends: unloading them on the
+    // way out only costs time. (Reachable from here, so not a leak.)
+    static Run* const kept = new Run;
+    Run& run = *kept;
     run.options = options;
     std::string why;
     const std::string filterPath =
