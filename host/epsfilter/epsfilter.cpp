@@ -640,7 +640,7 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
     if (!run.options.format.empty()) knownFormat(run.options.format, forced);
     // The outputs reach the folder by a rename alone: the temporary files are
     // made in one private folder of each process, not one folder a file.
-    shareTemporaryFolders(true);
+    shareTemporaryFolders();
     std::error_code error;
     std::filesystem::create_directories(outDir, error);
     if (error || !std::filesystem::is_directory(outDir)) {

@@ -110,69 +110,46 @@ bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
 
 // ---- shared temporary folders ----------------------------------------------------
 
-// The mount a path is on: device and mount number, which together say that a
-// rename between two paths can succeed.
-struct MountKey {
-    uint64_t device = 0, mount = 0;
-    bool operator==(const MountKey& other) const { return device == other.device && mount == other.mount; }
-};
-
-bool mountOf(const std::string& path, MountKey& key) {
-    struct statx info;
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0 || (info.stx_mask & STATX_MNT_ID) == 0) return false;
-    key.device = uint64_t{info.stx_dev_major} << 32 | info.stx_dev_minor;
-    key.mount = info.stx_mnt_id;
-    return true;
-}
-
-// One private folder a process and a mount, made when the first output needs
-// it; a forked child sees its parent's folders and makes its own.
+// One private folder a process and an output folder, made inside that folder
+// when the first output needs it, so that its files get the folder's group and
+// default permissions as files made in the folder itself do; a forked child
+// sees its parent's folders and makes its own.
 struct SharedFolder {
     pid_t owner;
-    MountKey mount;
+    std::string outputFolder;
     std::string path;
 };
 std::mutex sharedLock;
 std::vector<SharedFolder> sharedFolders;
-bool sharedInOutputFolders = false;
+bool sharing = false;
 // Destroyed before the two above: the folders go at exit, whether the
 // program or a library that holds this code ends.
 struct SharedFolderCleanup {
     ~SharedFolderCleanup() { removeSharedTemporaryFolders(); }
 } sharedFolderCleanup;
 
-bool makeSharedFolder(const std::string& parent, const MountKey& key, std::string& folder) {
-    std::string pattern = parent + "/.epsfilter-XXXXXX";
+// This process's private folder in `outputFolder`, when batches asked for one.
+bool sharedFolderIn(const std::string& outputFolder, std::string& folder) {
+    std::lock_guard<std::mutex> guard(sharedLock);
+    if (!sharing) return false;
+    const pid_t self = getpid();
+    for (const SharedFolder& shared : sharedFolders)
+        if (shared.owner == self && shared.outputFolder == outputFolder) return folder = shared.path, true;
+    std::string pattern = outputFolder + "/.epsfilter-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) return false;
     folder = name.data();
     registerTemporary(folder);
-    sharedFolders.push_back(SharedFolder{getpid(), key, folder});
+    sharedFolders.push_back(SharedFolder{self, outputFolder, folder});
     return true;
-}
-
-// This process's private folder on the mount of `outputFolder`: TMPDIR's
-// folder when it is on that mount, else (when batches asked for it) one made
-// in `outputFolder` itself.
-bool scratchFolderFor(const std::string& outputFolder, std::string& folder) {
-    MountKey key;
-    if (!mountOf(outputFolder, key)) return false;
-    std::lock_guard<std::mutex> guard(sharedLock);
-    const pid_t self = getpid();
-    for (const SharedFolder& shared : sharedFolders)
-        if (shared.owner == self && shared.mount == key) return folder = shared.path, true;
-    const std::string temporary = temporaryFolder();
-    MountKey temporaryKey;
-    if (mountOf(temporary, temporaryKey) && temporaryKey == key && makeSharedFolder(temporary, key, folder)) return true;
-    return sharedInOutputFolders && makeSharedFolder(outputFolder, key, folder);
 }
 
 }  // namespace
 
-void shareTemporaryFolders(bool inOutputFolders) {
+void shareTemporaryFolders() {
     std::lock_guard<std::mutex> guard(sharedLock);
-    sharedInOutputFolders = inOutputFolders;
+    sharing = true;
 }
 
 void removeSharedTemporaryFolders() noexcept {
@@ -233,18 +210,18 @@ bool AtomicOutput::makePrivateFolder(const std::string& parent, const std::strin
     return true;
 }
 
-// The file beside `place` (a regular file or a new one) that the writers
-// fill: in this process's private folder on the same mount when there is
-// one, so that the target's folder sees nothing but the final rename; else
-// in a private folder of its own beside the target.
+// The file that the writers fill for `place` (a regular file or a new one):
+// in this process's shared folder beside it when batches asked for one, so
+// that the target's folder sees one rename a file and nothing else; else in
+// a private folder of its own beside the target.
 bool AtomicOutput::makeTemporaryFile(const std::string& place, mode_t mode, std::string& why) {
     const std::string name = baseOf(place);
-    std::string scratch;
-    if (scratchFolderFor(folderOf(place), scratch)) {
-        path_ = scratch + "/" + name;
+    std::string shared;
+    if (sharedFolderIn(folderOf(place), shared)) {
+        path_ = shared + "/" + name;
         if (createEmpty(path_, mode, why)) return temporary_ = true;
         // The same name in flight on another thread: a folder of its own.
-        if (errno == EEXIST && makePrivateFolder(scratch, name, why)) {
+        if (errno == EEXIST && makePrivateFolder(shared, name, why)) {
             temporary_ = createEmpty(path_, mode, why);
             return temporary_;
         }
@@ -303,61 +280,14 @@ bool AtomicOutput::commit(std::string& why) {
         return copied;
     }
     if (std::rename(path_.c_str(), target_.c_str()) != 0) {
-        // Same device, other mount (a bind mount), or a filesystem that
-        // refuses the move for its own reasons: copied beside the target and
-        // moved into place from there.
-        const int error = errno;
-        if (error != EXDEV) {
-            why = "cannot move the output into place as " + target_ + ": " + std::strerror(error);
-            discard();
-            return false;
-        }
-        return moveByCopy(why);
+        why = "cannot move the output into place as " + target_ + ": " + std::strerror(errno);
+        discard();
+        return false;
     }
     forgetTemporary(path_);
     removeFolder();
     temporary_ = false;
     return true;
-}
-
-bool AtomicOutput::moveByCopy(std::string& why) {
-    const int from = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) {
-        why = "cannot read back the output: " + std::string(std::strerror(errno));
-        discard();
-        return false;
-    }
-    struct stat info;
-    const mode_t mode = fstat(from, &info) == 0 ? (info.st_mode & 07777) : 0600;
-    const std::string written = path_;
-    const std::string writtenFolder = folder_;
-    folder_.clear();
-    bool moved = makePrivateFolder(folderOf(target_), baseOf(target_), why) && createEmpty(path_, mode, why);
-    if (moved) {
-        const int to = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        moved = to >= 0 && copyAll(from, to, why, target_);
-        if (to >= 0 && close(to) != 0 && moved) {
-            why = "cannot write " + target_ + ": " + std::strerror(errno);
-            moved = false;
-        }
-        if (moved && std::rename(path_.c_str(), target_.c_str()) != 0) {
-            why = "cannot move the output into place as " + target_ + ": " + std::strerror(errno);
-            moved = false;
-        }
-        if (!moved) unlink(path_.c_str());
-        forgetTemporary(path_);
-    }
-    close(from);
-    unlink(written.c_str());
-    forgetTemporary(written);
-    removeFolder();
-    if (!writtenFolder.empty()) {
-        rmdir(writtenFolder.c_str());
-        forgetTemporary(writtenFolder);
-    }
-    path_ = written;
-    temporary_ = false;
-    return moved;
 }
 
 // ---- InputFile -------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Where the command-line host's files come from and go to: outputs written to
-// a temporary file on the target's mount and renamed over it only when complete,
+// a temporary file beside the target and renamed over it only when complete,
 // inputs that are not regular files spooled once to a temporary file, and
 // the identity checks that keep an output from overwriting an input.
 #pragma once
@@ -16,7 +16,7 @@
 namespace epsfilter {
 
 // An output under construction. path() names the temporary file the writers
-// fill (on the target's mount, with the target's name); commit() moves it over the target (or copies it to standard output
+// fill (beside it, with the target's name); commit() moves it over the target (or copies it to standard output
 // for "-"); a destructor without a commit removes it, leaving the target as it
 // was. Outputs that are not regular files (a device, a FIFO) are written in
 // place, since renaming over them would replace the node itself; so is "-"
@@ -42,7 +42,6 @@ private:
     void removeFolder();
     bool makePrivateFolder(const std::string& parent, const std::string& name, std::string& why);
     bool makeTemporaryFile(const std::string& place, mode_t mode, std::string& why);
-    bool moveByCopy(std::string& why);
     std::string target_;
     std::string folder_;
     std::string path_;
@@ -112,14 +111,13 @@ private:
 // Removes every temporary file still registered; for a signal that ends the run.
 void removeTemporaryFiles() noexcept;
 
-// Temporary outputs are written in one private folder of the process on the
-// output's mount, made when the first output needs it and removed at exit:
-// TMPDIR's folder when it is on that mount, else, once a batch has asked for
-// it with `inOutputFolders`, a folder in the output folder itself. Each
-// output then reaches its folder by a single rename, however many processes
-// write into that folder at once. Without such a folder an output gets a
-// private folder of its own beside its target.
-void shareTemporaryFolders(bool inOutputFolders);
+// From this call on, temporary outputs are made in one private folder of the
+// process in each output folder, made at the first output and removed at
+// exit, instead of a private folder for each file: each output then costs its
+// folder a single rename, however many processes write into it at once (a
+// batch). Without it an output gets a private folder of its own beside its
+// target, and nothing is left in the folder between outputs.
+void shareTemporaryFolders();
 // Removes this process's shared folders now, for a process that ends by _exit.
 void removeSharedTemporaryFolders() noexcept;
 

@@ -267,9 +267,9 @@ TEST(CommandLineTest, OutDirWithSeveralJobsMatchesOneJobExactly) {
         {"good, refused, missing, a clash", " grey3.png broken.png missing.png second.pgm junk.eps sub/second.pgm" + inputs},
         {"fewer inputs than jobs", " second.pgm missing.png"},
     };
-    // The temporary outputs are made in a folder on the output's mount:
-    // TMPDIR's when it is there, else one in the output folder. Neither is
-    // left behind.
+    // Each process makes its temporary outputs in one private folder inside
+    // the output folder, whatever TMPDIR names; none is left behind, there or
+    // in TMPDIR.
     std::filesystem::create_directories(dir.file("tmp"));
     const std::string temporaryFolders[] = {"TMPDIR=" + dir.file("tmp"), "TMPDIR=" + dir.file("no-such-folder")};
     for (const std::string& environment : temporaryFolders)
