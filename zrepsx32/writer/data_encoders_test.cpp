@@ -109,6 +109,8 @@ TEST(Ascii85Encoder, LongDataKeepsItsLinesShortAndNoneStartsWithPercent) {
         state = state * 1103515245u + 12345u;
         data.push_back(i % 3 == 0 ? static_cast<uint8_t>(state >> 24) : static_cast<uint8_t>(0x04 + (i % 5)));
     }
+    // Stretches of zeros, some of whole groups (`z`) at every offset of a line.
+    for (int i = 0; i < 3000; ++i) data.insert(data.begin() + i * 11, static_cast<size_t>(i % 9), 0);
     const std::string text = written([&](OutputFile& out) {
         Ascii85Encoder encoder(out);
         // In uneven pieces, as the compressor hands them on.
@@ -119,6 +121,13 @@ TEST(Ascii85Encoder, LongDataKeepsItsLinesShortAndNoneStartsWithPercent) {
         }
         encoder.finish();
     });
+    // The same text whatever the pieces: all at once takes the whole-group path.
+    const std::string atOnce = written([&](OutputFile& out) {
+        Ascii85Encoder encoder(out);
+        encoder.put(data.data(), static_cast<int32_t>(data.size()));
+        encoder.finish();
+    });
+    EXPECT_EQ(atOnce, text);
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
