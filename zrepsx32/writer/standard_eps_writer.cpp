@@ -400,6 +400,8 @@ int32_t chooseLevel2Filter(HostConversion& conversion, ColourCensus& census, con
 // image, about 256 KiB of stored rows in all.
 constexpr int64_t kPredictorTrialBytes = 262144;
 constexpr int64_t kPredictorTrialRuns = 4;
+// Stored bytes of the smallest picture whose Flate level the trial chooses.
+constexpr int64_t kSmallestFlateLevelTrial = 4 << 20;
 
 // Compresses the trial's rows, predicted or as they are, at every Flate level
 // the build offers, and gives the level chosen on them and the size there.
@@ -464,6 +466,10 @@ int32_t chooseLevel3Data(HostConversion& conversion, ColourCensus& census, const
         choices.predict = true;
         choices.flateLevel = predictedLevel;
     }
+    // A small picture takes the highest level whatever the sample says: it
+    // costs little time there, and a sample that is much of a small picture
+    // can stand for the rest of it badly.
+    if (mappedBytes * order.height <= kSmallestFlateLevelTrial) choices.flateLevel = SaveChoices{}.flateLevel;
     return FLT_OK;
 }
 
