@@ -24,10 +24,6 @@ voidpf kernelAllocate(voidpf, uInt items, uInt size) {
 
 void kernelFree(voidpf, voidpf block) { zrFree(block); }
 
-}  // namespace
-
-namespace {
-
 #if ZREPS_DEFLATE_LIBDEFLATE
 
 void* libdeflateAllocate(size_t bytes) {
