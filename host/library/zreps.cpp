@@ -647,9 +647,14 @@ zreps_status zreps_image_choose(zreps_image* image, const zreps_picture_options*
     const PictureOptions wanted{static_cast<int32_t>(sizeof(PictureOptions)),
                                 options->orientation == ZREPS_ORIENTATION_STORED ? FLT_ORIENT_STORED : FLT_ORIENT_PAGE,
                                 options->image};
+    // The picture the handle has: its identification stands.
     if (wanted.orientation == image->picture.orientation && wanted.picture == image->picture.picture) {
-        image->message.clear();
-        return statusOf(image->identified.result);
+        if (image->identified.result == FLT_OK) {
+            image->message.clear();
+            return ZREPS_OK;
+        }
+        return failed(*image, statusOf(image->identified.result),
+                      (image->fromMemory ? std::string("memory") : image->path) + ": " + image->reason);
     }
     if (image->library->modules.wide.pictureOptions() == nullptr)
         return failed(*image, ZREPS_ERR_MODULE,

@@ -777,6 +777,25 @@ TEST(LibraryPictures, WrongChoicesAreRefusedAndChangeNothing) {
     EXPECT_NE(std::string(zreps_image_message(single.get())).find("the file paints 1 image, not 2"),
               std::string::npos)
         << zreps_image_message(single.get());
+
+    // A file without a picture stays refused, for its own reason, whichever
+    // picture is asked for.
+    Image text;
+    ASSERT_EQ(text.openPath(madeFile("words.txt", "just words, no picture\n")), ZREPS_NOT_RECOGNISED);
+    for (const int number : {1, 2}) {
+        SCOPED_TRACE(number);
+        const zreps_picture_options chosen = pictureOptions(ZREPS_ORIENTATION_STORED, number);
+        EXPECT_EQ(zreps_image_choose(text.get(), &chosen), ZREPS_NOT_RECOGNISED);
+        EXPECT_NE(std::string(zreps_image_message(text.get())).find("not recognised: the file begins neither"),
+                  std::string::npos)
+            << zreps_image_message(text.get());
+        const zreps_picture_options first = pictureOptions(ZREPS_ORIENTATION_PAGE, 1);
+        EXPECT_EQ(zreps_image_choose(text.get(), &first), ZREPS_NOT_RECOGNISED);
+        EXPECT_NE(std::string(zreps_image_message(text.get())).find("not recognised: the file begins neither"),
+                  std::string::npos)
+            << zreps_image_message(text.get());
+        EXPECT_EQ(picturesOf(text.get()).images, 0);
+    }
 }
 
 // A descriptor's picture may be chosen before its one read, from the bytes
