@@ -388,7 +388,8 @@ class Pictures(unittest.TestCase):
         stored = zreps.read(path, orientation="stored")
         self.assertEqual(page.shape, (101, 67, 3))
         self.assertEqual(stored.shape, (67, 101, 3))
-        self.assertTrue(numpy.array_equal(numpy.rot90(stored), page) or numpy.array_equal(numpy.rot90(stored, -1), page))
+        self.assertTrue(numpy.array_equal(numpy.rot90(stored), page) or
+                        numpy.array_equal(numpy.rot90(stored, -1), page))
 
     def test_bad_choices_say_why(self):
         path, _ = PICTURE_FILES[0]

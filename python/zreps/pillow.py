@@ -6,7 +6,8 @@ resolution (mode "1", "L" or "RGB"), decoded in load(). A file libzreps
 refuses goes on to Pillow's own plugin, so nothing that opened before stops
 opening. A file that paints several pictures gives them as frames, as
 Pillow's multi-frame formats do: `im.n_frames`, `im.seek(n)`, `im.tell()`,
-`ImageSequence.Iterator(im)`; each frame is its picture as the page shows it. `im.save("x.eps")` writes through the standard writer (save options
+`ImageSequence.Iterator(im)`; each frame is its picture as the page shows it.
+`im.save("x.eps")` writes through the standard writer (save options
 level=1|2|3, binary=True, preview="tiff").
 """
 

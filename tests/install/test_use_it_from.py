@@ -1,6 +1,7 @@
 """README's "Use it from" examples, run as a user runs them: `cmake --install`
 into a fresh prefix, then each example in a folder holding copies of
-samples/clouds.eps and host/library/tests/pictures/gnuplot-three-images.eps, with only that prefix on the search paths and no
+samples/clouds.eps and host/library/tests/pictures/gnuplot-three-images.eps,
+with only that prefix on the search paths and no
 Ghostscript on PATH.
 
 Usage: test_use_it_from.py BUILD_DIR SOURCE_DIR CMAKE

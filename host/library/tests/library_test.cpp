@@ -627,7 +627,11 @@ TEST(LibraryPictures, ChoosingAgainChangesTheHandlesPicture) {
 TEST(LibraryPictures, EachHandleKeepsItsOwnChoice) {
     const std::string file = picturesDir() + "/gnuplot-three-images.eps";
     std::vector<std::vector<unsigned char>> alone(4);
-    auto choiceOf = [](size_t i) { return pictureOptions(i == 3 ? ZREPS_ORIENTATION_STORED : ZREPS_ORIENTATION_PAGE, i == 3 ? 1 : int(i) + 1); };
+    // Pictures 1, 2 and 3 as the page shows them, and picture 1 as stored.
+    auto choiceOf = [](size_t i) {
+        return i == 3 ? pictureOptions(ZREPS_ORIENTATION_STORED, 1)
+                      : pictureOptions(ZREPS_ORIENTATION_PAGE, static_cast<int>(i) + 1);
+    };
     for (size_t i = 0; i < alone.size(); ++i) {
         Image image;
         ASSERT_EQ(image.openPath(file), ZREPS_OK);
