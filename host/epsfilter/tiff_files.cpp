@@ -102,14 +102,33 @@ public:
             stored.model = samples == 3 ? ColourModel::Rgb : ColourModel::Rgba;
             if (samples == 4) stored.alpha = alpha_;
             direct = true;
+        } else if (photometric == PHOTOMETRIC_SEPARATED && bits == 16) {
+            // libtiff's RGBA interface takes CMYK of 8 bits only: 16-bit inks
+            // are made RGB here, as it makes 8-bit ones.
+            uint16_t inks = INKSET_CMYK;
+            TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inks);
+            if (inks != INKSET_CMYK || (samples != 4 && samples != 5))
+                return why = "a 16-bit separated TIFF image is read only with CMYK inks (and at most an opacity)", false;
+            if (!scanlines)
+                return why = "a 16-bit CMYK TIFF image is read only in strips of interleaved samples "
+                             "(tiffcp -p contig -s gives that layout)",
+                       false;
+            stored.model = samples == 4 ? ColourModel::Rgb : ColourModel::Rgba;
+            if (samples == 5) stored.alpha = alpha_;
+            stored.bitsPerSample = 8;
+            cmykSamples_ = samples;
+            direct = true;
         }
         invert_ = photometric == PHOTOMETRIC_MINISWHITE;
         if (!direct) return holdComposited(path, orientation, why);
 
         if (!checkShape(stored, SIZE_MAX, why)) return false;
         if (stored.rowBytes() > kMaxPieceBytes) return why = "the TIFF rows are too long", false;
-        if (static_cast<size_t>(TIFFScanlineSize(tiff)) != stored.rowBytes())
+        const size_t scanlineBytes =
+            cmykSamples_ > 0 ? size_t{width} * cmykSamples_ * 2 : stored.rowBytes();
+        if (static_cast<size_t>(TIFFScanlineSize(tiff)) != scanlineBytes)
             return why = "unexpected TIFF row layout", false;
+        if (cmykSamples_ > 0) inks_.resize(scanlineBytes);
         if (stored.model == ColourModel::Palette && !readColourMap(stored, why)) return false;
         stored_ = stored;
         // Top-left and bottom-left rows stream as the file stores them.
@@ -168,6 +187,7 @@ private:
     // The next stored row as the host keeps it: 16-bit samples high byte
     // first, MinIsWhite turned into MinIsBlack.
     bool readScanline(uint8_t* row, std::string& why) {
+        if (cmykSamples_ > 0) return readCmykScanline(row, why);
         if (TIFFReadScanline(tiff_.get(), row, static_cast<uint32_t>(scanline_), 0) != 1) return broken(why);
         ++scanline_;
         const size_t bytes = stored_.rowBytes();
@@ -182,6 +202,27 @@ private:
         }
         if (invert_)
             for (size_t i = 0; i < bytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+        return true;
+    }
+
+    // A row of 16-bit CMYK inks as 8-bit RGB (and opacity): each sample rounded
+    // to 8 bits, then R = (255 - K) * (255 - C) / 255 and so on, as libtiff
+    // shows 8-bit CMYK.
+    bool readCmykScanline(uint8_t* row, std::string& why) {
+        if (TIFFReadScanline(tiff_.get(), inks_.data(), static_cast<uint32_t>(scanline_), 0) != 1) return broken(why);
+        ++scanline_;
+        const size_t out = static_cast<size_t>(cmykSamples_ == 5 ? 4 : 3);
+        for (uint32_t x = 0; x < storedWidth_; ++x) {
+            uint32_t ink[5] = {};
+            for (int32_t c = 0; c < cmykSamples_; ++c) {
+                uint16_t sample;
+                std::memcpy(&sample, inks_.data() + (size_t{x} * cmykSamples_ + c) * 2, 2);
+                ink[c] = (uint32_t{sample} * 255 + 32767) / 65535;
+            }
+            uint8_t* pixel = row + out * x;
+            for (int32_t c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>((255 - ink[3]) * (255 - ink[c]) / 255);
+            if (out == 4) pixel[3] = static_cast<uint8_t>(ink[4]);
+        }
         return true;
     }
 
@@ -310,6 +351,8 @@ private:
     bool holding_ = false;
     std::vector<uint8_t> pixels_;
     size_t pixelBytes_ = 1, heldRowBytes_ = 0;
+    int32_t cmykSamples_ = 0;     // 16-bit CMYK (4, or 5 with an opacity), made RGB row by row
+    std::vector<uint8_t> inks_;   // a stored row of it
     int32_t scanline_ = 0;
     int32_t next_ = 0;
 };

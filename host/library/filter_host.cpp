@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <climits>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -259,6 +262,68 @@ std::string describeResult(int32_t result) {
 
 namespace {
 
+// The rows of a load that come bottom first, held until the top one is in:
+// in memory up to kHeldInMemory bytes, beyond that in a temporary file, so
+// that the memory a picture of any height takes stays a few MiB. A row
+// never delivered reads as zeros, as a header's promise costs nothing.
+class HeldRows {
+public:
+    static constexpr size_t kHeldInMemory = size_t{8} << 20;
+    ~HeldRows() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    bool put(size_t rowBytes, int32_t index, const uint8_t* rows, int32_t count, std::string& why) {
+        rowBytes_ = rowBytes;
+        const size_t at = rowBytes * static_cast<size_t>(index), bytes = rowBytes * static_cast<size_t>(count);
+        if (file_ == nullptr && at + bytes <= kHeldInMemory) {
+            if (memory_.size() < at + bytes) memory_.resize(at + bytes, 0);
+            std::memcpy(memory_.data() + at, rows, bytes);
+            return true;
+        }
+        if (file_ == nullptr) {
+            file_ = std::tmpfile();
+            if (file_ == nullptr || (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), file_) !=
+                                                             memory_.size()))
+                return why = std::string("cannot hold the rows in a temporary file: ") + std::strerror(errno), false;
+            std::vector<uint8_t>().swap(memory_);
+        }
+        if (fseeko(file_, static_cast<off_t>(at), SEEK_SET) != 0 || std::fwrite(rows, 1, bytes, file_) != bytes)
+            return why = std::string("cannot hold the rows in a temporary file: ") + std::strerror(errno), false;
+        return true;
+    }
+    // Hands rows height-1 down to 0 to `consumer`.
+    bool giveTopFirst(int32_t height, ImageConsumer& consumer, std::string& why) {
+        if (file_ == nullptr) {
+            if (memory_.size() < rowBytes_ * static_cast<size_t>(height)) memory_.resize(rowBytes_ * height, 0);
+            for (int32_t y = height - 1; y >= 0; --y)
+                if (!consumer.row(memory_.data() + rowBytes_ * static_cast<size_t>(y), why)) return false;
+            return true;
+        }
+        if (std::fflush(file_) != 0) return why = "cannot read back the held rows", false;
+        // Read back a block of rows at a time, from the end.
+        const int32_t block = static_cast<int32_t>(std::max<size_t>(1, (size_t{4} << 20) / std::max<size_t>(rowBytes_, 1)));
+        std::vector<uint8_t> buffer(rowBytes_ * static_cast<size_t>(std::min(block, height)));
+        for (int32_t end = height; end > 0;) {
+            const int32_t start = std::max(0, end - block);
+            const size_t bytes = rowBytes_ * static_cast<size_t>(end - start);
+            std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
+            if (fseeko(file_, static_cast<off_t>(rowBytes_ * static_cast<size_t>(start)), SEEK_SET) != 0)
+                return why = "cannot read back the held rows", false;
+            const size_t got = std::fread(buffer.data(), 1, bytes, file_);
+            if (got < bytes && std::ferror(file_)) return why = "cannot read back the held rows", false;
+            for (int32_t y = end - 1; y >= start; --y)
+                if (!consumer.row(buffer.data() + rowBytes_ * static_cast<size_t>(y - start), why)) return false;
+            end = start;
+        }
+        return true;
+    }
+
+private:
+    size_t rowBytes_ = 0;
+    std::vector<uint8_t> memory_;
+    FILE* file_ = nullptr;
+};
+
 // What the RowSink keeps between rows: the shape, once the first row shows
 // the palette the load made, and the rows held when they come bottom first.
 struct LoadState {
@@ -268,7 +333,7 @@ struct LoadState {
     bool started = false;
     bool bottomFirst = false;
     int32_t rowsReceived = 0;
-    std::vector<uint8_t> held;
+    HeldRows held;
     std::string why;
 };
 
@@ -325,10 +390,7 @@ int32_t FLT_CALL streamRow(FltUserWord rowSinkContext, BitmapDescriptor* bitmap,
         if (state.bottomFirst) {
             // Rows come bottom first and leave top first: held as they arrive,
             // so that a header promising more rows than the file holds costs nothing.
-            const size_t end = bytes * static_cast<size_t>(rowIndex + rowCount);
-            if (state.held.size() < end) state.held.resize(end, 0);
-            std::memcpy(state.held.data() + bytes * static_cast<size_t>(rowIndex), row,
-                        bytes * static_cast<size_t>(rowCount));
+            if (!state.held.put(bytes, rowIndex, row, rowCount, state.why)) return FLT_ERR_MEMORY;
             state.rowsReceived += rowCount;
             return FLT_OK;
         }
@@ -383,11 +445,7 @@ int32_t loadImage(const Identification& identified, const std::string& path, Ima
               std::to_string(identified.info.height) + " rows";
         return FLT_ERR_READ;
     }
-    if (state.bottomFirst) {
-        const size_t bytes = state.shape.rowBytes();
-        for (int32_t y = state.shape.height - 1; y >= 0; --y)
-            if (!consumer.row(state.held.data() + bytes * static_cast<size_t>(y), why)) return FLT_ERR_WRITE;
-    }
+    if (state.bottomFirst && !state.held.giveTopFirst(state.shape.height, consumer, why)) return FLT_ERR_WRITE;
     if (!consumer.end(why)) return FLT_ERR_WRITE;
     return FLT_OK;
 }

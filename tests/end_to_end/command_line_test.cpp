@@ -400,6 +400,51 @@ TEST(CommandLineTest, TinyFilesPromisingHugeImagesAreRefusedCheaply) {
     }
 }
 
+// A picture whose rows come bottom first (its first data row shown at the
+// bottom) is given out top first without being held in memory: its rows go
+// to a temporary file beyond a few MiB, to a pipe and to a file alike, and
+// the peak stays the same for a picture four times as tall. What comes out
+// is what Ghostscript shows.
+TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
+    TempDir dir;
+    // 4000 x H RGB, every row the same string of a ramp, bottom row first.
+    auto program = [](int32_t height) {
+        const std::string h = std::to_string(height);
+        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4000 " + h +
+               "\n/s 12000 string def 0 1 11999 { s exch dup 7 mul 255 and put } for\n"
+               "/n 0 def /r { n 255 and s 0 3 -1 roll put /n n 1 add def s } def\n4000 " +
+               h + " scale 4000 " + h + " 8 [4000 0 0 " + h + " 0 0] {r} false 3 colorimage\nshowpage\n";
+    };
+    long peaks[2] = {};
+    const int32_t heights[2] = {1500, 6000};
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "up" + std::to_string(heights[i]) + ".eps";
+        testing::writeFile(dir.file(name), program(heights[i]));
+        for (const char* output : {"--to ppm -", "out.png"}) {
+            SCOPED_TRACE(name + " to " + output);
+            const auto [exitCode, peakKiB] =
+                runMeasured("exec " + epsfilter("convert " + name + " " + output), dir.path());
+            EXPECT_EQ(exitCode, 0);
+            peaks[i] = std::max(peaks[i], peakKiB);
+        }
+    }
+    std::printf("bottom-first RGB rows: peak %ld KiB at 4000x1500 (18 MB), %ld KiB at 4000x6000 (72 MB)\n", peaks[0],
+                peaks[1]);
+    // Held in memory, the taller picture would take 54 MB more.
+    EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
+
+    const std::string gs = findTool("gs");
+    if (gs.empty()) return;
+    testing::writeFile(dir.file("small.eps"), program(300));
+    ASSERT_EQ(run(epsfilter("convert --to ppm small.eps - > ours.ppm"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(quote(gs) + " -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=png16m -sOutputFile=page.png "
+                              "small.eps",
+                  dir.path())
+                  .exitCode,
+              0);
+    EXPECT_EQ(firstDifference(decodeRgb(dir.file("page.png")), decodeRgb(dir.file("ours.ppm"))), "");
+}
+
 // A write that fails (a file size limit, a full device) leaves the previous
 // output byte for byte and no partial file beside it.
 TEST(CommandLineTest, FailedWritesLeaveThePreviousOutputAsItWas) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -91,6 +92,176 @@ TEST(PictureTest, TiffStripsAndTilesConvertWholeAtRealSizes) {
                 const Pixels got = size.channels == 1 ? decodeGrey(dir.file("laid.pnm")) : decodeRgb(dir.file("laid.pnm"));
                 EXPECT_EQ(firstDifference(source, got), "");
             }
+        }
+    }
+}
+
+int32_t peakOfLoad(const std::string& path, int32_t* rows);
+
+// How a hand-made program paints a picture in pieces against the first
+// piece's grid, as a producer that writes a turned or flipped picture in
+// strips would: its bands bottom first, its strips mirrored (each next piece
+// then lies to the left in the first one's grid), turned a quarter.
+struct PieceOrder {
+    const char* name;
+    bool bottomFirst;     // the page's bottom band is painted first, each next above
+    bool rightToLeft;     // the pieces of a band from the page's right
+    const char* turn;     // PostScript that places the picture: "", mirror, a quarter turn
+    bool turned;          // the page shows the picture turned a quarter (its box is height x width)
+    int32_t pieceWidth;   // 0: strips as wide as the picture
+};
+
+// The program: W x H samples, one point each, in bands of `rows` rows.
+std::string piecesProgram(const Pixels& picture, const PieceOrder& order, int32_t rows) {
+    const int32_t w = picture.width, h = picture.height;
+    std::string text = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + std::to_string(order.turned ? h : w) + " " +
+                       std::to_string(order.turned ? w : h) + "\n" + order.turn + "\n";
+    std::vector<int32_t> tops, lefts;
+    for (int32_t y = 0; y < h; y += rows) tops.push_back(y);
+    const int32_t pieceWidth = order.pieceWidth > 0 ? order.pieceWidth : w;
+    for (int32_t x = 0; x < w; x += pieceWidth) lefts.push_back(x);
+    if (order.bottomFirst) std::reverse(tops.begin(), tops.end());
+    if (order.rightToLeft) std::reverse(lefts.begin(), lefts.end());
+    static const char digits[] = "0123456789abcdef";
+    for (const int32_t top : tops) {
+        for (const int32_t left : lefts) {
+            const int32_t ph = std::min(rows, h - top), pw = std::min(pieceWidth, w - left);
+            const std::string size = std::to_string(pw) + " " + std::to_string(ph);
+            text += "gsave " + std::to_string(left) + " " + std::to_string(h - top - ph) + " translate " + size +
+                    " scale " + size + " 8 [" + std::to_string(pw) + " 0 0 -" + std::to_string(ph) + " 0 " +
+                    std::to_string(ph) + "] currentfile /ASCIIHexDecode filter " +
+                    (picture.channels == 3 ? "false 3 colorimage\n" : "image\n");
+            int32_t column = 0;
+            for (int32_t y = top; y < top + ph; ++y)
+                for (int32_t x = left; x < left + pw; ++x)
+                    for (int32_t c = 0; c < picture.channels; ++c) {
+                        const uint8_t v = picture.bytes[(static_cast<size_t>(y) * w + x) * picture.channels + c];
+                        text += digits[v >> 4];
+                        text += digits[v & 15];
+                        if (++column == 60) {
+                            text += '\n';
+                            column = 0;
+                        }
+                    }
+            text += ">\ngrestore\n";
+        }
+    }
+    return text + "showpage\n";
+}
+
+TEST(PictureTest, PiecesAgainstTheGridConvertAsGhostscriptRendersThem) {
+    const std::string gs = findTool("gs");
+    if (gs.empty()) GTEST_SKIP() << "Ghostscript (gs) is not installed";
+    testing::TempDir dir;
+    const PieceOrder orders[] = {
+        {"bottom band first", true, false, "", false, 0},
+        {"bottom band first, turned a quarter", true, false, "h 0 translate 90 rotate", true, 0},
+        {"mirrored tiles of 256, bottom band first", true, false, "w 0 translate -1 1 scale", false, 256},
+        {"mirrored tiles of 100 from the right", false, true, "w 0 translate -1 1 scale", false, 100},
+        {"tiles of 256 from the right, bottom band first", true, true, "", false, 256},
+        {"tiles of 100 bottom first, turned the other way", true, false, "0 w translate -90 rotate", true,
+         100},
+    };
+    struct Size {
+        int32_t width, height, channels, rows;
+    };
+    for (const Size size : {Size{640, 480, 3, 4}, Size{1023, 767, 1, 16}}) {
+        const Pixels source = makePicture(size.width, size.height, size.channels, 4321);
+        for (const PieceOrder& order : orders) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + order.name);
+            std::string program = piecesProgram(source, order, size.rows);
+            // The placing PostScript finds the picture's size under w and h.
+            program.insert(program.find('\n', program.find("%%BoundingBox")) + 1,
+                           "/w " + std::to_string(size.width) + " def /h " + std::to_string(size.height) + " def\n");
+            testing::writeFile(dir.file("pieces.eps"), program);
+            const char* device = size.channels == 3 ? "png16m" : "pnggray";
+            const CommandResult rendered =
+                run(quote(gs) + " -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -dNOINTERPOLATE -sDEVICE=" + device +
+                        " -sOutputFile=rendered.png pieces.eps",
+                    dir.path());
+            ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+            const CommandResult converted = run(quote(epsfilterPath()) + " convert pieces.eps pieces.pnm", dir.path());
+            ASSERT_EQ(converted.exitCode, 0) << converted.err;
+            const Pixels page =
+                size.channels == 3 ? decodeRgb(dir.file("rendered.png")) : decodeGrey(dir.file("rendered.png"));
+            const Pixels got =
+                size.channels == 3 ? decodeRgb(dir.file("pieces.pnm")) : decodeGrey(dir.file("pieces.pnm"));
+            EXPECT_EQ(firstDifference(page, got), "");
+        }
+    }
+}
+
+// A picture whose bands come bottom first is given out a band at a time: the
+// load holds a band of rows, never the picture.
+TEST(PictureTest, BandsThatComeUpTheGridLoadWithoutHoldingThePicture) {
+    testing::TempDir dir;
+    const PieceOrder down{"top band first", false, false, "", false, 0};
+    const PieceOrder up{"bottom band first", true, false, "", false, 0};
+    const Pixels source = makePicture(3000, 3000, 1, 77);
+    testing::writeFile(dir.file("down.eps"), piecesProgram(source, down, 16));
+    testing::writeFile(dir.file("up.eps"), piecesProgram(source, up, 16));
+    int32_t rowsDown = 0, rowsUp = 0;
+    const int32_t peakDown = peakOfLoad(dir.file("down.eps"), &rowsDown);
+    const int32_t peakUp = peakOfLoad(dir.file("up.eps"), &rowsUp);
+    EXPECT_EQ(rowsDown, 3000);
+    EXPECT_EQ(rowsUp, 3000);
+    std::printf("3000x3000 grey in 188 strips: peak %d bytes top band first, %d bottom band first\n", peakDown, peakUp);
+    // A band is 48 KB of the picture's 9 MB; the survey that a load without
+    // one needs takes the evaluator's budget again, not the picture.
+    EXPECT_LT(peakUp, peakDown + (1 << 20));
+    EXPECT_LT(peakUp, 9000000 / 2);
+}
+
+// ImageMagick's and GraphicsMagick's level 3 EPS of a picture with alpha: a
+// 1-bit mask with a data source of its own (ImageType 3, InterleaveType 3).
+// Where it hides a sample the page is white, as Ghostscript renders it.
+TEST(PictureTest, MasksOfTheirOwnSourceConvertAsGhostscriptRendersThem) {
+    const std::string gs = findTool("gs");
+    const std::string magick = findImageMagick();
+    if (gs.empty() || magick.empty()) GTEST_SKIP() << "Ghostscript or ImageMagick is not installed";
+    testing::TempDir dir;
+    const Pixels colour = makePicture(640, 480, 3, 55);
+    Pixels alpha = makePicture(640, 480, 1, 56);
+    // Clear and opaque areas that cross rows and columns, with a fringe.
+    for (int32_t y = 0; y < alpha.height; ++y)
+        for (int32_t x = 0; x < alpha.width; ++x) {
+            const int32_t dx = x - 320, dy = y - 240;
+            const int32_t ring = (dx * dx + dy * dy) / 4000;
+            uint8_t& level = alpha.bytes[static_cast<size_t>(y) * alpha.width + x];
+            level = ring % 3 == 0 ? 0 : ring % 3 == 1 ? 255 : level;
+        }
+    writeNetpbm(dir.file("colour.ppm"), colour);
+    writeNetpbm(dir.file("alpha.pgm"), alpha);
+    const std::string environment = imageMagickEnvironment(dir.path());
+    ASSERT_EQ(run(quote(magick) + " colour.ppm alpha.pgm -alpha off -compose copy_opacity -composite masked.png",
+                  dir.path(), environment)
+                  .exitCode,
+              0);
+    std::vector<std::string> writers = {quote(magick)};
+    if (!findTool("gm").empty()) writers.push_back("gm convert");
+    for (const std::string& writer : writers) {
+        for (const char* compression : {"Zip", "None"}) {
+            SCOPED_TRACE(writer + " -compress " + compression);
+            const CommandResult written =
+                run(writer + " masked.png -compress " + compression + " eps3:masked.eps", dir.path(), environment);
+            ASSERT_EQ(written.exitCode, 0) << written.err;
+            ASSERT_NE(testing::readFile(dir.file("masked.eps")).find("/InterleaveType 3"), std::string::npos);
+            // The picture lies at the page's corner, one point a sample (Ghostscript
+            // does not crop GraphicsMagick's EPS to its box).
+            const CommandResult rendered = run(quote(gs) +
+                                                   " -q -dSAFER -dBATCH -dNOPAUSE -dFIXEDMEDIA -g640x480 -r72 "
+                                                   "-dNOINTERPOLATE -sDEVICE=png16m -sOutputFile=rendered.png masked.eps",
+                                               dir.path());
+            ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+            const CommandResult converted = run(quote(epsfilterPath()) + " convert masked.eps masked.ppm", dir.path());
+            ASSERT_EQ(converted.exitCode, 0) << converted.err;
+            const Pixels page = decodeRgb(dir.file("rendered.png"));
+            const Pixels got = decodeRgb(dir.file("masked.ppm"));
+            EXPECT_EQ(firstDifference(page, got), "");
+            size_t white = 0;
+            for (size_t at = 0; at + 2 < got.bytes.size(); at += 3)
+                white += got.bytes[at] == 255 && got.bytes[at + 1] == 255 && got.bytes[at + 2] == 255 ? 1 : 0;
+            EXPECT_GT(white, got.bytes.size() / 3 / 5) << "the mask hides too little to tell";
         }
     }
 }

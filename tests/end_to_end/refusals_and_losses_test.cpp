@@ -267,6 +267,8 @@ std::vector<LossCase> lossCases() {
          "in.tif", "", "out.png", "alpha dropped, composited on white\n16 bits a sample reduced to 8\n"},
         {"CmykTiff", m + "-size 320x200 gradient:cyan-yellow -colorspace CMYK -depth 8 in.tif", "in.tif", "", "out.png",
          "CMYK given as RGB\n"},
+        {"SixteenBitCmykTiff", m + "-size 320x200 gradient:cyan-yellow -colorspace CMYK -depth 16 in.tif", "in.tif", "",
+         "out.png", "16 bits a sample reduced to 8\nCMYK given as RGB\n"},
         {"LaterPages", m + "-size 320x200 xc:red xc:green xc:blue -depth 8 in.tif", "in.tif", "", "out.eps",
          "pages after the first left out (2 of 3 pages)\n"},
         {"ColourTurnedGrey", m + "-size 320x200 gradient:red-blue -depth 8 in.png", "in.png", "--writer filter", "out.eps",
@@ -351,6 +353,41 @@ TEST(Loss, AlphaIsCompositedAsImageMagickFlattensIt) {
             EXPECT_LE(largest, 1) << "the largest difference from ImageMagick's flattening";
         }
     }
+}
+
+// CMYK TIFF files of 8 and 16 bits come out as ImageMagick turns them into
+// RGB (to one level: its 16-bit inks are rounded once, ours to 8 bits
+// first); a layout of 16-bit inks that is not read says why and how to get
+// one that is.
+TEST(Loss, CmykTiffConvertsAsImageMagickTurnsItIntoRgb) {
+    const std::string magick = findImageMagick();
+    if (magick.empty()) GTEST_SKIP() << "ImageMagick is not installed";
+    TempDir dir;
+    const std::string picture = "-size 300x200 plasma:fractal -seed 7 -colorspace CMYK ";
+    for (const char* depth : {"8", "16"}) {
+        SCOPED_TRACE(std::string(depth) + " bits");
+        const CommandResult made = run(quote(magick) + " -seed 7 " + picture + "-depth " + depth + " in.tif", dir.path());
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const CommandResult rgb = run(quote(magick) + " in.tif -colorspace sRGB -depth 8 rgb.ppm", dir.path());
+        ASSERT_EQ(rgb.exitCode, 0) << rgb.err;
+        const CommandResult ours = run(epsfilter("convert in.tif out.ppm"), dir.path());
+        ASSERT_EQ(ours.exitCode, 0) << ours.err;
+        const Pixels want = decodeRgb(dir.file("rgb.ppm")), got = decodeRgb(dir.file("out.ppm"));
+        ASSERT_EQ(want.bytes.size(), got.bytes.size());
+        int largest = 0;
+        for (size_t i = 0; i < want.bytes.size(); ++i) largest = std::max(largest, std::abs(want.bytes[i] - got.bytes[i]));
+        EXPECT_LE(largest, 1) << "the largest difference from ImageMagick's RGB";
+    }
+    ASSERT_EQ(run(quote(magick) + " -seed 7 " + picture + "-depth 16 -define tiff:tile-geometry=128x128 tiles.tif",
+                  dir.path())
+                  .exitCode,
+              0);
+    const CommandResult tiled = run(epsfilter("convert tiles.tif out.ppm"), dir.path());
+    EXPECT_EQ(tiled.exitCode, 1);
+    EXPECT_NE(tiled.err.find("a 16-bit CMYK TIFF image is read only in strips of interleaved samples (tiffcp -p contig "
+                             "-s gives that layout)"),
+              std::string::npos)
+        << tiled.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LossTest, ::testing::ValuesIn(lossCases()),

@@ -5,8 +5,9 @@ it, into the rows a load must deliver, as a PNM file (P5 grey, P6 RGB).
 
 The picture is the first one the page paints: images that are pieces of one
 picture (each maps onto the first one's sample grid by a whole-sample
-translation alone, with the same kind of pixels, laid in reading order: pieces
-of a band from the left, bands downwards, every band as wide as the first) are
+translation alone, with the same kind of pixels, laid band by band: the pieces
+of a band side by side, all going the same way, each band beside the last,
+always on the same side, and as wide as the first) are
 joined into one, and cut to the clip in force at the first piece (its bounding
 box, to whole samples; the page's own edge cuts nothing). Its rows run top to
 bottom and its columns left to right as the page shows them: flipped,
@@ -150,48 +151,69 @@ def data_rows_of_interleaved(d, data):
     return split_interleaved(d, data)[0]
 
 
+def mask_blocks(d):
+    """(mask rows, image rows) of each block: one of them is 1, the other the
+    ratio of the heights, which must be a whole number."""
+    height, mask_height = int(d["height"]), int(d["maskheight"])
+    what = "unsupported:interleave%s-heights" % d.get("interleave", "2")
+    if mask_height >= height:
+        if mask_height % height:
+            raise Verdict(what)
+        return mask_height // height, 1
+    if height % mask_height:
+        raise Verdict(what)
+    return 1, height // mask_height
+
+
 def split_interleaved(d, data):
-    """(image rows, [the first mask row of the block covering each image row])."""
+    """(image rows, [the mask row under the centre of each image row])."""
     width, height = int(d["width"]), int(d["height"])
     per_row = (width * int(d["bpc"]) * int(d["ncomp"]) + 7) // 8
     mask_row = (int(d["maskwidth"]) + 7) // 8
-    mask_height = int(d["maskheight"])
-    if mask_height >= height:
-        if mask_height % height:
-            raise Verdict("unsupported:interleave2-heights")
-        mask_rows, data_rows = mask_height // height, 1
-    else:
-        if height % mask_height:
-            raise Verdict("unsupported:interleave2-heights")
-        mask_rows, data_rows = 1, height // mask_height
+    mask_rows, data_rows = mask_blocks(d)
     out = bytearray()
     masks = []
     position = 0
     while len(out) < per_row * height:
-        first_mask_row = data[position:position + mask_row]
+        centre = position + mask_rows // 2 * mask_row
+        centre_row = data[centre:centre + mask_row]
         position += mask_rows * mask_row
         out += data[position:position + data_rows * per_row]
-        masks += [first_mask_row] * data_rows
+        masks += [centre_row] * data_rows
         position += data_rows * per_row
     return bytes(out), masks[:height]
 
 
 def hidden_by_mask(d):
-    """For an ImageType 3 image whose mask rows come in its data, which samples
+    """For an ImageType 3 image whose mask rows come in its data or from a
+    source of their own, which samples
     the mask hides, as a list of rows of booleans; None for other images. The
     image is painted where the mask's decoded sample is 0 (a mask without a
-    Decode paints its 1 samples, as Ghostscript does); a mask of another width
-    is taken at each image sample's left edge."""
-    if int(d.get("imagetype", "1")) != 3 or int(d.get("interleave", "0")) != 2:
+    Decode paints its 1 samples, as Ghostscript does); a mask of another size
+    is taken under each image sample's centre, as Ghostscript renders it at
+    the image's own resolution."""
+    if int(d.get("imagetype", "1")) != 3 or int(d.get("interleave", "0")) not in (2, 3):
         return None
-    _, masks = split_interleaved(d, d["planes"][0])
     width, mask_width = int(d["width"]), int(d["maskwidth"])
+    if int(d["interleave"]) == 2:
+        _, masks = split_interleaved(d, d["planes"][0])
+    else:
+        # The mask's own source: the row under the centre of each block of image rows.
+        mask_rows, data_rows = mask_blocks(d)
+        mask_row = (mask_width + 7) // 8
+        plane = bytes.fromhex(d.get("maskplane", "").strip())
+        if len(plane) < mask_row * int(d["maskheight"]):
+            raise Verdict("incomplete")
+        masks = []
+        for block in range(int(d["height"]) // data_rows):
+            centre = (block * mask_rows + mask_rows // 2) * mask_row
+            masks += [plane[centre:centre + mask_row]] * data_rows
     decode = d.get("maskdecode", "").split()
     paints_ones = not decode or number(decode[0]) == 1
     hidden = []
     for row in masks:
         bits = unpack(row, 1, mask_width)
-        hidden.append([(bits[x * mask_width // width] == 1) != paints_ones for x in range(width)])
+        hidden.append([(bits[(2 * x + 1) * mask_width // (2 * width)] == 1) != paints_ones for x in range(width)])
     return hidden
 
 
@@ -494,7 +516,10 @@ def near_whole(value):
 
 
 class Run:
-    """Pieces of one picture in reading order, in the first piece's grid."""
+    """Pieces of one picture in the first piece's grid, band by band: the pieces
+    of a band side by side, all going the same way (right or left), each band
+    beside the last (below it or above it, always the same way) and as wide as
+    the first."""
 
     def __init__(self, index, d):
         self.first = index
@@ -504,7 +529,10 @@ class Run:
         self.kind = pixel_kind(d)
         self.clip = clip_in_grid(d, self.inverse)
         self.band_top, self.band_height = 0, int(d["height"])
-        self.band_right, self.band_width = int(d["width"]), None
+        self.band_left, self.band_right = 0, int(d["width"])
+        self.full = None  # (left, right) of every band, once a second band begins
+        self.top, self.bottom = 0, int(d["height"])
+        self.step_x = self.step_y = 0  # +1 right / down, -1 left / up, 0 not known yet
 
     def place(self, d):
         """(x, y) of the image as the run's next piece, or None."""
@@ -521,30 +549,45 @@ class Run:
         if x is None or y is None:
             return None
         width, height = int(d["width"]), int(d["height"])
-        if (y == self.band_top and height == self.band_height and x == self.band_right and
-                (self.band_width is None or x + width <= self.band_width)):
-            return x, y
-        full = self.band_right if self.band_width is None else self.band_width
-        if x == 0 and y == self.band_top + self.band_height and self.band_right == full and width <= full:
-            return x, y
-        return None
+        if y == self.band_top and height == self.band_height:
+            right_way = self.step_x >= 0 and x == self.band_right and (self.full is None or x + width <= self.full[1])
+            left_way = self.step_x <= 0 and x + width == self.band_left and (self.full is None or x >= self.full[0])
+            return (x, y) if right_way or left_way else None
+        if not self.rectangular():
+            return None
+        left, right = self.full if self.full is not None else (self.band_left, self.band_right)
+        below = self.step_y >= 0 and y == self.band_top + self.band_height
+        above = self.step_y <= 0 and y + height == self.band_top
+        if not (below or above) or width > right - left:
+            return None
+        from_left = x == left and (width == right - left or self.step_x >= 0)
+        from_right = x + width == right and self.step_x <= 0
+        return (x, y) if from_left or from_right else None
 
     def add(self, d, x, y):
         self.records.append((d, x, y))
+        width, height = int(d["width"]), int(d["height"])
         if y == self.band_top:
-            self.band_right = x + int(d["width"])
+            if x == self.band_right:
+                self.band_right, self.step_x = x + width, 1
+            else:
+                self.band_left, self.step_x = x, -1
             return
-        if self.band_width is None:
-            self.band_width = self.band_right
-        self.band_top, self.band_height = y, int(d["height"])
-        self.band_right = x + int(d["width"])
+        if self.full is None:
+            self.full = (self.band_left, self.band_right)
+        self.step_y = 1 if y > self.band_top else -1
+        self.band_top, self.band_height = y, height
+        self.band_left, self.band_right = x, x + width
+        if width < self.full[1] - self.full[0]:
+            self.step_x = 1 if x == self.full[0] else -1
+        self.top, self.bottom = min(self.top, y), max(self.bottom, y + height)
 
     def rectangular(self):
-        return self.band_width is None or self.band_right == self.band_width
+        return self.full is None or (self.band_left, self.band_right) == self.full
 
     def covered(self):
-        width = self.band_right if self.band_width is None else self.band_width
-        return 0, 0, width, self.band_top + self.band_height
+        left, right = self.full if self.full is not None else (self.band_left, self.band_right)
+        return left, self.top, right, self.bottom
 
 
 def pictures_of(records):
@@ -627,7 +670,8 @@ def picture_image(run):
 def bottom_up(run):
     """The picture comes bottom row first when it is delivered as the data holds it."""
     transposed, _, flip_y = placement(run.map)
-    return not transposed and flip_y
+    # Bands that come up the grid come last row first.
+    return not transposed and flip_y != (run.step_y < 0)
 
 
 def first_picture(records):
@@ -801,6 +845,17 @@ SELFTEST_CASES = [
      "3 2 8 [0 -2 -3 0 3 2] { <102030405060> } image\n"),
     ("strips-joined", "pnggray", 3, 2, 0,
      "3 1 8 [3 0 0 -2 0 2] { <102030> } image 3 1 8 [3 0 0 -2 0 1] { <405060> } image\n"),
+    # pieces against the first one's grid: each band above the last, pieces
+    # to the left of the last
+    ("strips-bottom-first", "pnggray", 3, 2, 0,
+     "3 1 8 [3 0 0 -2 0 1] { <405060> } image 3 1 8 [3 0 0 -2 0 2] { <102030> } image\n"),
+    ("mirrored-pieces-going-left", "pnggray", 4, 1, 0,
+     "2 1 8 [-4 0 0 -1 2 1] { <1020> } image 2 1 8 [-4 0 0 -1 4 1] { <3040> } image\n"),
+    ("mirrored-tiles-bottom-band-first", "png16m", 4, 2, 0,
+     "2 1 8 [-4 0 0 -2 2 1] { <ff0000 00ff00> } false 3 colorimage 2 1 8 [-4 0 0 -2 4 1] { <0000ff 808080> } false 3 colorimage"
+     " 2 1 8 [-4 0 0 -2 2 2] { <102030 405060> } false 3 colorimage 2 1 8 [-4 0 0 -2 4 2] { <708090 a0b0c0> } false 3 colorimage\n"),
+    ("strips-bottom-first-turned", "pnggray", 2, 3, 0,
+     "1 0 translate 90 rotate 3 1 8 [3 0 0 -2 0 1] { <405060> } image 3 1 8 [3 0 0 -2 0 2] { <102030> } image\n"),
     ("tiles-cut-to-the-clip", "pnggray", 3, 2, 0,
      "0 0 1 1 rectclip 2 2 8 [3 0 0 -2 0 2] { <10204050> } image"
      " 2 2 8 [3 0 0 -2 -2 2] { <3000 6000> } image\n"),
@@ -820,6 +875,36 @@ SELFTEST_CASES = [
      "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 /Height 2"
      " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <80 1020 3040> >>"
      " /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1] >>"
+     " >> image\n"),
+    # a mask with a data source of its own (InterleaveType 3): a string, a
+    # procedure, and a stream read ahead as ImageMagick writes it
+    ("mask-own-source-string", "pnggray", 4, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -2 0 2] /DataSource <10203040 50607080> >>"
+     " /MaskDict << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [4 0 0 -2 0 2]"
+     " /DataSource <A050> >> >> image\n"),
+    ("mask-own-source-procedure-half-height", "png16m", 2, 2, 0,
+     "/mrow [<40>] def /mi 0 def /DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1"
+     " /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 -2 0 2]"
+     " /DataSource {<102030405060 708090a0b0c0>} >> /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1"
+     " /ImageMatrix [2 0 0 -1 0 1] /DataSource { mrow mi get /mi mi 1 add def } >> >> image\n"),
+    ("mask-own-source-stream-read-ahead", "pnggray", 9, 2, 0,
+     "currentfile /ASCIIHexDecode filter /ReusableStreamDecode filter\nff807f00>\n/ms exch def\n"
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 9 /Height 2"
+     " /BitsPerComponent 4 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2] /DataSource currentfile /ASCIIHexDecode filter >>"
+     " /MaskDict << /ImageType 1 /Width 9 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2]"
+     " /DataSource ms >> >> image\n0123456789 fedcba9876>\n"),
+    # a mask twice as tall and three times as wide: the sample under each
+    # image sample's centre decides
+    ("mask-own-source-taller-and-wider", "pnggray", 3, 2, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 3 /Height 2"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [3 0 0 -2 0 2] /DataSource <102030 405060> >>"
+     " /MaskDict << /ImageType 1 /Width 9 /Height 4 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [9 0 0 -4 0 4]"
+     " /DataSource <0000 b680 4900 ff80> >> >> image\n"),
+    ("mask-rows-taller-in-the-data", "pnggray", 2, 1, 0,
+     "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2 /Height 1"
+     " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -1 0 1] /DataSource <00 80 4080> >>"
+     " /MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [2 0 0 -2 0 2] >>"
      " >> image\n"),
     ("mask-colour-values", "png16m", 3, 1, 0,
      "/DeviceRGB setcolorspace << /ImageType 4 /Width 3 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"

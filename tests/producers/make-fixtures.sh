@@ -185,6 +185,13 @@ produce_magick() {   # producer, command
         emit "$producer" "bit101x67-${fc%:*}-${fc#*:}" eps "$tool bit101x67.pbm -compress ${fc#*:} ${fc%:*}:\$OUT"
     done
     emit "$producer" "pal101x67-eps3-Zip" eps "$tool pal101x67.png -compress Zip eps3:\$OUT"
+    # alpha at level 3: a 1-bit mask with a data source of its own (ImageType 3, InterleaveType 3)
+    for s in rgba13x7.png rgbkey13x7.png; do
+        for fc in eps3:None eps3:Zip eps3:LZW ps3:RLE; do
+            local ext=eps; case ${fc%:*} in ps*) ext=ps ;; esac
+            emit "$producer" "${s%.*}-${fc%:*}-${fc#*:}" $ext "$tool $s -compress ${fc#*:} ${fc%:*}:\$OUT"
+        done
+    done
 }
 
 produce_imagemagick() { produce_magick imagemagick convert-im6.q16; }

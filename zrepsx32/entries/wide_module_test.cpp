@@ -181,6 +181,21 @@ std::vector<FileCase> fileCases() {
         {"tiles_cut_to_the_clip",
          ps("0 0 1 1 rectclip 2 2 8 [3 0 0 -2 0 2] {<01020304>} image 2 2 8 [3 0 0 -2 -2 2] {<05000600>} image\n"),
          FLT_OK, 3, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"010205", "030406"}, 0, kGreyStart},
+        // Pieces that come against the grid: bands above the last, pieces to
+        // the left of the last; the rows still come as the page shows them.
+        {"strips_painted_bottom_first",
+         ps("3 1 8 [3 0 0 -2 0 1] {<040506>} image 3 1 8 [3 0 0 -2 0 2] {<010203>} image\n"), FLT_OK, 3, 2, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"040506", "010203"}, 2, kGreyStart},
+        {"mirrored_pieces_going_left_of_the_grid",
+         ps("2 1 8 [-4 0 0 -1 2 1] {<0102>} image 2 1 8 [-4 0 0 -1 4 1] {<0304>} image\n"), FLT_OK, 4, 1, 8,
+         "*; DeviceGray; 8 bits per component", FLT_OK, {"02010403"}, 0, kGreyStart},
+        {"mirrored_tiles_bottom_band_first",
+         ps("2 1 8 [-4 0 0 -2 2 1] {<0506>} image 2 1 8 [-4 0 0 -2 4 1] {<0708>} image\n"
+            "2 1 8 [-4 0 0 -2 2 2] {<0102>} image 2 1 8 [-4 0 0 -2 4 2] {<0304>} image\n"),
+         FLT_OK, 4, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"06050807", "02010403"}, 2, kGreyStart},
+        {"strips_bottom_first_turned_a_quarter",
+         ps("90 rotate 3 1 8 [3 0 0 -2 0 1] {<040506>} image 3 1 8 [3 0 0 -2 0 2] {<010203>} image\n"), FLT_OK, 2,
+         3, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"0306", "0205", "0104"}, 0, kGreyStart},
         {"one_image_cut_to_a_clipping_path",
          ps("newpath 1 0 moveto 3 0 lineto 3 2 lineto 1 2 lineto closepath clip newpath\n"
             "4 2 8 [1 0 0 -1 0 2] {<0102030405060708>} image\n"),
@@ -208,6 +223,43 @@ std::vector<FileCase> fileCases() {
             "/DataSource <40 0001> >> /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1\n"
             "/Decode [0 1] /ImageMatrix [2 0 0 -1 0 1] >> >> image\n"),
          FLT_OK, 2, 1, 24, "*; Indexed; 8 bits per component", FLT_OK, {"ff0000ffffff"}, 0, ""},
+        // A mask with a data source of its own (InterleaveType 3): a string, a
+        // procedure giving a half-height mask, a stream read ahead (ImageMagick).
+        {"mask_of_its_own_string",
+         ps("/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 4\n"
+            "/Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -2 0 2] /DataSource <01020304 05060708> >>\n"
+            "/MaskDict << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 1 /Decode [1 0]\n"
+            "/ImageMatrix [4 0 0 -2 0 2] /DataSource <A050> >> >> image\n"),
+         FLT_OK, 4, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"01ff03ff", "ff06ff08"}, 0, kGreyStart},
+        {"mask_of_its_own_procedure_half_height",
+         ps("/mrow [<40>] def /mi 0 def /DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict\n"
+            "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [2 0 0 -2 0 2]\n"
+            "/DataSource {<010203040506 0708090a0b0c>} >> /MaskDict << /ImageType 1 /Width 2 /Height 1\n"
+            "/BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1] /DataSource { mrow mi get /mi mi 1 add def } >> >> image\n"),
+         FLT_OK, 2, 2, 24, "*; DeviceRGB; 8 bits per component", FLT_OK, {"ffffff040506", "ffffff0a0b0c"}, 0, ""},
+        {"mask_of_its_own_stream_read_ahead",
+         ps("currentfile /ASCIIHexDecode filter /ReusableStreamDecode filter\nff807f00>\n/ms exch def\n"
+            "[/Indexed /DeviceRGB 1 <ff000000ff00>] setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict\n"
+            "<< /ImageType 1 /Width 9 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2]\n"
+            "/DataSource currentfile /ASCIIHexDecode filter >> /MaskDict << /ImageType 1 /Width 9 /Height 2\n"
+            "/BitsPerComponent 1 /Decode [0 1] /ImageMatrix [9 0 0 -2 0 2] /DataSource ms >> >> image\na5 80 5a 00>\n"),
+         FLT_OK, 9, 2, 24, "*; Indexed; 1 bits per component", FLT_OK,
+         {"ffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+          "ff0000ffffffffffffffffffffffffffffffffffffffffffff0000"},
+         0, ""},
+        // A mask of another size: the mask sample under each image sample's centre.
+        {"mask_of_its_own_taller_and_wider",
+         ps("/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 3\n"
+            "/Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [3 0 0 -2 0 2] /DataSource <102030 405060> >>\n"
+            "/MaskDict << /ImageType 1 /Width 9 /Height 4 /BitsPerComponent 1 /Decode [1 0]\n"
+            "/ImageMatrix [9 0 0 -4 0 4] /DataSource <0000 b680 4900 ff80> >> >> image\n"),
+         FLT_OK, 3, 2, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"ffffff", "405060"}, 0, kGreyStart},
+        {"mask_rows_taller_in_the_data",
+         ps("/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1 /Width 2\n"
+            "/Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -1 0 1] /DataSource <00 80 4080> >>\n"
+            "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0]\n"
+            "/ImageMatrix [2 0 0 -2 0 2] >> >> image\n"),
+         FLT_OK, 2, 1, 8, "*; DeviceGray; 8 bits per component", FLT_OK, {"40ff"}, 0, kGreyStart},
         {"mask_colour_ranges",
          ps("/DeviceGray setcolorspace << /ImageType 4 /Width 4 /Height 1 /BitsPerComponent 4 /Decode [0 1]\n"
             "/ImageMatrix [4 0 0 -1 0 1] /MaskColor [2 5] /DataSource <1369> >> image\n"),
@@ -409,6 +461,40 @@ TEST(WideModuleFaults, EveryFailedKernelCallEndsCleanly) {
 }
 
 // The load's memory stays that of a few rows whatever the image's height.
+// A mask's own source is pulled while the image's data is being handed on:
+// a mask procedure that reads on in the image's stream (its buffer refilled
+// under the bytes being handed on), or closes the program's file, gives a
+// picture or a refusal, never a fault or a leak.
+TEST(WideModuleMasks, AMaskSourceThatTouchesTheImageDataEndsCleanly) {
+    ASSERT_TRUE(wideModule().loaded());
+    std::string rows;
+    for (int row = 0; row < 64; ++row) rows += std::string(600, "0123456789abcdef"[row % 16]) + "\n";
+    const std::string image = "/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1"
+                              " /Width 300 /Height 64 /BitsPerComponent 8 /ImageMatrix [300 0 0 -64 0 64]"
+                              " /DataSource f >> /MaskDict << /ImageType 1 /Width 300 /Height 64 /BitsPerComponent 1"
+                              " /ImageMatrix [300 0 0 -64 0 64] /DataSource ";
+    const std::string masks[] = {
+        "{ f 5000 string readstring pop pop <ffff> }",
+        "{ currentfile closefile <0000> }",
+        "{ f closefile <00> }",
+    };
+    for (const std::string& mask : masks) {
+        SCOPED_TRACE(mask);
+        testing::KernelScope scope;
+        testing::TempDir folder;
+        const std::string path = folder.file("masked.eps");
+        testing::writeFile(path, "%!PS-Adobe-3.0\n/f currentfile /ASCIIHexDecode filter def " + image + mask +
+                                     " >> >> image\n" + rows + ">\nshowpage\n");
+        const testing::InfoOutcome identified = testing::identify(path, wideEntries());
+        if (identified.result == FLT_OK) {
+            const LoadOutcome loaded = testing::load(path, LoadOptions{}, wideEntries());
+            EXPECT_LE(loaded.rows.size(), 64u);
+        }
+        EXPECT_EQ(scope.leakedAllocations(), 0);
+        EXPECT_EQ(scope.leakedHandles(), 0);
+    }
+}
+
 TEST(WideModuleMemory, PeakMemoryDoesNotGrowWithTheImage) {
     ASSERT_TRUE(wideModule().loaded());
     testing::TempDir folder;
@@ -539,6 +625,17 @@ std::vector<ReasonCase> reasonCases() {
                         "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /ImageMatrix [2 0 0 -1 0 1]"
                         " /DataSource <00ff00ff> >> image\n",
          "the colour space DeviceN is not read (byte 165)"},
+        {"MaskOfTheImagesOwnStream",
+         "%!PS\n/DeviceGray setcolorspace /f currentfile /ASCIIHexDecode filter def << /ImageType 3 /InterleaveType 3"
+         " /DataDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /ImageMatrix [2 0 0 -1 0 1] /DataSource f >>"
+         " /MaskDict << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 1 /ImageMatrix [2 0 0 -1 0 1]"
+         " /DataSource f >> >> image\n80 0102>\n",
+         "a mask read from its image's own data source is not read (byte 330)"},
+        {"MaskHeightNoMultiple",
+         "%!PS\n/DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 2"
+         " /Height 2 /BitsPerComponent 8 /ImageMatrix [2 0 0 -2 0 2] /DataSource <01020304> >> /MaskDict << /ImageType 1"
+         " /Width 2 /Height 3 /BitsPerComponent 1 /ImageMatrix [2 0 0 -3 0 3] /DataSource <000000> >> >> image\n",
+         "a mask whose height is no whole multiple of its image's is not read (byte 304)"},
     };
 }
 

@@ -38,7 +38,11 @@ struct ImageDescription {
     bool maskPaintsOnes = false;    // imagemask, and a mask in the data: true when a 1 sample is painted
     // ImageType 3 with InterleaveType 2: blocks of 1-bit mask rows come before
     // the image rows they cover, through takeSamples' source kMaskSource.
+    // With InterleaveType 3 the mask has a data source of its own
+    // (maskOwnSource): its blocks come through kMaskSource too, but in turns
+    // with the image's data, not necessarily ahead of the rows they cover.
     bool hasMaskRows = false;
+    bool maskOwnSource = false;
     int32_t maskWidth = 0;
     int32_t maskRowsPerBlock = 0;   // mask rows in each block
     int32_t rowsPerBlock = 0;       // image rows each block of mask rows covers
@@ -54,7 +58,7 @@ struct ImageDescription {
 };
 
 // The source number takeSamples gives the bytes of a mask that comes in the
-// image's data (hasMaskRows).
+// image's data, or from a source of its own (hasMaskRows).
 constexpr int32_t kMaskSource = 4;
 
 // Returned by ImageSink calls to end the evaluation successfully (the caller

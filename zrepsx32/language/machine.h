@@ -374,7 +374,7 @@ public:
     bool inImageData = false;
     bool imageBegun = false;  // an image has been offered to the sink
     bool paintingPattern = false;
-    Object imageSources[4];  // the image being read: roots for the slot sweep
+    Object imageSources[5];  // the image being read (its planes, and a mask's own source): roots for the slot sweep
     int32_t imageSourceCount = 0;
     int32_t procedureSourceDepth = 0;  // procedures running as a filter's source
     bool sourceFailed = false;         // such a procedure ended otherwise than by its data,

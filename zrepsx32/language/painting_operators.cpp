@@ -9,6 +9,8 @@
 // are kept for their stack effect only.
 #include "zrepsx32/language/operator_support.h"
 
+#include "frame/kernel.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +31,35 @@ struct ImageRequest {
     int64_t maskBlockBytes = 0;
     int64_t dataBlockBytes = 0;
     int64_t blockPosition = 0;
+    // InterleaveType 3: the mask's own data source, pulled in turns with the
+    // image's, and the mask bytes it has still to give.
+    bool maskOwnSource = false;
+    Object maskSource;
+    int64_t maskBytesLeft = 0;
+    int64_t maskTotalBytes = 0;
+    // Image bytes kept while the mask's source is pulled (it may run the
+    // program, which may read on, refill or close the stream they lie in).
+    uint8_t* kept = nullptr;
+    int32_t keptCapacity = 0;
+
+    ImageRequest() = default;
+    ImageRequest(const ImageRequest&) = delete;
+    ImageRequest& operator=(const ImageRequest&) = delete;
+    ~ImageRequest() {
+        if (kept != nullptr) zrFree(kept);
+    }
+    // Copies `count` bytes into kept; false when memory is short.
+    bool keep(const uint8_t* bytes, int32_t count) noexcept {
+        if (count > keptCapacity) {
+            auto* grown = static_cast<uint8_t*>(zrAllocate(count));
+            if (grown == nullptr) return false;
+            if (kept != nullptr) zrFree(kept);
+            kept = grown;
+            keptCapacity = count;
+        }
+        std::memmove(kept, bytes, static_cast<size_t>(count));
+        return true;
+    }
 };
 
 bool integerValue(const Object& o, int32_t* out) noexcept {
@@ -165,7 +196,7 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
         if (!m.lookupKnown(dictionary, KnownName::DataDict, &data) || data.type != ObjectType::Dictionary) return kNo;
         int32_t interleave = 3;
         if (m.lookupKnown(dictionary, KnownName::InterleaveType, &value) && !integerValue(value, &interleave)) return kNo;
-        if (interleave == 2) {
+        if (interleave == 2 || interleave == 3) {
             Object maskDictionary;
             int32_t maskWidth = 0, maskHeight = 0, width = 0, height = 0, bits = 0, components = 0;
             ImageDescription space;
@@ -182,11 +213,31 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
             if (maskWidth < 1 || maskHeight < 1 || width < 1 || height < 1 || bits < 1 || bits > 16) return kNo;
             int32_t maskRows = 1, dataRows = 1;
             if (maskHeight >= height) {
-                if (maskHeight % height != 0) return kNo;
+                if (maskHeight % height != 0) {
+                    m.noteFailure("a mask whose height is no whole multiple of its image's is not read");
+                    return kNo;
+                }
                 maskRows = maskHeight / height;
             } else {
-                if (height % maskHeight != 0) return kNo;
+                if (height % maskHeight != 0) {
+                    m.noteFailure("a mask whose height does not divide its image's is not read");
+                    return kNo;
+                }
                 dataRows = height / maskHeight;
+            }
+            if (interleave == 3) {
+                // The mask's samples come from its own source, one bit each.
+                int32_t maskBits = 1;
+                if (m.lookupKnown(maskDictionary.dictionary, KnownName::BitsPerComponent, &value) &&
+                    (!integerValue(value, &maskBits) || maskBits != 1))
+                    return kNo;
+                if (!m.lookupKnown(maskDictionary.dictionary, KnownName::DataSource, &value) || !isDataSource(value))
+                    return kNo;
+                r.maskOwnSource = true;
+                r.maskSource = value;
+                r.maskBytesLeft = int64_t{maskHeight} * ((int64_t{maskWidth} + 7) / 8);
+                r.maskTotalBytes = r.maskBytesLeft;
+                r.description.maskOwnSource = true;
             }
             r.maskBlockBytes = int64_t{maskRows} * ((int64_t{maskWidth} + 7) / 8);
             r.dataBlockBytes = int64_t{dataRows} * ((int64_t{width} * bits * components + 7) / 8);
@@ -203,7 +254,7 @@ int32_t readImageDictionary(M& m, Dictionary* dictionary, ImageRequest& r) noexc
             r.description.maskWidth = maskWidth;
             r.description.maskRowsPerBlock = maskRows;
             r.description.rowsPerBlock = dataRows;
-        } else if (interleave != 3) {
+        } else {
             return kNo;  // mask samples inside each pixel
         }
         dictionary = data.dictionary;
@@ -274,6 +325,38 @@ int32_t deliverToSink(M& m, int32_t source, const uint8_t* bytes, int32_t count)
     return result == FLT_OK ? kGo : result;
 }
 
+int32_t pullOnce(M& m, ImageRequest& r, const Object& source, int32_t index, int32_t most,
+                 int64_t* limit = nullptr) noexcept;
+
+// InterleaveType 3: the image's data goes to the sink a block of rows at a
+// time, each after the block of mask rows that covers it, which its own
+// source is pulled for as far as needed.
+int32_t deliverAfterMask(M& m, ImageRequest& r, const uint8_t* bytes, int32_t count) noexcept {
+    const int32_t maskMost = r.maskBlockBytes > (1 << 24) ? (1 << 24) : static_cast<int32_t>(r.maskBlockBytes);
+    bool kept = false;
+    while (count > 0) {
+        const int64_t block = r.blockPosition / r.dataBlockBytes;
+        const int64_t inBlock = r.dataBlockBytes - r.blockPosition % r.dataBlockBytes;
+        const int32_t take = inBlock < count ? static_cast<int32_t>(inBlock) : count;
+        const int64_t wanted = (block + 1) * r.maskBlockBytes;
+        if (!kept && r.maskTotalBytes - r.maskBytesLeft < wanted && r.maskBytesLeft > 0) {
+            if (!r.keep(bytes, count)) return FLT_ERR_MEMORY;
+            bytes = r.kept;
+            kept = true;
+        }
+        while (r.maskTotalBytes - r.maskBytesLeft < wanted && r.maskBytesLeft > 0) {
+            const int32_t status = pullOnce(m, r, r.maskSource, kMaskSource, maskMost, &r.maskBytesLeft);
+            if (status != kGo) return status;
+        }
+        const int32_t status = deliverToSink(m, 0, bytes, take);
+        if (status != kGo) return status;
+        r.blockPosition += take;
+        bytes += take;
+        count -= take;
+    }
+    return kGo;
+}
+
 int32_t deliver(M& m, ImageRequest& r, int32_t source, const uint8_t* bytes, int32_t count) noexcept {
     const auto fileBytes = static_cast<int64_t>(m.program.consumedOffset());
     const int64_t creditable = fileBytes - m.imageBytesCredited;
@@ -282,7 +365,9 @@ int32_t deliver(M& m, ImageRequest& r, int32_t source, const uint8_t* bytes, int
         m.imageBytesCredited += credited;
         m.operationsLeft += kOperationsPerImageByte * credited;
     }
-    if (r.maskBlockBytes == 0) return deliverToSink(m, source, bytes, count);
+    if (r.maskBlockBytes == 0 || source == kMaskSource || (r.maskOwnSource && source != 0))
+        return deliverToSink(m, source, bytes, count);
+    if (r.maskOwnSource) return deliverAfterMask(m, r, bytes, count);
     const int64_t block = r.maskBlockBytes + r.dataBlockBytes;
     while (count > 0) {
         int64_t at = r.blockPosition % block;
@@ -297,9 +382,19 @@ int32_t deliver(M& m, ImageRequest& r, int32_t source, const uint8_t* bytes, int
     return kGo;
 }
 
+// At most what is left of a count, and what is left after it.
+int32_t takeFrom(int64_t* left, int32_t count) noexcept {
+    if (left == nullptr) return count;
+    const int32_t taken = *left < count ? static_cast<int32_t>(*left) : count;
+    *left -= taken;
+    return taken;
+}
+
 // One piece of source `index`'s data: a procedure's string, a string, or what
 // a file has (at most `most` bytes when the planes come from several files).
-int32_t pullOnce(M& m, ImageRequest& r, const Object& source, int32_t index, int32_t most) noexcept {
+// With `limit`, no more than it says is delivered, and it is counted down.
+int32_t pullOnce(M& m, ImageRequest& r, const Object& source, int32_t index, int32_t most,
+                 int64_t* limit) noexcept {
     if (--m.operationsLeft < 0) return kNo;
     if (source.type == ObjectType::Array) {
         int32_t status = m.callProcedure(source);
@@ -307,14 +402,16 @@ int32_t pullOnce(M& m, ImageRequest& r, const Object& source, int32_t index, int
         if (m.operandCount < 1 || m.top().type != ObjectType::String) return kNo;
         Object data = m.pop();
         if (data.length == 0) return FLT_ERR_READ;  // the data ended before the image
-        return deliver(m, r, index, data.bytes, static_cast<int32_t>(data.length));
+        return deliver(m, r, index, data.bytes, takeFrom(limit, static_cast<int32_t>(data.length)));
     }
     if (source.type == ObjectType::String) {
         if (source.length == 0) return FLT_ERR_READ;
-        return deliver(m, r, index, source.bytes, static_cast<int32_t>(source.length));
+        return deliver(m, r, index, source.bytes, takeFrom(limit, static_cast<int32_t>(source.length)));
     }
     BufferedStream* stream = m.streamOf(source);
     if (stream == nullptr) return FLT_ERR_READ;
+    if (limit != nullptr && *limit < most) most = static_cast<int32_t>(*limit);
+    if (limit != nullptr) *limit -= most;
     int32_t left = most;
     while (left > 0) {
         if (stream->available() == 0 && stream->fillMore() == 0 && stream->available() == 0) {
@@ -372,6 +469,16 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
         if (slot > 0) std::memcpy(d.filters, m.filterSlots[slot].chain, sizeof d.filters);
         break;
     }
+    if (r.maskOwnSource && r.maskSource.type == ObjectType::File) {
+        // A mask read from the very stream its image's data comes from would
+        // take that data's bytes from under it.
+        for (int32_t at = 0; at < r.sourceCount; ++at) {
+            if (r.sources[at].type == ObjectType::File && m.streamOf(r.sources[at]) == m.streamOf(r.maskSource)) {
+                m.noteFailure("a mask read from its image's own data source is not read");
+                return kNo;
+            }
+        }
+    }
     if (readTransfer(m, d) != kGo) return kNo;
     std::memcpy(d.ctm, m.graphics().matrix, sizeof d.ctm);
     d.hasClip = m.graphics().hasClip;
@@ -383,9 +490,15 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     m.inImageData = true;
     m.imageSourceCount = r.sourceCount;
     for (int32_t at = 0; at < r.sourceCount; ++at) m.imageSources[at] = r.sources[at];
+    if (r.maskOwnSource) m.imageSources[m.imageSourceCount++] = r.maskSource;
     const int64_t rowBits = int64_t{d.width} * d.bitsPerComponent * (d.multipleSources ? 1 : d.components);
     const int32_t planeRowBytes = static_cast<int32_t>(rowBits / 8 + (rowBits % 8 != 0 ? 1 : 0) > (1 << 24) ? (1 << 24) : rowBits / 8 + (rowBits % 8 != 0 ? 1 : 0));
     const int32_t most = r.sourceCount > 1 ? planeRowBytes : INT32_MAX;
+    if (r.maskOwnSource && r.sourceCount > 1) {
+        // The mask goes ahead of the first plane's rows.
+        const int64_t rows = d.rowsPerBlock > 0 ? d.rowsPerBlock : 1;
+        r.dataBlockBytes = int64_t{planeRowBytes} * rows;
+    }
     int32_t status = kGo;
     while (status == kGo) {
         for (int32_t at = 0; at < r.sourceCount && status == kGo; ++at) status = pullOnce(m, r, r.sources[at], at, most);

@@ -124,8 +124,10 @@ void PieceRun::start(const ImageDescription& image, const DeliveryPlan& plan) no
     }
     bandTop_ = 0;
     bandHeight_ = plan.height;
+    bandLeft_ = 0;
     bandRight_ = plan.width;
-    bandWidth_ = -1;
+    top_ = 0;
+    bottom_ = plan.height;
 }
 
 bool PieceRun::continues(const ImageDescription& image, const DeliveryPlan& plan, int64_t* x,
@@ -140,38 +142,65 @@ bool PieceRun::continues(const ImageDescription& image, const DeliveryPlan& plan
         return false;
     int64_t left = 0, top = 0;
     if (!nearWhole(relative[4], &left) || !nearWhole(relative[5], &top)) return false;
-    // The next piece of this band, from its right edge and no wider than a band.
-    if (top == bandTop_ && plan.height == bandHeight_ && left == bandRight_ &&
-        (bandWidth_ < 0 || left + plan.width <= bandWidth_)) {
+    const int64_t width = plan.width, height = plan.height;
+    const int64_t right = left + width, bottom = top + height;
+    // The next piece of this band, beside the last one on the side the band
+    // grows to, and no wider than a band.
+    if (top == bandTop_ && height == bandHeight_) {
+        const bool toTheRight = stepX_ >= 0 && left == bandRight_ && (!bandsKnown_ || right <= fullRight_);
+        const bool toTheLeft = stepX_ <= 0 && right == bandLeft_ && (!bandsKnown_ || left >= fullLeft_);
+        if (!toTheRight && !toTheLeft) return false;
         *x = left;
         *y = top;
         return true;
     }
-    // The first piece of the next band, once this one is complete.
-    const int64_t width = bandWidth_ < 0 ? bandRight_ : bandWidth_;
-    if (left == 0 && top == bandTop_ + bandHeight_ && bandRight_ == width && plan.width <= width) {
-        *x = left;
-        *y = top;
-        return true;
-    }
-    return false;
+    // The first piece of the next band, once this one is complete: below it
+    // or above it, at the edge its pieces start from.
+    if (!rectangular()) return false;
+    const int64_t fullLeft = bandsKnown_ ? fullLeft_ : bandLeft_;
+    const int64_t fullRight = bandsKnown_ ? fullRight_ : bandRight_;
+    const bool below = stepY_ >= 0 && top == bandTop_ + bandHeight_;
+    const bool above = stepY_ <= 0 && bottom == bandTop_;
+    if (!below && !above) return false;
+    if (width > fullRight - fullLeft) return false;
+    const bool fromTheLeft = left == fullLeft && (width == fullRight - fullLeft || stepX_ >= 0);
+    const bool fromTheRight = right == fullRight && stepX_ <= 0;
+    if (!fromTheLeft && !fromTheRight) return false;
+    *x = left;
+    *y = top;
+    return true;
 }
 
 void PieceRun::add(int64_t x, int64_t y, int32_t width, int32_t height) noexcept {
     ++pieces_;
     if (y == bandTop_) {
-        bandRight_ = x + width;
+        if (x == bandRight_) {
+            bandRight_ = x + width;
+            stepX_ = 1;
+        } else {
+            bandLeft_ = x;
+            stepX_ = -1;
+        }
         return;
     }
-    if (bandWidth_ < 0) bandWidth_ = bandRight_;
+    if (!bandsKnown_) {
+        fullLeft_ = bandLeft_;
+        fullRight_ = bandRight_;
+        bandsKnown_ = true;
+    }
+    stepY_ = y > bandTop_ ? 1 : -1;
     bandTop_ = y;
     bandHeight_ = height;
+    bandLeft_ = x;
     bandRight_ = x + width;
+    if (bandRight_ - bandLeft_ < fullRight_ - fullLeft_) stepX_ = x == fullLeft_ ? 1 : -1;
+    if (y < top_) top_ = y;
+    if (y + height > bottom_) bottom_ = y + height;
 }
 
 GridRect PieceRun::covered() const noexcept {
-    const int64_t width = bandWidth_ < 0 ? bandRight_ : bandWidth_;
-    return GridRect{0, 0, width, bandTop_ + bandHeight_};
+    if (!bandsKnown_) return GridRect{bandLeft_, top_, bandRight_, bottom_};
+    return GridRect{fullLeft_, top_, fullRight_, bottom_};
 }
 
 bool shapePicture(const PieceRun& run, Orientation orientation, PictureShape* shape) noexcept {

@@ -4,7 +4,7 @@
 // map follow the order in which the page shows its rows and columns (flips,
 // mirrors, quarter turns), and whether a later image is a piece of the same
 // picture: the same map up to a translation by whole samples, the same kind of
-// delivered pixels, laid side by side in reading order. Everything here is
+// delivered pixels, laid band by band. Everything here is
 // fixed-size: a run of ten thousand pieces costs what a run of two does.
 #pragma once
 
@@ -77,9 +77,13 @@ struct PixelKind {
 };
 PixelKind pixelKindOf(const ImageDescription& image, const DeliveryPlan& plan) noexcept;
 
-// A run of pieces in the first piece's grid, in reading order: pieces of one
-// band side by side from the left, each band below the last, every band as
-// wide as the first. Keeps only the first piece and the band being filled.
+// A run of pieces in the first piece's grid, band by band: the pieces of a
+// band side by side, each next to the last, all going the same way (to the
+// right or to the left of the first piece's grid), each band next to the last
+// (below it or above it, always the same way) and as wide as the first. Which
+// way the pieces go says the second piece of a band, and the second band;
+// the order of the pieces need not be the order in which a load delivers the
+// rows. Keeps only the first piece and the band being filled.
 class PieceRun {
 public:
     // Starts a run with its first image.
@@ -90,10 +94,16 @@ public:
     bool continues(const ImageDescription& image, const DeliveryPlan& plan, int64_t* x, int64_t* y) const noexcept;
     void add(int64_t x, int64_t y, int32_t width, int32_t height) noexcept;
     // The pieces cover one rectangle (the last band is as wide as the others).
-    bool rectangular() const noexcept { return bandWidth_ < 0 || bandRight_ == bandWidth_; }
+    bool rectangular() const noexcept { return !bandsKnown_ || (bandLeft_ == fullLeft_ && bandRight_ == fullRight_); }
     int32_t pieces() const noexcept { return pieces_; }
     // The rectangle covered so far; meaningful when rectangular().
     GridRect covered() const noexcept;
+    // The band being filled, in the first piece's grid.
+    GridRect band() const noexcept { return GridRect{bandLeft_, bandTop_, bandRight_, bandTop_ + bandHeight_}; }
+    // Each band lies above the last in the grid (its rows come last first).
+    bool bandsGoUp() const noexcept { return stepY_ < 0; }
+    // The pieces of a band go to the left in the grid.
+    bool piecesGoLeft() const noexcept { return stepX_ < 0; }
     // The clip in force at the first piece, in its grid (to whole samples), or
     // an unbounded rectangle when there was none.
     GridRect clip() const noexcept { return clip_; }
@@ -109,8 +119,15 @@ private:
     GridRect clip_{};
     int64_t bandTop_ = 0;
     int32_t bandHeight_ = 0;
+    int64_t bandLeft_ = 0;
     int64_t bandRight_ = 0;
-    int64_t bandWidth_ = -1;  // known once a second band starts
+    bool bandsKnown_ = false;  // a second band has begun: the bands' width is known
+    int64_t fullLeft_ = 0;
+    int64_t fullRight_ = 0;
+    int64_t top_ = 0;          // the rows covered so far: [top_, bottom_)
+    int64_t bottom_ = 0;
+    int32_t stepX_ = 0;        // +1 to the right, -1 to the left, 0 not known yet
+    int32_t stepY_ = 0;        // +1 down the grid, -1 up, 0 not known yet
 };
 
 // A picture as a load delivers it: the part of the grid it shows, and in

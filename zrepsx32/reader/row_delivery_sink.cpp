@@ -181,6 +181,7 @@ bool PictureSurvey::closeRun() noexcept {
     plan_ = runPlan_;
     layout_.firstImage = runFirstImage_;
     layout_.pieces = picture->pieces();
+    layout_.bandsGoUp = picture->bandsGoUp();
     layout_.shape = shape;
     found_ = true;
     return true;
@@ -219,6 +220,9 @@ void RowDeliverySink::releasePiece() noexcept {
     if (maskBlock_ != nullptr) zrFree(maskBlock_);
     maskBlock_ = nullptr;
     maskFilled_ = 0;
+    if (maskQueue_.data != nullptr) zrFree(maskQueue_.data);
+    maskQueue_ = PlaneQueue{};
+    maskOwnSource_ = false;
 }
 
 void RowDeliverySink::release() noexcept {
@@ -257,7 +261,27 @@ int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
     int64_t x = 0, y = 0;
     // The survey found this image to be the next piece; the file changed if not.
     if (!run_.continues(image, plan, &x, &y)) return FLT_ERR_FORMAT;
+    const GridRect band = run_.band();
     run_.add(x, y, plan.width, plan.height);
+    if (pending_) {
+        // The second piece of the first band says which way its pieces go,
+        // the first piece of the second band which way the bands go. Joined
+        // as presumed, from the first piece's top left, the first band is
+        // given out once the second begins; any other way, nothing has reached
+        // the host, and a survey must find where the picture lies.
+        if (run_.bandsGoUp() || run_.piecesGoLeft()) {
+            needsSurvey_ = true;
+            refusal_ = "the image is not the one the identification found";
+            return FLT_ERR_FORMAT;
+        }
+        if (run_.band().y0 != band.y0) {
+            pending_ = false;
+            if (band_ != nullptr) {
+                const int32_t flushed = flushBand();
+                if (flushed != FLT_OK) return flushed;
+            }
+        }
+    }
     plan_ = plan;
     return beginPiece(image, x, y);
 }
@@ -281,10 +305,14 @@ bool RowDeliverySink::presumeJoined() noexcept {
     const int64_t pieceRight = plan_.width < clip.x1 ? plan_.width : clip.x1;
     const int64_t pieceBottom = plan_.height < clip.y1 ? plan_.height : clip.y1;
     if (left + width < pieceRight || top + height < pieceBottom) return false;
+    // Until the second piece says which way the pieces go, the first one's
+    // shown rows are held; a larger first piece is left to a survey.
+    if ((pieceBottom - top) * bytesFor(width, plan_.bitsPerPixel) > kBandBytes) return false;
     shape_.shown = GridRect{left, top, left + width, top + height};
     shape_.width = expected_.width;
     shape_.height = expected_.height;
     joined_ = true;
+    pending_ = true;
     return true;
 }
 
@@ -294,6 +322,7 @@ int32_t RowDeliverySink::beginPicture(const ImageDescription& image) noexcept {
     run_.start(image, plan_);
     if (layout_ != nullptr) {
         shape_ = layout_->shape;
+        bandsGoUp_ = layout_->bandsGoUp;
     } else if (!shapePicture(run_, orientation_, &shape_)) {
         return FLT_ERR_FORMAT;
     }
@@ -340,7 +369,9 @@ int32_t RowDeliverySink::beginPicture(const ImageDescription& image) noexcept {
     // is touched.
     const int32_t piece = beginPiece(image, 0, 0);
     if (piece != FLT_OK) return piece;
-    setUpBitmap(image);
+    keepPalette(image);
+    // A picture joined on a presumption touches the bitmap with its first row.
+    if (!pending_) setUpBitmap();
     begun_ = true;
     return FLT_OK;
 }
@@ -394,13 +425,25 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
         std::memset(maskBlock_, 0, static_cast<size_t>(plan_.maskBlockBytes + 4));
         // Masked samples are made white in the converted row.
         passThrough_ = false;
+        if (image.maskOwnSource) {
+            // The mask's blocks and the image's rows come in turns from their
+            // sources; each waits here for the other.
+            maskOwnSource_ = true;
+            maskQueue_.data = static_cast<uint8_t*>(zrAllocate(plan_.maskBlockBytes));
+            if (maskQueue_.data == nullptr) return FLT_ERR_MEMORY;
+            maskQueue_.capacity = plan_.maskBlockBytes;
+        }
     }
     const bool wholeWidth = left == shown.x0 && right == shown.x1;
-    if (!wholeWidth && band_ == nullptr) {
-        // The first piece of a band of several: the band's shown rows are
-        // held until its last piece is in.
+    if ((!wholeWidth || bandsGoUp_ || pending_) && band_ == nullptr) {
+        // The first piece of a band of several, or a band whose rows are given
+        // out last first: the band's shown rows are held until its last piece
+        // is in.
         const int64_t rows = bottom - top;
-        if (rows * pictureRowBytes_ > kBandBytes) return FLT_ERR_MEMORY;
+        if (rows * pictureRowBytes_ > kBandBytes) {
+            refusal_ = "a band of the picture's pieces takes more than 256 MiB";
+            return FLT_ERR_MEMORY;
+        }
         band_ = static_cast<uint8_t*>(zrAllocate(static_cast<int32_t>(rows * pictureRowBytes_ + 16)));
         if (band_ == nullptr) return FLT_ERR_MEMORY;
         std::memset(band_, 0, static_cast<size_t>(rows * pictureRowBytes_ + 16));
@@ -410,23 +453,27 @@ int32_t RowDeliverySink::beginPiece(const ImageDescription& image, int64_t x, in
     return FLT_OK;
 }
 
-void RowDeliverySink::setUpBitmap(const ImageDescription& image) noexcept {
+void RowDeliverySink::keepPalette(const ImageDescription& image) noexcept {
+    colours_ = buildPalette(image, plan_, palette_);
+}
+
+void RowDeliverySink::setUpBitmap() noexcept {
+    bitmapReady_ = true;
     BitmapDescriptor* bitmap = request_->bitmap;
     if ((bitmap->flags & FLT_BITMAP_READY) == 0)
-        zrSetUpBitmap(bitmap, shape_.width, shape_.height, plan_.bitsPerPixel);
-    uint8_t entries[256 * 4];
-    const int32_t colours = buildPalette(image, plan_, entries);
-    if (colours > 0) {
-        bitmap->colorsUsed = colours;
-        bitmap->paletteHandle = zrMakePalette(entries, colours);
+        zrSetUpBitmap(bitmap, shape_.width, shape_.height, bitsPerPixel_);
+    if (colours_ > 0) {
+        bitmap->colorsUsed = colours_;
+        bitmap->paletteHandle = zrMakePalette(palette_, colours_);
     }
-    // A picture whose first rows show at the bottom is delivered as it comes,
-    // the rows counted from the bottom, and the host told so.
-    bitmap->viewPerspective = !shape_.placement.transposed && shape_.placement.flipY ? 2 : 0;
+    // A picture whose first rows given out show at the bottom is delivered as
+    // it comes, the rows counted from the bottom, and the host told so.
+    bitmap->viewPerspective = !shape_.placement.transposed && shape_.placement.flipY != bandsGoUp_ ? 2 : 0;
     bitmap->colorOrder = rememberedColorOrder_ == 1 ? 1 : 0;
 }
 
 int32_t RowDeliverySink::deliver(const uint8_t* row) noexcept {
+    if (!bitmapReady_) setUpBitmap();
     const int32_t index = rowsDelivered_++;
     const int32_t result = request_->rowSink(request_->rowSinkContext, request_->bitmap, row,
                                              rowFlagsFor(index, shape_.height), index, 1, request_->rowSinkUser);
@@ -461,7 +508,9 @@ int32_t RowDeliverySink::deliverHeld() noexcept {
     for (int32_t y = 0; y < shape_.height; ++y) {
         const int64_t u = placement.flipY ? gridWidth - 1 - y : y;
         for (int64_t x = 0; x < shape_.width; ++x) {
-            const int64_t v = placement.flipX ? gridHeight - 1 - x : x;
+            int64_t v = placement.flipX ? gridHeight - 1 - x : x;
+            // Bands that come up the grid are held last row first.
+            if (bandsGoUp_) v = gridHeight - 1 - v;
             setPixel(outRow_, x, bitsPerPixel_, pixelAt(held_[v], u, bitsPerPixel_));
         }
         const int32_t result = deliver(outRow_);
@@ -492,8 +541,10 @@ int32_t RowDeliverySink::flushBand() noexcept {
     uint8_t* band = band_;
     band_ = nullptr;
     int32_t result = FLT_OK;
-    for (int32_t r = 0; r < bandRows_ && result == FLT_OK; ++r)
-        result = emitPictureRow(band + static_cast<int64_t>(r) * pictureRowBytes_);
+    for (int32_t r = 0; r < bandRows_ && result == FLT_OK; ++r) {
+        const int32_t at = bandsGoUp_ ? bandRows_ - 1 - r : r;
+        result = emitPictureRow(band + static_cast<int64_t>(at) * pictureRowBytes_);
+    }
     zrFree(band);
     bandRows_ = 0;
     return result;
@@ -529,6 +580,13 @@ int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
 // The mask's bytes come a block of rows before the image rows it covers.
 int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept {
     if (maskBlock_ == nullptr) return FLT_OK;  // a piece outside the clip, or no mask kept
+    if (maskOwnSource_) {
+        const int32_t reserved = reserve(maskQueue_, count);
+        if (reserved != FLT_OK) return reserved;
+        if (count > 0) std::memcpy(maskQueue_.data + maskQueue_.filled, bytes, static_cast<size_t>(count));
+        maskQueue_.filled += count;
+        return assembleRows();
+    }
     while (count > 0) {
         if (maskFilled_ == plan_.maskBlockBytes) maskFilled_ = 0;  // the next block begins
         const int32_t room = plan_.maskBlockBytes - maskFilled_;
@@ -541,15 +599,18 @@ int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept 
     return FLT_OK;
 }
 
-// Where the mask hides a sample the page shows white. A block's first mask
-// row stands for its image rows; mask samples are taken at each image
-// sample's left edge when the widths differ.
+// Where the mask hides a sample the page shows white. The mask sample under
+// each image sample's centre decides, as Ghostscript renders a mask of
+// another size at the image's own resolution: of a block of several mask
+// rows, the middle one (the lower of two).
 void RowDeliverySink::applyMask(uint8_t* row) const noexcept {
     const int64_t width = plan_.width;
     const int64_t maskWidth = mask_.maskWidth;
+    const int32_t rows = mask_.maskRowsPerBlock > 0 ? mask_.maskRowsPerBlock : 1;
+    const uint8_t* maskRow = maskBlock_ + int64_t{rows / 2} * ((maskWidth + 7) / 8);
     for (int64_t x = 0; x < width; ++x) {
-        const int64_t at = maskWidth == width ? x : x * maskWidth / width;
-        const bool one = ((maskBlock_[at >> 3] >> (7 - (at & 7))) & 1) != 0;
+        const int64_t at = maskWidth == width ? x : (2 * x + 1) * maskWidth / (2 * width);
+        const bool one = ((maskRow[at >> 3] >> (7 - (at & 7))) & 1) != 0;
         if (one == mask_.maskPaintsOnes) continue;
         setPixel(row, x, bitsPerPixel_, bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu);
     }
@@ -586,8 +647,13 @@ void RowDeliverySink::applyColourKey(uint8_t* row, const uint8_t* const* planes)
 
 int32_t RowDeliverySink::pieceDone() noexcept {
     const GridRect& shown = shape_.shown;
-    const int64_t right = pieceX_ + plan_.width;
-    if (band_ != nullptr && right >= shown.x1) {
+    // The band's shown part is in once its pieces reach across it, from
+    // whichever side they come; a presumed join waits for the second piece.
+    const GridRect band = run_.band();
+    const bool across = band.x0 <= shown.x0 && band.x1 >= shown.x1;
+    // A presumed join of one band is the whole picture once the band is.
+    if (pending_ && across && band.y1 >= shown.y1) pending_ = false;
+    if (band_ != nullptr && !pending_ && across) {
         const int32_t result = flushBand();
         if (result != FLT_OK) return result;
     }
@@ -610,7 +676,7 @@ int32_t RowDeliverySink::takeSamples(int32_t source, const uint8_t* bytes, int32
     if (complete()) return kSinkDone;
     if (source == kMaskSource && count >= 0 && (bytes != nullptr || count == 0)) return takeMask(bytes, count);
     if (source < 0 || source >= plan_.planes || count < 0 || (bytes == nullptr && count > 0)) return FLT_ERR_FORMAT;
-    if (plan_.planes == 1) return takeSingleSource(bytes, count);
+    if (plan_.planes == 1 && !maskOwnSource_) return takeSingleSource(bytes, count);
     return takePlane(source, bytes, count);
 }
 
@@ -674,14 +740,34 @@ int32_t RowDeliverySink::takePlane(int32_t source, const uint8_t* bytes, int32_t
     if (reserved != FLT_OK) return reserved;
     std::memcpy(incoming.data + incoming.filled, bytes, static_cast<size_t>(count));
     incoming.filled += count;
+    return assembleRows();
+}
 
+// The block of mask rows that covers the next image row is at hand (read
+// from the queue when the row begins a block).
+bool RowDeliverySink::nextMaskBlock() noexcept {
+    const int32_t rowsPerBlock = mask_.rowsPerBlock > 0 ? mask_.rowsPerBlock : 1;
+    if (pieceRows_ % rowsPerBlock != 0) return true;
+    const int32_t block = plan_.maskBlockBytes;
+    if (maskQueue_.filled - maskQueue_.start < block) return false;
+    std::memcpy(maskBlock_, maskQueue_.data + maskQueue_.start, static_cast<size_t>(block));
+    maskQueue_.start += block;
+    if (maskQueue_.start == maskQueue_.filled) maskQueue_.start = maskQueue_.filled = 0;
+    return true;
+}
+
+// Makes rows while every plane holds one (and the mask, when it has a source
+// of its own, the block that covers it).
+int32_t RowDeliverySink::assembleRows() noexcept {
     const int32_t rowBytes = plan_.planeRowBytes;
     for (;;) {
+        if (pieceRows_ >= plan_.height) return FLT_OK;
         const uint8_t* rows[4] = {};
         for (int32_t p = 0; p < plan_.planes; ++p) {
             if (planes_[p].filled - planes_[p].start < rowBytes) return FLT_OK;
             rows[p] = planes_[p].data + planes_[p].start;
         }
+        if (maskOwnSource_ && !nextMaskBlock()) return FLT_OK;
         const int32_t result = takeGridRow(rows);
         for (int32_t p = 0; p < plan_.planes; ++p) {
             PlaneQueue& queue = planes_[p];

@@ -32,6 +32,7 @@ private:
 struct PictureLayout {
     int32_t firstImage = 0;  // images the program paints before its first piece
     int32_t pieces = 1;
+    bool bandsGoUp = false;  // each band of pieces lies above the last in the grid
     PictureShape shape{};
 };
 
@@ -88,7 +89,8 @@ private:
 // it cannot tell which part of them the picture is. Memory: a row of samples a plane (more only while one plane's data
 // runs ahead of another's), a delivered row, the converter's tables, the band
 // of pieces in flight when a band holds several, and the whole picture only
-// when it is shown turned a quarter.
+// when it is shown turned a quarter. Bands of pieces that come up the grid
+// are held a band at a time and given out last row first.
 class RowDeliverySink final : public ImageSink {
 public:
     // `expected` is what the host's identification reported; a picture of
@@ -104,6 +106,8 @@ public:
     const char* refusal() const noexcept override { return refusal_ != nullptr ? refusal_ : plan_.refusal; }
 
     bool begun() const noexcept { return begun_; }
+    // The host's bitmap has been set up (a row may have gone to it).
+    bool bitmapTouched() const noexcept { return bitmapReady_; }
     bool complete() const noexcept { return begun_ && rowsDelivered_ == shape_.height; }
     bool needsSurvey() const noexcept { return needsSurvey_; }
     int32_t rowsDelivered() const noexcept { return rowsDelivered_; }
@@ -122,7 +126,8 @@ private:
     int32_t beginPicture(const ImageDescription& image) noexcept;
     bool presumeJoined() noexcept;
     int32_t beginPiece(const ImageDescription& image, int64_t x, int64_t y) noexcept;
-    void setUpBitmap(const ImageDescription& image) noexcept;
+    void keepPalette(const ImageDescription& image) noexcept;
+    void setUpBitmap() noexcept;
     int32_t takeGridRow(const uint8_t* const* planes) noexcept;
     int32_t emitPictureRow(const uint8_t* row) noexcept;
     int32_t deliver(const uint8_t* row) noexcept;
@@ -131,6 +136,8 @@ private:
     int32_t flushBand() noexcept;
     int32_t takeSingleSource(const uint8_t* bytes, int32_t count) noexcept;
     int32_t takePlane(int32_t source, const uint8_t* bytes, int32_t count) noexcept;
+    int32_t assembleRows() noexcept;
+    bool nextMaskBlock() noexcept;
     int32_t reserve(PlaneQueue& queue, int32_t more) noexcept;
     int32_t pieceDone() noexcept;
     int32_t takeMask(const uint8_t* bytes, int32_t count) noexcept;
@@ -145,6 +152,11 @@ private:
     bool begun_ = false;
     bool needsSurvey_ = false;
     bool joined_ = false;          // without a layout: the pieces after the first join it
+    bool pending_ = false;         // joined so, until the second piece says which way the pieces go
+    bool bandsGoUp_ = false;       // each band's rows are given out last first, the bands from the grid's bottom
+    bool bitmapReady_ = false;
+    uint8_t palette_[256 * 4] = {};
+    int32_t colours_ = 0;
     int32_t images_ = 0;          // images the program has painted so far
     int32_t piecesBegun_ = 0;
     bool skipping_ = false;       // the current image is not part of the picture
@@ -162,6 +174,8 @@ private:
     uint8_t* pieceRow_ = nullptr;  // a converted row of the piece
     ImageDescription mask_{};      // the piece's mask in its data, when hasMaskRows
     uint8_t* maskBlock_ = nullptr; // its block of mask rows being read
+    bool maskOwnSource_ = false;   // the mask comes from a source of its own, queued here
+    PlaneQueue maskQueue_{};
     bool transferRows_ = false;    // 24-bit rows shown through the piece's transfer function
     uint8_t transfer_[256] = {};
     int32_t maskFilled_ = 0;

@@ -503,10 +503,38 @@ TEST(RowDeliveryFaults, AnImageOfAnotherShapeThanIdentifiedIsRefused) {
         const Bytes data(48, 7);
         EXPECT_EQ(sink.takeSamples(0, data.data(), 48), kSinkNextImage);
         EXPECT_FALSE(sink.complete());
-        EXPECT_EQ(captured.rows.size(), field == 0 ? 0u : 4u);  // a band of two pieces waits for the second
+        // Which way the pieces go is the second piece's to say: nothing is
+        // given out, nor the bitmap touched, before it.
+        EXPECT_EQ(captured.rows.size(), 0u);
+        EXPECT_EQ(bitmap.width, 0);
         ImageDescription elsewhere = image;
         elsewhere.matrix[4] = -20;  // not beside the first
         EXPECT_EQ(sink.beginImage(elsewhere), FLT_ERR_FORMAT);
+        EXPECT_EQ(bitmap.width, 0);
+    }
+    // A second piece on the side the presumed join does not grow to (to the
+    // left of the first, or above it): nothing has reached the host, and the
+    // picture is left to a survey.
+    for (int field = 0; field < 2; ++field) {
+        FileInfo info{};
+        info.width = field == 0 ? 8 : 4;
+        info.height = field == 1 ? 8 : 4;
+        info.bitsPerPixel = 24;
+        Captured captured;
+        captured.rowBytes = info.width * 3;
+        BitmapDescriptor bitmap{};
+        LoadRequest request = requestInto(&bitmap, &captured);
+        RowDeliverySink sink(&request, info);
+        ASSERT_EQ(sink.beginImage(image), FLT_OK);
+        const Bytes data(48, 7);
+        EXPECT_EQ(sink.takeSamples(0, data.data(), 48), kSinkNextImage);
+        ImageDescription before = image;
+        (field == 0 ? before.matrix[4] : before.matrix[5]) = field == 0 ? 4 : 8;
+        EXPECT_EQ(sink.beginImage(before), FLT_ERR_FORMAT);
+        EXPECT_TRUE(sink.needsSurvey());
+        EXPECT_FALSE(sink.bitmapTouched());
+        EXPECT_EQ(bitmap.width, 0);
+        EXPECT_EQ(captured.rows.size(), 0u);
     }
     EXPECT_EQ(scope.leakedAllocations(), 0);
 }

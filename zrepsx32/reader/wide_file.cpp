@@ -124,7 +124,7 @@ int32_t deliverOnce(LoadRequest* request, int32_t fileHandle, const ProgramRange
                     bool* needsSurvey) noexcept {
     RowDeliverySink sink(request, expected, layout, orientation);
     const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
-    *needsSurvey = sink.needsSurvey() && !sink.begun();
+    *needsSurvey = sink.needsSurvey() && !sink.bitmapTouched();
     if (result == FLT_OK && sink.complete()) {
         rememberReason("");
         return FLT_OK;
