@@ -131,7 +131,13 @@ struct FilterSlot {
     FilterKind kind = FilterKind::ASCIIHex;
     int32_t upstreamSlot = -1;  // -1: a string
     ByteSource* filter = nullptr;
-    ByteSource* upstream = nullptr;  // lives in the arena
+    ByteSource* upstream = nullptr;  // made in upstreamPlace
+    // What the filter reads (a string, a procedure or a file), and the string
+    // a procedure gave last, which it is still handing out: what the slot
+    // holds of the program's objects.
+    Object source;
+    Object sourcePiece;
+    alignas(8) unsigned char upstreamPlace[64];
     BufferedStream stream;
     char chain[96] = {};  // filter names from the file to this one
 };
@@ -264,8 +270,19 @@ public:
     // Marks the filter slots that something the program can still reach
     // refers to; false when the sweep could not finish within its bounds.
     bool markReachableSlots(bool* reachable) noexcept;
+    // Closes filter slot `at` and makes it free; files that named it are stale.
+    void releaseSlot(int32_t at) noexcept;
     // Runs the current pattern's PaintProc once, as a fill with it would.
     int32_t paintPattern() noexcept;
+
+    // ---- memory ----
+    // Gives back what the program can no longer reach: the objects nothing
+    // leads to from the stacks, the dictionaries, the graphics states, the
+    // filters that are reachable, the names and the image being read, and
+    // the filters no reachable file names. Only safe where no operator is
+    // running (the outermost run loop between two steps): an operator's own
+    // locals are not roots. False when it could not run (nothing is freed).
+    bool collectGarbage() noexcept;
 
     // ---- graphics ----
     GraphicsState& graphics() noexcept { return graphicsStates[graphicsDepth]; }
@@ -287,6 +304,7 @@ public:
     Frame frames[kExecutionDepth];
     int32_t frameCount = 0;
     int32_t floor = 0;  // frames below belong to an outer run
+    int32_t runNesting = 0;  // runs on the C stack: 1 in the outermost one, where collections happen
 
     GraphicsState graphicsStates[kGraphicsStateDepth];
     int32_t graphicsDepth = 0;
