@@ -32,12 +32,12 @@ std::ostream& operator<<(std::ostream& out, const ProgramCase& c) { return out <
 
 class EvaluatorProgramTest : public ::testing::TestWithParam<ProgramCase> {};
 
-TEST_P(EvaluatorProgramTest, HandsOnTheFirstImage) {
-    const ProgramCase& c = GetParam();
+void expectFirstImage(const ProgramCase& c, int64_t collectionGap) {
     const int32_t liveBefore = zrTestLiveAllocations();
     const int32_t handlesBefore = zrTestOpenHandles();
     RecordingSink sink;
-    int32_t result = evaluateBytes(c.program, sink);
+    int32_t result = collectionGap < 0 ? evaluateBytes(c.program, sink)
+                                       : testing::evaluateBytesCollecting(c.program, sink, collectionGap);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
     EXPECT_EQ(zrTestOpenHandles(), handlesBefore);
@@ -57,6 +57,14 @@ TEST_P(EvaluatorProgramTest, HandsOnTheFirstImage) {
     for (size_t at = 0; at < sink.planeBytes.size(); ++at) planes += (at ? "|" : "") + hexOf(sink.planeBytes[at]);
     EXPECT_EQ(planes, c.planes);
 }
+
+TEST_P(EvaluatorProgramTest, HandsOnTheFirstImage) { expectFirstImage(GetParam(), -1); }
+
+// The same programs with a collection after every step that took memory:
+// whatever a program still reaches (procedures being run, strings shared by
+// getinterval, filters reading strings and procedures, dictionaries on the
+// stack) lives through every one of them.
+TEST_P(EvaluatorProgramTest, HandsOnTheSameImageWhenCollectingAtEveryStep) { expectFirstImage(GetParam(), 0); }
 
 const std::string kPnmtopsGrey =
     "%!PS-Adobe-3.0\n/readstring {\n  currentfile exch readhexstring pop\n} bind def\n/picstr 5 string def\n"
@@ -282,6 +290,14 @@ TEST_P(EvaluatorFailureTest, EndsCleanly) {
     const int32_t liveBefore = zrTestLiveAllocations();
     RecordingSink sink;
     EXPECT_EQ(evaluateBytes(c.program, sink), c.result);
+    EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
+}
+
+TEST_P(EvaluatorFailureTest, EndsTheSameWhenCollectingAtEveryStep) {
+    const FailureCase& c = GetParam();
+    const int32_t liveBefore = zrTestLiveAllocations();
+    RecordingSink sink;
+    EXPECT_EQ(testing::evaluateBytesCollecting(c.program, sink, 0), c.result);
     EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
 }
 

@@ -1279,7 +1279,7 @@ int32_t evaluateProgram(int32_t fileHandle, uint32_t start, uint32_t length, Ima
 }
 
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
-                                 int64_t operationBudget) noexcept {
+                                 int64_t operationBudget, int64_t collectionGap) noexcept {
     why[0] = 0;
     void* place = zrAllocate(static_cast<int32_t>(sizeof(Machine)));
     if (place == nullptr) {
@@ -1288,6 +1288,7 @@ int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t le
     }
     auto* machine = new (place) Machine(sink);
     machine->operationsLeft = operationBudget;
+    machine->arena.setLeastCollectionGap(collectionGap);
     machine->programStart = start;
     int32_t status = machine->start(fileHandle, start, length);
     if (status == kContinue) status = machine->run(0);

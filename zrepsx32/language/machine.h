@@ -371,8 +371,10 @@ private:
 
 // evaluateProgram, also copying the reason it ended without an image into
 // `why` (kReasonCapacity bytes; empty after an image), with an operation
-// budget of the caller's (fuzzing uses a small one).
+// budget of the caller's (fuzzing uses a small one) and the least memory the
+// program takes between two collections (tests and fuzzing collect often).
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
-                                 int64_t operationBudget = kOperationBudget) noexcept;
+                                 int64_t operationBudget = kOperationBudget,
+                                 int64_t collectionGap = MemoryArena::kLeastCollectionGap) noexcept;
 
 }  // namespace zreps::wide

@@ -397,7 +397,7 @@ int64_t MemoryArena::sweep() noexcept {
     }
     endCollection();
     int64_t gap = std::min(held / 2, budgetLeft_ / 2);
-    if (gap < kLeastCollectionGap) gap = kLeastCollectionGap;
+    if (gap < leastGap_) gap = leastGap_;
     untilCollection_ = gap;
     return held;
 }

@@ -49,10 +49,14 @@ public:
     // True once the program has taken enough since the last collection for
     // another to pay.
     bool collectionDue() const noexcept { return untilCollection_ < 0; }
-    // Asks for the next collection after `bytes` more are taken.
-    void scheduleCollection(int64_t bytes = kLeastCollectionGap) noexcept { untilCollection_ = bytes; }
-    // The least a program takes between two collections.
+    // Asks for the next collection after the least gap.
+    void scheduleCollection() noexcept { untilCollection_ = leastGap_; }
+    // The least a program takes between two collections: 64 KiB, so that a
+    // short program never collects; tests and fuzzing ask for less, down to
+    // 0 (a collection after every step that took memory), to put every path
+    // through a collection.
     static constexpr int64_t kLeastCollectionGap = 64 * 1024;
+    void setLeastCollectionGap(int64_t bytes) noexcept { leastGap_ = bytes < 0 ? 0 : bytes; }
     // Bytes taken since the last call, for the caller to charge the work.
     int64_t takeBytesTaken() noexcept {
         const int64_t taken = taken_;
@@ -121,6 +125,7 @@ private:
     void endCollection() noexcept;
 
     int64_t budgetLeft_;
+    int64_t leastGap_ = kLeastCollectionGap;
     int64_t untilCollection_ = kLeastCollectionGap;
     int64_t taken_ = 0;
     Block blocks_[kMostBlocks] = {};
