@@ -115,9 +115,8 @@ private:
 
 bool Machine::collectGarbage() noexcept {
     // The work is charged to the operation budget like any other: the bytes
-    // taken since the last collection (as copying them would be) and the
-    // objects marked.
-    operationsLeft -= arena.takeBytesTaken() / 64;
+    // taken since the last collection and the objects marked.
+    operationsLeft -= arena.takeBytesTaken() / kAllocatedBytesPerOperation;
     if (!arena.beginCollection()) {
         arena.scheduleCollection();
         return false;

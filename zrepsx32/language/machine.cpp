@@ -606,6 +606,11 @@ int32_t Machine::stepText(Frame& frame) noexcept {
             return frame.count > 0 ? FLT_NOT_RECOGNISED : kContinue;
         }
     }
+    // Text the program executes again and again (a string, a filter's
+    // output) is charged by its length, as a copy of it would be: a string
+    // token made and dropped in a loop costs its bytes even where its memory
+    // is taken back. The program's own file is read once, and bounds itself.
+    if (frame.kind != FrameKind::ProgramText) operationsLeft -= token.textLength / kTextBytesPerOperation;
     Object object;
     int32_t status = kContinue;
     bool scanned = true;
@@ -815,6 +820,7 @@ int32_t Machine::scanStringToken(const Object& string, int32_t* consumed, Object
             *consumed = scan.index;
             return kContinue;
         }
+        operationsLeft -= token.textLength / kTextBytesPerOperation;
         Object object;
         bool complete = false;
         int32_t status = takeScannedToken(token, window, &scan, &object, &complete);
@@ -849,6 +855,7 @@ int32_t Machine::scanFileToken(int32_t slot, Object* out, bool* found) noexcept 
             stream.consume(token.consumed);
             return scan.count > 0 ? FLT_NOT_RECOGNISED : kContinue;
         }
+        operationsLeft -= token.textLength / kTextBytesPerOperation;
         Object object;
         bool complete = false;
         int32_t status = takeScannedToken(token, stream.data(), &scan, &object, &complete);

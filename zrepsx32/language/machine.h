@@ -33,6 +33,13 @@ constexpr int64_t kOperationBudget = 50'000'000;
 // the budget instead of running as long as the promise.
 constexpr int64_t kOperationsPerImageByte = 32;
 constexpr int64_t kMemoryBudget = 16 * 1024 * 1024;
+// Memory is taken back once nothing reaches it, so the budget above bounds
+// what a program holds, not what it makes: making costs operations too, one
+// for every this many bytes taken (they are cleared, and cleared again when
+// freed), and scanning text other than the program's own file one for every
+// this many bytes of a token (a string token decodes its text twice).
+constexpr int64_t kAllocatedBytesPerOperation = 16;
+constexpr int32_t kTextBytesPerOperation = 4;
 constexpr int32_t kLongestString = 4 * 1024 * 1024;
 constexpr int32_t kLongestArray = 256 * 1024;
 constexpr int32_t kMostNames = 16384;
