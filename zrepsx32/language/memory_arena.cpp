@@ -158,6 +158,10 @@ bool MemoryArena::startChunk() noexcept {
         return false;
     }
     const int32_t size = chunkSize_ == 0 ? kFirstChunkSize : chunkSize_ < kChunkSize ? chunkSize_ * 2 : kChunkSize;
+    if (chunkBytes_ + size > heldBytes_ + heldBytes_ / 2 + kChunkSlack) {
+        ++budgetRefusals_;
+        return false;
+    }
     auto* base = static_cast<uint8_t*>(zrAllocate(size));
     if (base == nullptr) {
         kernelRefused_ = true;
@@ -165,6 +169,7 @@ bool MemoryArena::startChunk() noexcept {
     }
     sealChunk();
     blocks_[blockCount_++] = Block{base, size, 0, false};
+    chunkBytes_ += size;
     forbid(base, static_cast<size_t>(size));
     chunk_ = base;
     chunkSize_ = size;
@@ -230,6 +235,7 @@ void* MemoryArena::take(int64_t size, BlockKind kind, bool zeroed) noexcept {
     // again: what is to be zero is cleared here.
     if (zeroed) std::memset(payload, 0, header->size);
     budgetLeft_ -= header->size;
+    heldBytes_ += header->size + static_cast<int64_t>(sizeof(Header));
     untilCollection_ -= header->size;
     taken_ += header->size;
     return payload;
@@ -339,6 +345,7 @@ int64_t MemoryArena::sweep() noexcept {
     int64_t held = 0;
     auto release = [&](Header* header) {
         budgetLeft_ += static_cast<int64_t>(header->size) - static_cast<int64_t>(header->granted);
+        heldBytes_ -= header->size + static_cast<int64_t>(sizeof(Header));
         header->flags = 0;
     };
     // The free lists are made again from what the walk finds, neighbours joined.

@@ -113,6 +113,11 @@ private:
     static constexpr int32_t kMostBlocks = 512;
     static constexpr int32_t kExactLists = 128;         // free lists of 8, 16, ... 1024 bytes
     static constexpr int32_t kLargestExact = kExactLists * 8;
+    // Chunks are taken only while they hold at most half as much again as
+    // the blocks in use, and 2 MiB: room freed and not used again (scattered
+    // between blocks still in use) never makes the arena much larger than
+    // what the program holds.
+    static constexpr int64_t kChunkSlack = 2 * 1024 * 1024;
 
     void* take(int64_t size, BlockKind kind, bool zeroed) noexcept;
     Header* takeShared(uint32_t size) noexcept;
@@ -125,6 +130,8 @@ private:
     void endCollection() noexcept;
 
     int64_t budgetLeft_;
+    int64_t heldBytes_ = 0;   // of the blocks in use, headers included
+    int64_t chunkBytes_ = 0;  // of the chunks taken from the kernel
     int64_t leastGap_ = kLeastCollectionGap;
     int64_t untilCollection_ = kLeastCollectionGap;
     int64_t taken_ = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -128,6 +129,43 @@ TEST(MemoryArenaTest, RoomFreedIsUsedAgainAndClearedWithoutNewKernelMemory) {
         if (round == 0) peak = zrTestPeakAllocatedBytes();
     }
     EXPECT_EQ(zrTestPeakAllocatedBytes(), peak);
+}
+
+// A program that keeps one block in four of those it makes, each time of a
+// size the holes it left cannot take, would make the arena take chunk after
+// chunk for little it holds: chunks stop at half as much again as what is
+// held, and 2 MiB, and the requests beyond are the budget's refusals.
+TEST(MemoryArenaTest, HolesBetweenBlocksKeptDoNotGrowTheArenaPastWhatItHolds) {
+    MemoryArena arena(kBudget);
+    std::vector<void*> kept;
+    int64_t keptBytes = 0, mostHeld = 0;
+    bool refused = false;
+    zrTestReset();
+    for (uint32_t size = 112; size <= 65520 && !refused; size = size * 2 + 16) {
+        std::vector<void*> made;
+        for (int64_t bytes = 0; bytes < (int64_t{3} << 20); bytes += size + 16) {
+            void* block = arena.allocate(size);
+            if (block == nullptr) {
+                refused = true;
+                EXPECT_FALSE(arena.kernelRefused());
+                EXPECT_GT(arena.budgetLeft(), 0);
+                break;
+            }
+            made.push_back(block);
+            mostHeld = std::max(mostHeld, keptBytes + bytes + size + 16);
+        }
+        for (size_t at = 0; at < made.size(); at += 4) {
+            kept.push_back(made[at]);
+            keptBytes += size + 16;
+        }
+        ASSERT_TRUE(arena.beginCollection());
+        for (void* block : kept) markAt(arena, block);
+        arena.sweep();
+    }
+    EXPECT_TRUE(refused);
+    // The chunks, the tables a collection borrows, and the chunk that may go
+    // past the line.
+    EXPECT_LE(zrTestPeakAllocatedBytes(), mostHeld + mostHeld / 2 + (2 << 20) + (1 << 20) + (1 << 19));
 }
 
 TEST(MemoryArenaTest, AGrantTiedToABlockEndsWithIt) {
