@@ -64,7 +64,8 @@ public:
         return taken;
     }
     // Prepares marking: false when the kernel cannot lend the tables it needs
-    // (nothing is freed then, and nothing needs to be undone).
+    // (nothing is freed then, and nothing needs to be undone). Nothing may be
+    // allocated from here to `sweep`: a block made in between would be freed.
     bool beginCollection() noexcept;
     // Marks the block that holds `address` (any byte of it). True when it was
     // not marked before and holds objects or a dictionary, whose content the
