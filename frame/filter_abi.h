@@ -171,8 +171,8 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) FLT_NOEXCEPT;
 FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest* request) FLT_NOEXCEPT;
 FLT_EXPORT int32_t FLT_CALL fltSave(SaveRequest* request) FLT_NOEXCEPT;
 
-/* An optional entry of ZREPSX32 (ordinal 103), which a host looks up by name
- * and may call after an fltInfo or fltLoad that gave no image: it copies why
+/* An optional entry of both modules (ordinal 103), which a host looks up by
+ * name and may call after an fltInfo or fltLoad that gave no image: it copies why
  * the calling thread's last one ended so, in words for people, into buffer
  * (size bytes, always terminated when size >= 1; "" when that call succeeded)
  * and returns the reason's length before any cut. */

@@ -1,6 +1,7 @@
-// Module start-up and shutdown: the thread-local slot of the section records,
-// each thread's record, and the loading of the two sibling preview filters from
-// the directory this module was loaded from.
+// Module start-up and shutdown, as ZREPSF32's DllMain asks for them: the
+// thread-local slot of the section records, each thread's record, and the
+// loading of the two sibling preview filters from the directory this module
+// was loaded from.
 #include "frame/module_state.h"
 
 #include "frame/kernel.h"
@@ -131,10 +132,7 @@ void unloadPreviewFilters() noexcept {
     unloadPreviewFilter(wmfFilter);
 }
 
-}  // namespace zreps
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) noexcept {
-    using namespace zreps;
+BOOL moduleNotification(HINSTANCE instance, DWORD reason) noexcept {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         if (makeSectionRecord(true) == 0) return FALSE;
@@ -154,3 +152,5 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) noexcep
         return TRUE;
     }
 }
+
+}  // namespace zreps

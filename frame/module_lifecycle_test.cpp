@@ -142,7 +142,7 @@ TEST_P(Attach, LoadsTheSiblingsItFindsAndDetachUnloadsThem) {
     folder.put(row.wmf, "ZRWMFF32.DLL");
     int32_t allocations = zrTestLiveAllocations();
 
-    ASSERT_EQ(DllMain(folder.instance(), DLL_PROCESS_ATTACH, nullptr), TRUE);
+    ASSERT_EQ(moduleNotification(folder.instance(), DLL_PROCESS_ATTACH), TRUE);
     EXPECT_EQ(attachCount, 1);
     EXPECT_EQ(tiffFilter.moduleHandle != nullptr, row.tiffLoaded);
     EXPECT_EQ(tiffFilter.infoEntry != nullptr, row.tiffInfo);
@@ -154,7 +154,7 @@ TEST_P(Attach, LoadsTheSiblingsItFindsAndDetachUnloadsThem) {
     EXPECT_NE(TlsGetValue(sectionRecordSlot), nullptr);
     EXPECT_EQ(zrTestLiveAllocations(), allocations + 1);
 
-    ASSERT_EQ(DllMain(folder.instance(), DLL_PROCESS_DETACH, nullptr), TRUE);
+    ASSERT_EQ(moduleNotification(folder.instance(), DLL_PROCESS_DETACH), TRUE);
     EXPECT_EQ(attachCount, 0);
     const PreviewFilter none{};
     for (const PreviewFilter* filter : {&tiffFilter, &wmfFilter}) {
@@ -182,11 +182,11 @@ TEST_F(Attach, ADamagedTiffSiblingCountsAsMissing) {
     ASSERT_TRUE(folder.loaded());
     folder.putBytes("ZRTIFF32.DLL", "MZ this is not a module at all");
     folder.put("ZRTEST_SIBLING.DLL", "ZRWMFF32.DLL");
-    ASSERT_EQ(DllMain(folder.instance(), DLL_PROCESS_ATTACH, nullptr), TRUE);
+    ASSERT_EQ(moduleNotification(folder.instance(), DLL_PROCESS_ATTACH), TRUE);
     EXPECT_EQ(tiffFilter.moduleHandle, nullptr);
     EXPECT_EQ(wmfFilter.moduleHandle, nullptr);
     EXPECT_EQ(wmfFilter.infoEntry, nullptr);
-    DllMain(folder.instance(), DLL_PROCESS_DETACH, nullptr);
+    moduleNotification(folder.instance(), DLL_PROCESS_DETACH);
 }
 
 TEST_F(Attach, SiblingsAreLoadedOncePerAttachmentAndStayUntilTheLastDetach) {
@@ -195,19 +195,19 @@ TEST_F(Attach, SiblingsAreLoadedOncePerAttachmentAndStayUntilTheLastDetach) {
     folder.put("ZRTEST_SIBLING.DLL", "ZRTIFF32.DLL");
     folder.put("ZRTEST_SIBLING.DLL", "ZRWMFF32.DLL");
     int32_t allocations = zrTestLiveAllocations();
-    ASSERT_EQ(DllMain(folder.instance(), DLL_PROCESS_ATTACH, nullptr), TRUE);
+    ASSERT_EQ(moduleNotification(folder.instance(), DLL_PROCESS_ATTACH), TRUE);
     PreviewFilter first = tiffFilter;
     DWORD firstSlot = sectionRecordSlot;
     // A second attachment reserves another slot but leaves the siblings alone.
-    ASSERT_EQ(DllMain(folder.instance(), DLL_PROCESS_ATTACH, nullptr), TRUE);
+    ASSERT_EQ(moduleNotification(folder.instance(), DLL_PROCESS_ATTACH), TRUE);
     EXPECT_EQ(attachCount, 2);
     EXPECT_EQ(tiffFilter.moduleHandle, first.moduleHandle);
-    DllMain(folder.instance(), DLL_PROCESS_DETACH, nullptr);
+    moduleNotification(folder.instance(), DLL_PROCESS_DETACH);
     EXPECT_EQ(attachCount, 1);
     EXPECT_EQ(tiffFilter.moduleHandle, first.moduleHandle);
     EXPECT_NE(tiffFilter.infoEntry, nullptr);
     sectionRecordSlot = firstSlot;
-    DllMain(folder.instance(), DLL_PROCESS_DETACH, nullptr);
+    moduleNotification(folder.instance(), DLL_PROCESS_DETACH);
     EXPECT_EQ(attachCount, 0);
     EXPECT_EQ(tiffFilter.moduleHandle, nullptr);
     EXPECT_EQ(wmfFilter.moduleHandle, nullptr);
@@ -220,7 +220,7 @@ TEST_F(Attach, AnAttachThatCannotAllocateTheRecordIsRefusedAndLoadsNothing) {
     folder.put("ZRTEST_SIBLING.DLL", "ZRTIFF32.DLL");
     folder.put("ZRTEST_SIBLING.DLL", "ZRWMFF32.DLL");
     int32_t allocations = zrTestLiveAllocations();
-    EXPECT_EQ(testing::withNextAllocationFailing([&] { return DllMain(folder.instance(), DLL_PROCESS_ATTACH, nullptr); }),
+    EXPECT_EQ(testing::withNextAllocationFailing([&] { return moduleNotification(folder.instance(), DLL_PROCESS_ATTACH); }),
               FALSE);
     EXPECT_EQ(attachCount, 0);
     EXPECT_EQ(tiffFilter.moduleHandle, nullptr);
@@ -234,15 +234,15 @@ TEST_F(Attach, ThreadNotificationsTouchOnlyTheCallingThreadsRecord) {
     ModuleFolder folder;
     ASSERT_TRUE(folder.loaded());
     int32_t allocations = zrTestLiveAllocations();
-    ASSERT_EQ(DllMain(folder.instance(), DLL_PROCESS_ATTACH, nullptr), TRUE);
+    ASSERT_EQ(moduleNotification(folder.instance(), DLL_PROCESS_ATTACH), TRUE);
     void* mainRecord = TlsGetValue(sectionRecordSlot);
     ASSERT_NE(mainRecord, nullptr);
 
     std::thread([&] {
         // Thread attach makes nothing; detach without a record frees nothing.
-        EXPECT_EQ(DllMain(folder.instance(), DLL_THREAD_ATTACH, nullptr), TRUE);
+        EXPECT_EQ(moduleNotification(folder.instance(), DLL_THREAD_ATTACH), TRUE);
         EXPECT_EQ(TlsGetValue(sectionRecordSlot), nullptr);
-        EXPECT_EQ(DllMain(folder.instance(), DLL_THREAD_DETACH, nullptr), TRUE);
+        EXPECT_EQ(moduleNotification(folder.instance(), DLL_THREAD_DETACH), TRUE);
         EXPECT_EQ(zrTestLiveAllocations(), allocations + 1);
         // A record made on this thread (as its first redirection makes one) is
         // freed by the thread's detach.
@@ -250,12 +250,12 @@ TEST_F(Attach, ThreadNotificationsTouchOnlyTheCallingThreadsRecord) {
         EXPECT_NE(TlsGetValue(sectionRecordSlot), nullptr);
         EXPECT_NE(TlsGetValue(sectionRecordSlot), mainRecord);
         EXPECT_EQ(zrTestLiveAllocations(), allocations + 2);
-        EXPECT_EQ(DllMain(folder.instance(), DLL_THREAD_DETACH, nullptr), TRUE);
+        EXPECT_EQ(moduleNotification(folder.instance(), DLL_THREAD_DETACH), TRUE);
         EXPECT_EQ(zrTestLiveAllocations(), allocations + 1);
     }).join();
 
     EXPECT_EQ(TlsGetValue(sectionRecordSlot), mainRecord);
-    DllMain(folder.instance(), DLL_PROCESS_DETACH, nullptr);
+    moduleNotification(folder.instance(), DLL_PROCESS_DETACH);
     EXPECT_EQ(zrTestLiveAllocations(), allocations);
 }
 

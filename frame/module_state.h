@@ -71,7 +71,12 @@ int32_t fileNameStart(const char* path) noexcept;
 // result would not fit.
 bool placeSiblingName(char* path, int32_t nameStart, const char* siblingName) noexcept;
 
-}  // namespace zreps
+// What the module's notification entry (DllMain, ordinal 1) does for the
+// state above, by notification reason: the process attach reserves the slot,
+// gives the attaching thread its record and loads the siblings (FALSE when the
+// slot or the record cannot be had: the attach is refused); a thread detach
+// frees the thread's record; the process detach unloads the siblings, frees
+// the detaching thread's record and releases the slot.
+BOOL moduleNotification(HINSTANCE instance, DWORD reason) noexcept;
 
-// The module's notification entry, exported as ordinal 1.
-extern "C" FLT_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) noexcept;
+}  // namespace zreps

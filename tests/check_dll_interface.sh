@@ -7,7 +7,8 @@ set -u
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
 dll=$1
 # A module with entries of its own beyond the four names them as
-# "ORDINAL=NAME ..." (ZREPSX32: "103=fltReason 104=fltPictureOptions").
+# "ORDINAL=NAME ..." (ZREPSF32: "103=fltReason"; ZREPSX32: "103=fltReason
+# 104=fltPictureOptions").
 extra=${2:-}
 report=$("$objdump" -p "$dll") || { echo "cannot read $dll"; exit 1; }
 failures=0

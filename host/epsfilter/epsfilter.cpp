@@ -159,7 +159,8 @@ bool fileExists(const std::string& path) {
 }
 
 // A DOS EPS file whose preview filter is missing says so, rather than "not
-// recognised"; otherwise the reason ZREPSX32 gave, when it gave one.
+// recognised"; otherwise the reason the modules gave (under --reader auto
+// both, when both refused a file that begins as an EPS file).
 std::string whyNotRecognised(const Run& run, const std::string& path, const Identification& identified) {
     const int32_t result = identified.result;
     if (result != FLT_NOT_RECOGNISED) return describeResult(result);
@@ -188,7 +189,7 @@ std::string whyNotRecognised(const Run& run, const std::string& path, const Iden
     return describeResult(result);
 }
 
-// Why a load failed: the module's reason when it gave one (ZREPSX32 says
+// Why a load failed: the module's reason when it gave one (both modules say
 // "truncated" only of a file that ends early), else the words of its code.
 std::string whyNotLoaded(const FilterModule& module, int32_t result, const std::string& detail) {
     const std::string reason = result == FLT_ERR_WRITE ? "" : module.lastReason();
@@ -434,10 +435,13 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
             lossesOfLoad(identified, losses);
             return out.commit(why);
         }
-        const std::string failure = whyNotLoaded(*identified.module, result, detail);
+        std::string failure = whyNotLoaded(*identified.module, result, detail);
         // A file that ZREPSX32 recognised but could not load (a name it does
         // not know, a budget spent) may still be one that ZREPSF32 reads.
         // A streamed input is read once: what the first load took is gone.
+        // When ZREPSF32 does not recognise it, ZREPSX32 got further and its
+        // reason stands alone; when ZREPSF32's load fails too, both are said,
+        // unless both found the file ending early.
         const bool retry = run.options.reader == ReaderChoice::Auto && identified.module == &run.modules.wide &&
                            result != FLT_ERR_WRITE && (out.restartable() || !wrote) && !input.streamed();
         if (retry) {
@@ -451,6 +455,11 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
                     lossesOfLoad(other, losses);
                     return out.commit(why);
                 }
+                // Both found the data ending early: that is the file's fault,
+                // which ZREPSX32 has said for both.
+                if (result != FLT_ERR_READ || otherResult != FLT_ERR_READ)
+                    failure = bothReasons(run.modules.wide, failure, run.modules.filter,
+                                          whyNotLoaded(run.modules.filter, otherResult, otherDetail));
             }
         }
         return why = failure, false;

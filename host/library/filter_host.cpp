@@ -133,7 +133,26 @@ int32_t FLT_CALL answerInfo(const char* fileName, FileInfo* fileInfo) noexcept {
     return other.result;
 }
 
+// Whether the file begins as an EPS file of either kind, "%!PS" or the DOS EPS
+// header's magic, read through the kernel as the modules read it.
+bool beginsAsEps(const char* fileName) {
+    const int32_t handle = zrOpen(fileName, ZR_OPEN_READ, ZR_MODE_READ);
+    if (handle < 0) return false;
+    unsigned char start[4] = {};
+    const int32_t got = zrRead(handle, start, 4);
+    zrClose(handle);
+    if (got != 4) return false;
+    return std::memcmp(start, "%!PS", 4) == 0 || (start[0] == 0xC5 && start[1] == 0xD0 && start[2] == 0xD3 && start[3] == 0xC6);
+}
+
 }  // namespace
+
+std::string bothReasons(const FilterModule& first, const std::string& firstReason, const FilterModule& second,
+                        const std::string& secondReason) {
+    if (firstReason.empty()) return secondReason;
+    if (secondReason.empty() || firstReason == secondReason) return firstReason;
+    return first.name() + ": " + firstReason + "; " + second.name() + ": " + secondReason;
+}
 
 int64_t identificationScans() { return scans; }
 
@@ -147,10 +166,13 @@ Identification identifyFile(const Modules& modules, ReaderChoice choice, const s
         // A file that cannot be opened is not opened by the other module either.
         if (wide.result == FLT_OK || wide.result == FLT_ERR_OPEN || choice == ReaderChoice::Wide) return wide;
         Identification filter = scanWith(modules.filter, path.c_str());
-        // ZREPSF32 gives no reasons: why the file is not recognised is what
-        // ZREPSX32 found, and so is how many pictures the file paints.
+        // Both refused the file, at the same stage: each says why, unless the
+        // file is no EPS file at all, which ZREPSX32 has said for both. How many
+        // pictures the file paints is what ZREPSX32 found.
         if (filter.result != FLT_OK) {
-            filter.reason = wide.reason;
+            filter.reason = beginsAsEps(path.c_str())
+                                ? bothReasons(modules.wide, wide.reason, modules.filter, filter.reason)
+                                : (wide.reason.empty() ? filter.reason : wide.reason);
             filter.pictures = wide.pictures;
         }
         return filter;

@@ -69,8 +69,10 @@ struct Modules {
 
 // What the modules say about a file; result is fltInfo's code or
 // FLT_ERR_OPEN when the kernel cannot open it. `module` is the module that
-// recognised the file (or the last one asked). `reason` is why a module that
-// explains itself (ZREPSX32) did not recognise it, when it was asked.
+// recognised the file (or the last one asked). `reason` is why the modules
+// asked did not recognise it, through their fltReason: under Auto, when both
+// refused a file that begins as an EPS file, both reasons, each after its
+// module's name (bothReasons).
 struct Identification {
     int32_t result = FLT_NOT_RECOGNISED;
     FileInfo info{};
@@ -84,6 +86,12 @@ struct Identification {
 };
 Identification identifyFile(const FilterModule& module, const std::string& path);
 Identification identifyFile(const Modules& modules, ReaderChoice choice, const std::string& path);
+
+// Two modules' reasons for one file, when both refused it at the same stage
+// (both identifications, or both loads): "ZREPSX32: FIRST; ZREPSF32: SECOND",
+// or the one reason when the other is empty or the same.
+std::string bothReasons(const FilterModule& first, const std::string& firstReason, const FilterModule& second,
+                        const std::string& secondReason);
 
 // How many times the host has had a module scan a file through fltInfo, for
 // the tests of the one-scan rule.

@@ -126,8 +126,9 @@ TEST(CommandLineTest, JsonInfoGivesEveryFieldAndTheReasonForFailures) {
               "  {\"file\": \"a\\\"b.eps\", \"recognised\": true, \"format\": \"PostScript raster\", \"formatCode\": 16, "
               "\"width\": 100, \"height\": 50, \"bitsPerPixel\": 8, \"imageSize\": 5000, \"compression\": \"None\", "
               "\"module\": \"ZREPSF32\"},\n"
-              "  {\"file\": \"in.png\", \"recognised\": false, \"result\": 0, \"error\": \"not recognised (neither a "
-              "PostScript raster of a shape the filters read nor an EPS file with a readable TIFF or WMF preview)\"}\n"
+              "  {\"file\": \"in.png\", \"recognised\": false, \"result\": 0, \"error\": \"not recognised: the file "
+              "begins neither with %!PS nor with a DOS EPS header\", \"reason\": \"the file begins neither with %!PS nor "
+              "with a DOS EPS header\"}\n"
               "]\n");
 }
 

@@ -1,7 +1,9 @@
 // What epsfilter tells people about the files it cannot take and about what a
-// conversion leaves out: the reason ZREPSX32 gives for each refusal, in info,
-// info --json and convert; the second module tried when the first recognises
-// a file but cannot load it; each loss said once a file, on files that
+// conversion leaves out: the reasons the modules give for each refusal, in
+// info, info --json and convert, under --reader auto (both modules' when both
+// refuse at the same stage, the one that got further otherwise) and --reader
+// filter; the second module tried when the first recognises a file but cannot
+// load it; each loss said once a file, on files that
 // ImageMagick and Netpbm make; an output of - that streams to a pipe, and
 // pictures larger than --max-pixels.
 #include "host/epsfilter/image_files.h"
@@ -34,25 +36,37 @@ const std::string kGreyHeader = "%!PS\n2 2 8 [2 0 0 -2 0 2] {currentfile 2 strin
 struct RefusalCase {
     const char* name;
     std::string bytes;
-    std::string reason;   // what ZREPSX32 says
+    std::string reason;   // what info gives as the reason: both modules', each after its name
     std::string message;  // the whole line convert writes after "epsfilter: file.eps: "
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
+const std::string kNoImage = "ZREPSX32: no image is painted";
+std::string kTooShort(int bytes) {
+    return "ZREPSF32: the file is only " + std::to_string(bytes) + " bytes long; an EPS file has at least 30";
+}
+std::string kNoStatement(int end) {
+    return "ZREPSF32: no statement ends in image or colorimage before the file ends (byte " + std::to_string(end) + ")";
+}
+
 std::vector<RefusalCase> refusalCases() {
     return {
-        {"NoImage", "%!PS\n/x 1 def\n", "no image is painted", "not recognised: no image is painted"},
-        {"UnknownName", "%!PS\n1 1 moveto\nsetfancyscreen\n", "setfancyscreen is not evaluated (byte 16)",
-         "not recognised: setfancyscreen is not evaluated (byte 16)"},
-        {"Operations", "%!PS\n{ } loop\n", "the budget of operations is spent (byte 9)",
-         "not recognised: the budget of operations is spent (byte 9)"},
-        {"RangeCheck", "%!PS\ncurrentfile () readstring\n", "the program stops with rangecheck in readstring (byte 20)",
-         "not recognised: the program stops with rangecheck in readstring (byte 20)"},
+        {"NoImage", "%!PS\n/x 1 def\n", kNoImage + "; " + kTooShort(14), "not recognised: " + kNoImage + "; " + kTooShort(14)},
+        {"UnknownName", "%!PS\n1 1 moveto\nsetfancyscreen\n",
+         "ZREPSX32: setfancyscreen is not evaluated (byte 16); " + kNoStatement(31),
+         "not recognised: ZREPSX32: setfancyscreen is not evaluated (byte 16); " + kNoStatement(31)},
+        {"Operations", "%!PS\n{ } loop\n", "ZREPSX32: the budget of operations is spent (byte 9); " + kTooShort(14),
+         "not recognised: ZREPSX32: the budget of operations is spent (byte 9); " + kTooShort(14)},
+        {"RangeCheck", "%!PS\ncurrentfile () readstring\n",
+         "ZREPSX32: the program stops with rangecheck in readstring (byte 20); " + kNoStatement(31),
+         "not recognised: ZREPSX32: the program stops with rangecheck in readstring (byte 20); " + kNoStatement(31)},
+        // A file that is no EPS file at all: ZREPSX32 says so for both.
         {"NotPostScript", "GIF89a",
          "the file begins neither with %!PS nor with a DOS EPS header that names a PostScript section",
          "not recognised: the file begins neither with %!PS nor with a DOS EPS header that names a PostScript section"},
-        // Recognised, so info says nothing; convert names the file's early end.
+        // Recognised, so info says nothing; convert names the file's early end,
+        // which ZREPSF32 finds too: ZREPSX32 says it for both.
         {"Truncated", kGreyHeader + "00ff", "", "the file is truncated: the image's data ends at byte 77"},
         {"DataEndsEarly", kGreyHeader.substr(0, kGreyHeader.find("{")) + "{()} image\nshowpage\n", "",
          "the image's data ends before the image does (byte 37)"},
@@ -91,15 +105,98 @@ TEST_P(RefusalTest, InfoAndConvertSayWhy) {
 INSTANTIATE_TEST_SUITE_P(Files, RefusalTest, ::testing::ValuesIn(refusalCases()),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
-// ZREPSF32 gives no reasons: without ZREPSX32's words the old ones stay.
-TEST(Refusal, TheFilterReaderKeepsItsWords) {
+// --reader filter: ZREPSF32's own reasons, for files it does not recognise
+// (info and convert) and for files it recognises and cannot load (convert).
+struct FilterRefusalCase {
+    const char* name;
+    std::string bytes;
+    std::string reason;   // info's reason; empty: the file is recognised
+    std::string message;  // convert's line after "epsfilter: file.eps: "
+};
+
+void PrintTo(const FilterRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kHead = "%!PS-Adobe-3.0 EPSF-3.0\n";  // 24 bytes
+const std::string kGrey2x2 = kHead + "2 2 8 [2 0 0 -2 0 2] {currentfile 2 string readhexstring pop} image\n";  // 92 bytes
+
+std::vector<FilterRefusalCase> filterRefusalCases() {
+    const std::string noImage = "no statement ends in image or colorimage before the file ends (byte 42)";
+    const std::string operands =
+        "the operands of the image statement at byte 86 are not on its line, where this filter reads them";
+    const std::string width = "the width of the image statement at byte 24, \"w\", is neither an unsigned number nor a "
+                              "name defined before it";
+    return {
+        {"NoImage", kHead + "/x 1 def\nshowpage\n", noImage, "not recognised: " + noImage},
+        // pnmtops' shape: the operands on lines of their own.
+        {"OperandsOnEarlierLines", kHead + "2 2 8\n[2 0 0 -2 0 2]\n{currentfile 2 string readhexstring pop}\nimage\n00ff00ff\n",
+         operands, "not recognised: " + operands},
+        {"ComputedWidth", kHead + "w 2 8 [2 0 0 -2 0 2] {currentfile 2 string readhexstring pop} image\n00ff00ff\n", width,
+         "not recognised: " + width},
+        {"Truncated", kGrey2x2 + "00ff", "", "the file is truncated: the image's data ends at byte 96, in row 2 of 2"},
+        {"DataNotHexadecimal", kGrey2x2 + "<~z~>\n", "",
+         "the image's data is not hexadecimal text: 5 bytes are no hexadecimal digits, and the file ends at byte 98, "
+         "in row 1 of 2"},
+        {"TwoBits", kHead + "2 2 2 [2 0 0 -2 0 2] {currentfile 1 string readhexstring pop} image\n00ff\n", "",
+         "2 bits per pixel are not loaded: 1, 4 and 8 (grey), 24 and 32 are"},
+    };
+}
+
+class FilterRefusalTest : public ::testing::TestWithParam<FilterRefusalCase> {};
+
+TEST_P(FilterRefusalTest, InfoAndConvertSayWhy) {
+    const FilterRefusalCase& c = GetParam();
     TempDir dir;
-    testing::writeFile(dir.file("file.eps"), "%!PS\n/x 1 def\n");
-    const CommandResult info = run(epsfilter("--reader filter info --json file.eps"), dir.path());
-    EXPECT_EQ(info.exitCode, 1);
-    const nlohmann::json entry = nlohmann::json::parse(info.out).at(0);
-    EXPECT_FALSE(entry.contains("reason")) << info.out;
-    EXPECT_EQ(entry.at("error").get<std::string>().rfind("not recognised (neither", 0), 0) << info.out;
+    testing::writeFile(dir.file("file.eps"), c.bytes);
+    const CommandResult info = run(epsfilter("--reader filter info file.eps"), dir.path());
+    const CommandResult json = run(epsfilter("--reader filter info --json file.eps"), dir.path());
+    const nlohmann::json entry = nlohmann::json::parse(json.out).at(0);
+    if (c.reason.empty()) {
+        EXPECT_EQ(info.exitCode, 0) << info.err;
+        EXPECT_NE(info.out.find("read by ZREPSF32"), std::string::npos) << info.out;
+    } else {
+        EXPECT_EQ(info.exitCode, 1);
+        EXPECT_EQ(info.err, "epsfilter: file.eps: not recognised: " + c.reason + "\n");
+        EXPECT_EQ(entry.at("recognised"), false);
+        EXPECT_EQ(entry.at("reason"), c.reason) << json.out;
+        EXPECT_EQ(entry.at("error"), "not recognised: " + c.reason) << json.out;
+    }
+    const CommandResult convert = run(epsfilter("--reader filter convert file.eps out.png"), dir.path());
+    EXPECT_EQ(convert.exitCode, 1);
+    EXPECT_EQ(convert.err, "epsfilter: file.eps: " + c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FilterRefusalTest, ::testing::ValuesIn(filterRefusalCases()),
+                         [](const ::testing::TestParamInfo<FilterRefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --reader auto: the module that got further says why alone. ZREPSX32 refuses
+// the first file and ZREPSF32 recognises it, so ZREPSF32's failed load is the
+// reason; ZREPSX32 recognises the second and fails to load it, and so does
+// ZREPSF32, so both are said.
+TEST(Refusal, TheReaderThatGotFurtherSaysWhyOrBothDo) {
+    if (!haveWideModule()) GTEST_SKIP() << "ZREPSX32.DLL is not built";
+    TempDir dir;
+    testing::writeFile(dir.file("first.eps"),
+                       kHead + "setfancyscreen\n2 2 2 [2 0 0 -2 0 2] {currentfile 1 string readhexstring pop} image\n00ff\n");
+    testing::writeFile(dir.file("second.eps"),
+                       kHead + "2 2 2 [2 0 0 -2 0 2] {currentfile 1 string readhexstring pop checkdata} image\n00ff\n");
+    const CommandResult info = run(epsfilter("info first.eps second.eps"), dir.path());
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("first.eps: PostScript raster, 2 x 2 pixels, 2 bits per pixel"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("read by ZREPSF32"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("read by ZREPSX32"), std::string::npos) << info.out;
+
+    const std::string twoBits = "2 bits per pixel are not loaded: 1, 4 and 8 (grey), 24 and 32 are";
+    const CommandResult first = run(epsfilter("convert first.eps first.png"), dir.path());
+    EXPECT_EQ(first.exitCode, 1);
+    EXPECT_EQ(first.err, "epsfilter: first.eps: " + twoBits + "\n");
+    const CommandResult second = run(epsfilter("convert second.eps second.png"), dir.path());
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "epsfilter: second.eps: ZREPSX32: checkdata is not evaluated (byte 96); ZREPSF32: " + twoBits + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("first.png")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("second.png")));
 }
 
 // A file that ZREPSX32 recognises but cannot load (its data procedure calls a

@@ -359,6 +359,55 @@ TEST(ProducerCorpus, IsPresentAndCoversTheKnownGoodFiles) {
     EXPECT_EQ(modulePresence(), "");
 }
 
+// ZREPSF32, which --reader filter uses and --reader auto falls back on, reads
+// few of these files; every one it refuses, at its identification or at its
+// load, must say why through its fltReason too.
+TEST(ProducerCorpus, EveryRefusalOfTheFilterReaderNamesAReason) {
+    const ModuleLibrary filter(zreps::testing::binaryDir() + "/ZREPSF32.DLL");
+    ASSERT_TRUE(filter.loaded());
+    const FilterEntries entries = filter.entries();
+    const auto reasonEntry = reinterpret_cast<FltReasonEntry>(reinterpret_cast<void (*)()>(filter.symbol("fltReason")));
+    ASSERT_NE(reasonEntry, nullptr);
+    auto reason = [&] {
+        char text[FLT_REASON_SIZE] = {};
+        reasonEntry(text, static_cast<int32_t>(sizeof text));
+        return std::string(text);
+    };
+    std::map<std::string, int> byReason;
+    int refused = 0, read = 0;
+    for (const CorpusFile& entry : readManifest()) {
+        const std::string path = corpusDir() + "/" + entry.file;
+        const zreps::testing::InfoOutcome identified = zreps::testing::identify(path, entries);
+        int32_t result = identified.result;
+        std::string why = reason();
+        if (result == FLT_OK) {
+            EXPECT_EQ(why, "") << entry.file << ": a recognised file keeps a reason";
+            result = zreps::testing::load(path, {}, entries).result;
+            why = reason();
+        }
+        if (result == FLT_OK) {
+            EXPECT_EQ(why, "") << entry.file << ": a loaded file keeps a reason";
+            ++read;
+            continue;
+        }
+        ++refused;
+        EXPECT_NE(why, "") << entry.file << ": result " << result << " without a reason";
+        // Counted by kind: every number stands as N (the digits of a name stay).
+        std::string kind;
+        for (size_t at = 0; at < why.size(); ++at) {
+            const auto c = static_cast<unsigned char>(why[at]);
+            const auto before = at == 0 ? ' ' : static_cast<unsigned char>(why[at - 1]);
+            if (!std::isdigit(c) || std::isalpha(before))
+                kind += why[at];
+            else if (!std::isdigit(before))
+                kind += 'N';
+        }
+        ++byReason[kind];
+    }
+    std::printf("\nZREPSF32: %d files read, %d refused\n%6s  %s\n", read, refused, "files", "refused because");
+    for (const auto& [why, count] : byReason) std::printf("%6d  %s\n", count, why.c_str());
+}
+
 // Prints the table by producer once every file has run, and writes the
 // per-file lines that report.sh reads.
 class CorpusReport : public ::testing::Environment {

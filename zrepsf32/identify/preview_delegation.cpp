@@ -7,6 +7,7 @@
 #include "frame/kernel_owned.h"
 #include "frame/module_state.h"
 #include "zrepsf32/identify/section_redirect.h"
+#include "zrepsf32/reasons/last_reason.h"
 
 namespace zreps {
 
@@ -33,10 +34,44 @@ struct PreviewKind {
     int32_t lengthAt;
     const PreviewFilter* filter;
     int32_t format;
+    const char* preview;  // for the reasons: "TIFF"
+    const char* module;   // "ZRTIFF32"
 };
 
-PreviewKind tiffPreview() noexcept { return {kTiffOffsetAt, kTiffLengthAt, &tiffFilter, FMT_EPS_TIFF_PREVIEW}; }
-PreviewKind wmfPreview() noexcept { return {kWmfOffsetAt, kWmfLengthAt, &wmfFilter, FMT_EPS_WMF_PREVIEW}; }
+PreviewKind tiffPreview() noexcept {
+    return {kTiffOffsetAt, kTiffLengthAt, &tiffFilter, FMT_EPS_TIFF_PREVIEW, "TIFF", "ZRTIFF32"};
+}
+PreviewKind wmfPreview() noexcept {
+    return {kWmfOffsetAt, kWmfLengthAt, &wmfFilter, FMT_EPS_WMF_PREVIEW, "WMF", "ZRWMFF32"};
+}
+
+// The sibling lacks the entry a call needs: it is not loaded, or it does not
+// export that entry.
+void explainMissingEntry(const PreviewKind& kind, const char* entry) noexcept {
+    Reason reason("the ");
+    reason.add(kind.preview).add(" preview needs ").add(kind.module).add(".DLL, which ");
+    if (kind.filter->moduleHandle == nullptr)
+        reason.add("is not loaded");
+    else
+        reason.add("has no ").add(entry);
+    reason.keep();
+}
+
+// The sibling refused the section, or failed to load it, with its own code.
+void explainSibling(const PreviewKind& kind, const uint8_t* header, const char* verb, int32_t result) noexcept {
+    Reason(kind.module)
+        .add(verb)
+        .add(" the ")
+        .add(kind.preview)
+        .add(" preview at byte ")
+        .number(static_cast<uint32_t>(headerWord(header, kind.offsetAt)))
+        .add(" (")
+        .number(static_cast<uint32_t>(headerWord(header, kind.lengthAt)))
+        .add(" bytes; it gave ")
+        .number(result)
+        .add(")")
+        .keep();
+}
 
 // Undoes a redirection when it goes out of scope, so that the hooks are back on
 // every path before the caller goes on.
@@ -60,7 +95,9 @@ int32_t delegatePreviewInfo(InfoRequest* request, const uint8_t* header) noexcep
     else if (headerWord(header, kWmfOffsetAt) != 0)
         kind = wmfPreview();
     else
-        return FLT_NOT_RECOGNISED;
+        return Reason("the DOS EPS header names neither a TIFF nor a WMF preview, the only sections this filter reads")
+                   .keep(),
+               FLT_NOT_RECOGNISED;
 
     int32_t siblingResult = FLT_NOT_RECOGNISED;
     {
@@ -70,7 +107,13 @@ int32_t delegatePreviewInfo(InfoRequest* request, const uint8_t* header) noexcep
         if (info != nullptr) siblingResult = info(request);
     }
     // Only an exact 1 is a recognition; the sibling's own codes are not ours to pass on.
-    if (siblingResult != FLT_OK) return FLT_NOT_RECOGNISED;
+    if (siblingResult != FLT_OK) {
+        if (kind.filter->infoEntry == nullptr)
+            explainMissingEntry(kind, "fltInfo");
+        else
+            explainSibling(kind, header, " does not recognise", siblingResult);
+        return FLT_NOT_RECOGNISED;
+    }
     request->fileInfo->format = kind.format;
     return FLT_OK;
 }
@@ -85,12 +128,19 @@ int32_t delegatePreviewLoad(LoadRequest* request, int32_t format) noexcept {
         return FLT_ERR_FORMAT;
 
     FltLoadEntry load = kind.filter->loadEntry;
-    if (load == nullptr) return FLT_ERR_FORMAT;
+    if (load == nullptr) return explainMissingEntry(kind, "fltLoad"), FLT_ERR_FORMAT;
 
     KernelFile file(zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ));
-    if (!file.isOpen()) return FLT_ERR_OPEN;
+    if (!file.isOpen()) return Reason("the file cannot be opened").keep(), FLT_ERR_OPEN;
     uint8_t header[kBinaryHeaderSize];
-    if (zrRead(file.handle(), header, kBinaryHeaderSize) != kBinaryHeaderSize) return FLT_ERR_READ;
+    const int32_t headerRead = zrRead(file.handle(), header, kBinaryHeaderSize);
+    if (headerRead != kBinaryHeaderSize) {
+        if (headerRead < 0)
+            Reason("the file cannot be read at byte 0").keep();
+        else
+            Reason("the file is truncated: it ends at byte ").number(headerRead).add(", within its 30-byte DOS EPS header").keep();
+        return FLT_ERR_READ;
+    }
     // The format the host reported decides; the header is not checked again.
     int32_t result;
     {
@@ -98,6 +148,7 @@ int32_t delegatePreviewLoad(LoadRequest* request, int32_t format) noexcept {
                                  headerWord(header, kind.lengthAt));
         result = load(request);
     }
+    if (result != FLT_OK) explainSibling(kind, header, " could not load", result);
     // The redirection ended above, so the file goes through the kernel's own close.
     return result;
 }

@@ -21,6 +21,7 @@
 #include "frame/kernel.h"
 #include "zrepsf32/postscript/statement_reader.h"
 #include "zrepsf32/postscript/word_picker.h"
+#include "zrepsf32/reasons/last_reason.h"
 
 #include <array>
 
@@ -91,6 +92,22 @@ int32_t numberValueOf(const char* word) noexcept {
     return static_cast<int32_t>(value);
 }
 
+// Whether a word is digits (and brackets) alone: a number, though perhaps one
+// too large to be read as one.
+bool isDigitsOnly(const char* word) noexcept {
+    bool digit = false;
+    for (const char* at = word; *at != '\0'; ++at) {
+        if (*at >= '0' && *at <= '9')
+            digit = true;
+        else if (*at != '[' && *at != ']')
+            return false;
+    }
+    return digit;
+}
+
+// How the resolution of one operand ended.
+enum class Operand : uint8_t { Resolved, NoWord, LongWord, Undefined, Circular, Zero };
+
 // How the walk back through a scan text ended.
 enum class ScanEnd : uint8_t { GivenUp, Operator, Definition };
 
@@ -151,7 +168,12 @@ private:
     const ScanOutcome& outcomeOf(int32_t entry) noexcept;
     const Definition& chainOf(int32_t entry) noexcept;
     int32_t resolveOperands(int32_t scanLength, int32_t componentCount) noexcept;
-    bool resolveOperand(Text scanText, int32_t position, int32_t fallbackPosition, int32_t* value) noexcept;
+    Operand resolveOperand(Text scanText, int32_t position, int32_t fallbackPosition, int32_t* value) noexcept;
+    // Says why the statements ran out, or why an operand of the image statement
+    // could not be resolved.
+    void explainEnd(const StatementStop& stop) noexcept;
+    void explainOperand(Operand outcome, const char* what) noexcept;
+    int32_t filePosition() const noexcept { return zrSeek(fileHandle_, 0, ZR_SEEK_CUR); }
 
     int32_t lookUp(const char* word, int32_t length) const noexcept;
     void addToIndex(int32_t entry) noexcept;
@@ -173,6 +195,7 @@ private:
     int32_t operandOffset_ = 0;
     uint32_t walkSerial_ = 0;
     uint32_t operandSerial_ = 0;
+    StatementStop imageStatement_;  // how the image statement was read, to tell where it begins
 };
 
 int32_t ImageHeaderScan::lookUp(const char* word, int32_t length) const noexcept {
@@ -409,32 +432,32 @@ bool ImageHeaderScan::findOperator(int32_t statementLength, int32_t* scanLength,
     return true;
 }
 
-bool ImageHeaderScan::resolveOperand(Text scanText, int32_t position, int32_t fallbackPosition,
-                                     int32_t* value) noexcept {
+Operand ImageHeaderScan::resolveOperand(Text scanText, int32_t position, int32_t fallbackPosition,
+                                        int32_t* value) noexcept {
     ++operandSerial_;
     Text source = scanText;
     bool fallbackTaken = false;
     for (;;) {
         const int32_t picked = pickWordIn(source.chars, source.length, currentWord_, kWordSize, position);
-        if (picked == kNoSuchWord) return false;
-        if (picked == kWordTooLong) return false;  // passed over: no number, no name that is defined
+        if (picked == kNoSuchWord) return Operand::NoWord;
+        if (picked == kWordTooLong) return Operand::LongWord;  // passed over: no number, no name that is defined
 
         const int32_t number = numberValueOf(currentWord_);
         if (number > 0) {
             *value = number;
-            return true;
+            return Operand::Resolved;
         }
         if (number == 0 && fallbackPosition > 0) {
-            if (fallbackTaken) return false;
+            if (fallbackTaken) return Operand::Zero;
             fallbackTaken = true;
             source = scanText;
             position = fallbackPosition;
             continue;
         }
         const int32_t entry = lookUp(currentWord_, textLengthOf(currentWord_));
-        if (entry == kNotFound) return false;
+        if (entry == kNotFound) return number == 0 ? Operand::Zero : Operand::Undefined;
         Definition& definition = definitions_[entry];
-        if (definition.followedForOperand == operandSerial_) return false;  // names that define each other
+        if (definition.followedForOperand == operandSerial_) return Operand::Circular;  // names that define each other
         definition.followedForOperand = operandSerial_;
         source = {definition.text, definition.textLength};
         position = 2;  // the first word after the name
@@ -448,13 +471,16 @@ int32_t ImageHeaderScan::resolveOperands(int32_t scanLength, int32_t componentCo
     // A zero width or height is taken from the image matrix instead: its first
     // and last elements in the five-operand form.
     int32_t width = 0;
-    if (!resolveOperand(scanText, operandOffset_ + 1, operandOffset_ + 4, &width)) return FLT_NOT_RECOGNISED;
+    Operand outcome = resolveOperand(scanText, operandOffset_ + 1, operandOffset_ + 4, &width);
+    if (outcome != Operand::Resolved) return explainOperand(outcome, "width"), FLT_NOT_RECOGNISED;
     fileInfo_->width = width;
     int32_t height = 0;
-    if (!resolveOperand(scanText, operandOffset_ + 2, operandOffset_ + 9, &height)) return FLT_NOT_RECOGNISED;
+    outcome = resolveOperand(scanText, operandOffset_ + 2, operandOffset_ + 9, &height);
+    if (outcome != Operand::Resolved) return explainOperand(outcome, "height"), FLT_NOT_RECOGNISED;
     fileInfo_->height = height;
     int32_t bits = 0;
-    if (!resolveOperand(scanText, operandOffset_ + 3, 0, &bits)) return FLT_NOT_RECOGNISED;
+    outcome = resolveOperand(scanText, operandOffset_ + 3, 0, &bits);
+    if (outcome != Operand::Resolved) return explainOperand(outcome, "bits per sample"), FLT_NOT_RECOGNISED;
 
     const int32_t bitsPerPixel = bits == 8 ? componentCount * 8 : bits;
     fileInfo_->bitsPerPixel = bitsPerPixel;
@@ -466,21 +492,93 @@ int32_t ImageHeaderScan::resolveOperands(int32_t scanLength, int32_t componentCo
     return FLT_OK;
 }
 
+void ImageHeaderScan::explainEnd(const StatementStop& stop) noexcept {
+    const int32_t now = filePosition();
+    const int32_t callStart = now - stop.consumed;
+    switch (stop.end) {
+    case StatementEnd::ReadFailed: Reason("the file cannot be read at byte ").number(now).keep(); return;
+    case StatementEnd::LoneCarriageReturn:
+        // The reader stopped after the CR and the byte behind it.
+        Reason("a CR without LF at byte ").number(now - 2).add(" ends the reading: lines that end in CR alone are not read").keep();
+        return;
+    case StatementEnd::TooLong: {
+        Reason reason("the statement at byte ");
+        reason.number(callStart + (stop.firstStoredAt > 0 ? stop.firstStoredAt : 0)).add(" is longer than 4999 characters");
+        // A name left open keeps the statement going over every line after it.
+        if (stop.openSlashAt >= 0)
+            reason.add(", held open by the slash at byte ").number(callStart + stop.openSlashAt).add(", which opens a name that no def closes");
+        reason.keep();
+        return;
+    }
+    case StatementEnd::EndOfFile:
+    case StatementEnd::Complete: break;
+    }
+    if (stop.openSlashAt >= 0) {
+        Reason("the slash at byte ")
+            .number(callStart + stop.openSlashAt)
+            .add(" opens a name that no def closes before the file ends (byte ")
+            .number(now)
+            .add(")")
+            .keep();
+        return;
+    }
+    Reason("no statement ends in image or colorimage before the file ends (byte ")
+        .number(now)
+        .add(")")
+        .keep();
+}
+
+void ImageHeaderScan::explainOperand(Operand outcome, const char* what) noexcept {
+    // The file stands just after the image statement: where it began is counted back.
+    const int32_t statementAt = filePosition() - imageStatement_.consumed +
+                                 (imageStatement_.firstStoredAt > 0 ? imageStatement_.firstStoredAt : 0);
+    Reason reason("the ");
+    reason.add(what).add(" of the image statement at byte ").number(statementAt);
+    const bool isOperator = isText({currentWord_, textLengthOf(currentWord_)}, "image") ||
+                            isText({currentWord_, textLengthOf(currentWord_)}, "colorimage");
+    switch (outcome) {
+    case Operand::NoWord: reason.add(" is missing: the statement has too few words"); break;
+    case Operand::LongWord: reason.add(" is a word of more than 99 characters"); break;
+    case Operand::Zero: reason.add(" is 0"); break;
+    case Operand::Circular: reason.add(", \"").word(currentWord_).add("\", is defined through itself"); break;
+    case Operand::Undefined:
+        if (isOperator) {
+            // pnmtops and others put the operands on lines of their own.
+            reason = Reason("the operands of the image statement at byte ");
+            reason.number(statementAt).add(" are not on its line, where this filter reads them");
+        } else if (isDigitsOnly(currentWord_)) {
+            reason.add(", ").word(currentWord_).add(", is larger than 2147483647");
+        } else {
+            reason.add(", \"").word(currentWord_).add("\", is neither an unsigned number nor a name defined before it");
+        }
+        break;
+    case Operand::Resolved: return;
+    }
+    reason.keep();
+}
+
 int32_t ImageHeaderScan::run() noexcept {
     zrSeek(fileHandle_, 0, ZR_SEEK_SET);
     // The first statement is the "%!PS" line; it says nothing about the image.
     readStatement(fileHandle_, buffer_, definerName_);
+    StatementStop stop;
     for (;;) {
-        if (readStatement(fileHandle_, buffer_, definerName_) != kStatementRead) return FLT_NOT_RECOGNISED;
+        if (readStatement(fileHandle_, buffer_, definerName_, &stop) != kStatementRead) {
+            explainEnd(stop);
+            return FLT_NOT_RECOGNISED;
+        }
         const int32_t length = textLengthOf(buffer_);
         if (buffer_[0] == '%') continue;
         if (buffer_[0] == '/' && length >= 3 && sameText(buffer_ + length - 3, 3, "def", 3)) {
-            if (storeDefinition(length) != FLT_OK) return FLT_ERR_MEMORY;
+            if (storeDefinition(length) != FLT_OK) return keepMemoryReason(), FLT_ERR_MEMORY;
             continue;
         }
         int32_t scanLength = 0;
         int32_t componentCount = 0;
-        if (findOperator(length, &scanLength, &componentCount)) return resolveOperands(scanLength, componentCount);
+        if (findOperator(length, &scanLength, &componentCount)) {
+            imageStatement_ = stop;
+            return resolveOperands(scanLength, componentCount);
+        }
     }
 }
 

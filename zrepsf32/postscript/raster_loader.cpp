@@ -6,6 +6,7 @@
 #include "frame/filter_support.h"
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
+#include "zrepsf32/reasons/last_reason.h"
 
 #include <array>
 #include <cstring>
@@ -32,6 +33,11 @@ constexpr std::array<uint8_t, 256> makeHexDigitValues() {
 
 constexpr std::array<uint8_t, 256> kHexDigitTable = makeHexDigitValues();
 
+// PostScript's white space: blank, tab, LF, FF, CR and NUL.
+bool isWhiteSpace(uint8_t byte) noexcept {
+    return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n' || byte == '\f' || byte == 0;
+}
+
 constexpr int32_t kPaletteEntries = 256;
 constexpr int64_t kLargestSize = INT32_MAX;
 
@@ -55,10 +61,14 @@ int32_t fillGreyPalette(int32_t bitsPerPixel, uint8_t* palette) noexcept {
     return count;
 }
 
-// Reads the next block. Counts outside [0, size] (a failed read) deliver nothing.
-int32_t readBlock(int32_t handle, uint8_t* buffer, int32_t size) noexcept {
+// Reads the next block. Counts outside [0, size] deliver nothing; a negative
+// one (a failed read) also sets *failed.
+int32_t readBlock(int32_t handle, uint8_t* buffer, int32_t size, bool* failed) noexcept {
     int32_t delivered = zrRead(handle, buffer, size);
-    if (delivered < 0) return 0;
+    if (delivered < 0) {
+        *failed = true;
+        return 0;
+    }
     return delivered > size ? size : delivered;
 }
 
@@ -84,8 +94,12 @@ int32_t decodeHexText(const uint8_t* text, int32_t length, uint8_t* row, int32_t
             }
             if (out == end || next == stop) break;
         }
-        uint8_t value = kHexDigitTable[*next++];
-        if (value == kNotHexDigit) continue;
+        const uint8_t byte = *next++;
+        uint8_t value = kHexDigitTable[byte];
+        if (value == kNotHexDigit) {
+            if (!isWhiteSpace(byte) && state.foreignBytes < INT32_MAX) ++state.foreignBytes;
+            continue;
+        }
         if (haveHighHalf) {
             *out++ = static_cast<uint8_t>(highHalf | value);
         } else {
@@ -117,7 +131,7 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
     uint8_t palette[kPaletteEntries * 4] = {};
 
     KernelFile file(zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ));
-    if (!file.isOpen()) return FLT_ERR_OPEN;
+    if (!file.isOpen()) return Reason("the file cannot be opened").keep(), FLT_ERR_OPEN;
 
     // The identification is repeated on our own handle because it is what leaves
     // the file standing at the first digit. If it no longer finds a raster there
@@ -128,7 +142,10 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
     std::memset(&identification, 0, sizeof identification);
     identification.fileHandle = file.handle();
     identification.fileInfo = fileInfo;
-    if (identify(&identification) != FLT_OK || fileInfo->format != FMT_EPS_RASTER) return FLT_ERR_FORMAT;
+    // A refusal of the identification has said why itself.
+    if (identify(&identification) != FLT_OK) return FLT_ERR_FORMAT;
+    if (fileInfo->format != FMT_EPS_RASTER)
+        return Reason("the file is not the PostScript raster the host took it for").keep(), FLT_ERR_FORMAT;
 
     const int32_t width = fileInfo->width;
     const int32_t height = fileInfo->height;
@@ -136,12 +153,17 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
     const int32_t greyLevels = fillGreyPalette(bitsPerPixel, palette);
 
     int64_t rowLength = 0;
-    if (!rowLengthFor(bitsPerPixel, width, &rowLength)) return FLT_ERR_FORMAT;
+    if (!rowLengthFor(bitsPerPixel, width, &rowLength)) {
+        Reason().number(bitsPerPixel).add(" bits per pixel are not loaded: 1, 4 and 8 (grey), 24 and 32 are").keep();
+        return FLT_ERR_FORMAT;
+    }
     // A width whose row, digit count or row buffer does not fit in 32 bits is no
     // image this decoder can hold; it is refused like an unknown bit depth, before
     // the bitmap is touched.
-    if (rowLength < 0 || rowLength * 2 > kLargestSize || int64_t{width} * 4 + 16 > kLargestSize)
+    if (rowLength < 0 || rowLength * 2 > kLargestSize || int64_t{width} * 4 + 16 > kLargestSize) {
+        Reason("the image is too wide to load: ").number(width).add(" pixels of ").number(bitsPerPixel).add(" bits").keep();
         return FLT_ERR_FORMAT;
+    }
 
     if ((bitmap->flags & FLT_BITMAP_READY) == 0) zrSetUpBitmap(bitmap, width, height, bitsPerPixel);
     if (greyLevels > 0) bitmap->colorsUsed = greyLevels;
@@ -160,12 +182,17 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
     const int64_t widest = width > bitmap->width ? width : bitmap->width;
     const int64_t rowBufferSize = widest * 4 + 16;
     const int32_t bufferSize = request->bufferSize;
-    if (rowBufferSize < 1 || rowBufferSize > kLargestSize || bufferSize < 1) return FLT_ERR_MEMORY;
+    if (bufferSize < 1)
+        return Reason("the host's buffer size, ").number(bufferSize).add(", is less than 1 byte").keep(), FLT_ERR_MEMORY;
+    if (rowBufferSize < 1 || rowBufferSize > kLargestSize) {
+        Reason("the host's bitmap, ").number(bitmap->width).add(" pixels wide, is too wide for a row buffer").keep();
+        return FLT_ERR_MEMORY;
+    }
 
     KernelBlock readBuffer(bufferSize);
-    if (!readBuffer) return FLT_ERR_MEMORY;
+    if (!readBuffer) return keepMemoryReason(), FLT_ERR_MEMORY;
     KernelBlock rowBuffer(static_cast<int32_t>(rowBufferSize));
-    if (!rowBuffer) return FLT_ERR_MEMORY;  // the read buffer goes first, then the file
+    if (!rowBuffer) return keepMemoryReason(), FLT_ERR_MEMORY;  // the read buffer goes first, then the file
 
     auto finish = [&](int32_t result) noexcept {
         readBuffer.reset();
@@ -177,24 +204,55 @@ int32_t loadHexRaster(LoadRequest* request, FileInfo* fileInfo, FltInfoEntry ide
     uint8_t* const text = readBuffer.as();
     uint8_t* const row = rowBuffer.as();
     const auto bytesPerRow = static_cast<int32_t>(rowLength);
-    int32_t available = readBlock(file.handle(), text, bufferSize);
+    bool readFailed = false;
+    int32_t available = readBlock(file.handle(), text, bufferSize, &readFailed);
     int32_t position = 0;
 
+    int32_t foreignBytes = 0;  // of the rows before this one
     for (int32_t rowIndex = 0; rowIndex < height; ++rowIndex) {
         HexRowState state;
         while (state.bytesDone < bytesPerRow) {
             // A full block is refilled as soon as it is used up, so an empty one
-            // here means the last read came up short: the text has ended.
-            if (position == available) return finish(FLT_ERR_READ);
+            // here means the last read came up short: the text has ended, or
+            // the kernel could not read on.
+            if (position == available) {
+                const int32_t at = zrSeek(file.handle(), 0, ZR_SEEK_CUR);
+                const int64_t foreign = int64_t{foreignBytes} + state.foreignBytes;
+                if (readFailed) return Reason("the file cannot be read at byte ").number(at).keep(), finish(FLT_ERR_READ);
+                Reason reason;
+                if (foreign > 0) {
+                    // Not the file's early end, most likely: data in another
+                    // shape (binary, ASCII85, a procedure's) read as hexadecimal text.
+                    reason.add("the image's data is not hexadecimal text: ")
+                        .number(foreign)
+                        .add(foreign == 1 ? " byte is" : " bytes are")
+                        .add(" no hexadecimal digits, and the file ends at byte ");
+                } else {
+                    reason.add("the file is truncated: the image's data ends at byte ");
+                }
+                reason.number(at).add(", in row ").number(int64_t{rowIndex} + 1).add(" of ").number(height).keep();
+                return finish(FLT_ERR_READ);
+            }
             position += decodeHexText(text + position, available - position, row, bytesPerRow, state);
             if (position == bufferSize) {
-                available = readBlock(file.handle(), text, bufferSize);
+                available = readBlock(file.handle(), text, bufferSize, &readFailed);
                 position = 0;
             }
         }
+        // Counted up to a bound: only whether there were any, and about how many, is said.
+        if (foreignBytes < INT32_MAX - state.foreignBytes) foreignBytes += state.foreignBytes;
         int32_t sinkResult = request->rowSink(request->rowSinkContext, bitmap, row, rowFlagsFor(rowIndex, height),
                                               rowIndex, 1, request->rowSinkUser);
-        if (sinkResult != FLT_OK) return finish(sinkResult);
+        if (sinkResult != FLT_OK) {
+            Reason("the host's RowSink ended the load at row ")
+                .number(int64_t{rowIndex} + 1)
+                .add(" of ")
+                .number(height)
+                .add(", giving ")
+                .number(sinkResult)
+                .keep();
+            return finish(sinkResult);
+        }
     }
     return finish(FLT_OK);
 }

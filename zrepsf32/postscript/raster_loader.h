@@ -13,11 +13,15 @@ struct HexRowState {
     int32_t bytesDone = 0;    // complete bytes at the start of the row
     bool haveHighHalf = false;  // a first digit was seen; its value waits in highHalf
     uint8_t highHalf = 0;
+    // Bytes passed over that are neither digits nor white space, up to
+    // INT32_MAX: data that is not hexadecimal text, to be said when it ends early.
+    int32_t foreignBytes = 0;
 };
 
 // Takes bytes from text[0, length) until row holds rowLength complete bytes or the
 // text runs out, and returns how many text bytes it took. Digits are 0-9, A-F and
-// a-f; every other byte is passed over. Pure: no I/O. Only
+// a-f; every other byte is passed over (and counted in state.foreignBytes unless
+// it is white space). Pure: no I/O. Only
 // row[0, rowLength) is ever written, each byte once its second digit is seen.
 int32_t decodeHexText(const uint8_t* text, int32_t length, uint8_t* row, int32_t rowLength,
                       HexRowState& state) noexcept;

@@ -154,9 +154,13 @@ TEST(LibraryOpen, SaysWhatEachFileHolds) {
         {"text", madeFile("notes.txt", "just words\n"), false, ZREPS_NOT_RECOGNISED, 0, 0, "", 0,
          "not recognised: the file begins neither with %!PS nor with a DOS EPS header"},
         {"text from memory", madeFile("notes2.txt", "%!PS-Adobe-3.0\n/x 1 def\n"), true, ZREPS_NOT_RECOGNISED, 0,
-         0, "", 0, "not recognised: no image is painted"},
+         0, "", 0,
+         "not recognised: ZREPSX32: no image is painted; ZREPSF32: the file is only 24 bytes long; an EPS file has at "
+         "least 30"},
         {"unknown name from memory", madeFile("notes3.txt", "%!PS-Adobe-3.0\n/x 1 def\nsetfancyscreen\n"), true,
-         ZREPS_NOT_RECOGNISED, 0, 0, "", 0, "not recognised: setfancyscreen is not evaluated (byte 24)"},
+         ZREPS_NOT_RECOGNISED, 0, 0, "", 0,
+         "not recognised: ZREPSX32: setfancyscreen is not evaluated (byte 24); ZREPSF32: no statement ends in image or "
+         "colorimage before the file ends (byte 39)"},
         {"empty memory", madeFile("empty.eps", ""), true, ZREPS_NOT_RECOGNISED, 0, 0, "", 0, "not recognised"},
         {"DOS EPS whose TIFF preview is cut",
          madeFile("dos.eps", std::string("\xC5\xD0\xD3\xC6\x1E\0\0\0\x10\0\0\0\0\0\0\0\0\0\0\0\x2E\0\0\0\x08\0\0\0\xFF\xFF"
