@@ -16,7 +16,8 @@
 #                                           make_picture and deflate_samples)
 # Environment: SIZE (default 8192), RUNS (default 3), EPS_BENCH_TOOLS (default
 # ../shared/bench beside the project), EPS_BENCH_WORK (default
-# ${TMPDIR:-/tmp}/eps-bench), BASE_BIN (another build's BIN_DIR, optional).
+# ${TMPDIR:-/tmp}/eps-bench), BASE_BIN (another build's BIN_DIR, optional),
+# ONLY (loads or saves: that part alone).
 set -eu
 
 bin=$(cd "${1:?usage: producer-compare.sh BIN_DIR}" && pwd)
@@ -52,6 +53,7 @@ photo="$work/photo-$size.ppm"
 [ -f "$photo" ] || "$bin/make_picture" photo "$size" "$photo"
 pixels=$(tail -c $((size * size * 3)) "$photo" | md5sum)
 
+if [ "${ONLY:-}" != saves ]; then
 echo "== loads of ASCII85 + Flate files, $size x $size RGB photo, $runs paired runs =="
 [ -f "$work/gm-zip-$size.eps" ] || gm convert "$photo" -compress Zip eps3:"$work/gm-zip-$size.eps"
 [ -f "$work/pnmtops-$size.eps" ] || pnmtops -quiet -nocenter -noturn -psfilter -flate -ascii85 "$photo" > "$work/pnmtops-$size.eps"
@@ -70,6 +72,8 @@ for producer in gm-zip pnmtops standard; do
           "gs-samples=$samples $eps > /dev/null" \
           "a85inflate=$work/a85inflate $eps $offset $rowBytes $size"
 done
+fi
+[ "${ONLY:-}" = loads ] && exit 0
 
 echo
 echo "== saves through the standard writer, $size x $size, $runs paired runs =="

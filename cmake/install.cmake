@@ -20,6 +20,8 @@ foreach(module IN ITEMS ZREPSX32 ZRTIFF32 ZRWMFF32)
                                        RUNTIME DESTINATION ${ZREPS_INSTALL_MODULE_DIR})
   endif()
 endforeach()
+# epsfilter's PNG and TIFF libraries, which it loads from the modules' folder.
+install(TARGETS epsfilter_png epsfilter_tiff LIBRARY DESTINATION ${ZREPS_INSTALL_MODULE_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/frame/filter_abi.h DESTINATION include/zreps)
 
 configure_file(${PROJECT_SOURCE_DIR}/host/library/zreps.pc.in ${PROJECT_BINARY_DIR}/zreps.pc @ONLY)

@@ -11,11 +11,13 @@
 
 #include <getopt.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -399,6 +401,7 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
     losses = Losses{};
     // A streamed input is a PostScript program, read by the filter as it comes.
     const FileKind source = input.streamed() ? FileKind::Eps : kindFromContents(input.path());
+    if (!formatAvailable(source, why) || !formatAvailable(target, why)) return false;
     const Rgb background = run.options.background;
     if (source == FileKind::Eps) {
         const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
@@ -582,7 +585,7 @@ int runThumbnail(const Run& run, const std::string& input, const std::string& ou
     InputIdentities inputs;
     inputs.add(input);
     InputFile opened;
-    if (refuseOverwrite(inputs, output, why) || !opened.openStreaming(input, why)) {
+    if (refuseOverwrite(inputs, output, why) || !formatAvailable(target, why) || !opened.openStreaming(input, why)) {
         reportFailure(input, why);
         return kExitFileFailed;
     }
@@ -644,6 +647,9 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
     const std::string& outDir = run.options.outDir;
     FileKind forced = FileKind::Unknown;
     if (!run.options.format.empty()) knownFormat(run.options.format, forced);
+    // The outputs reach the folder by a rename alone: the temporary files are
+    // made in one private folder of each process, not one folder a file.
+    shareTemporaryFolders();
     std::error_code error;
     std::filesystem::create_directories(outDir, error);
     if (error || !std::filesystem::is_directory(outDir)) {
@@ -654,21 +660,57 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
     // Every output is named, and checked against every input, before any is
     // written; inputs that are not regular files are spooled first, so that
     // looking at their contents does not consume them.
+    // Regular files are looked at by `jobs` threads at once (a look has no
+    // side effects); others are read in order, after them, here.
     InputIdentities identities;
-    for (const std::string& input : inputs) identities.add(input);
-    std::vector<std::unique_ptr<InputFile>> opened;
+    std::vector<std::unique_ptr<InputFile>> opened(inputs.size());
     std::vector<std::string> openFailures(inputs.size());
+    std::vector<InputIdentities::Entry> entries(inputs.size());
+    std::vector<FileKind> contents(inputs.size(), FileKind::Unknown);
+    std::vector<char> looked(inputs.size(), 0), ready(inputs.size(), 0);
+    auto look = [&](size_t i) {
+        const std::string& input = inputs[i];
+        entries[i] = InputIdentities::entryOf(input);
+        opened[i] = std::make_unique<InputFile>();
+        struct stat info;
+        if (input != "-" && stat(input.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            ready[i] = opened[i]->open(input, openFailures[i]);
+            if (ready[i]) contents[i] = kindFromContents(opened[i]->path());
+            looked[i] = 1;
+        }
+    };
+    {
+        std::atomic<size_t> next{0};
+        auto lookSome = [&] {
+            constexpr size_t kBatch = 32;
+            for (size_t first; (first = next.fetch_add(kBatch)) < inputs.size();)
+                for (size_t i = first; i < std::min(first + kBatch, inputs.size()); ++i) look(i);
+        };
+        std::vector<std::thread> lookers;
+        const size_t threads = std::min(run.options.jobs, inputs.size() / 64);
+        try {
+            for (size_t t = 1; t < threads; ++t) lookers.emplace_back(lookSome);
+        } catch (const std::system_error&) {
+            // Fewer threads look, that is all.
+        }
+        lookSome();
+        for (std::thread& looker : lookers) looker.join();
+    }
     std::vector<std::pair<std::string, FileKind>> outputs;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::string& input = inputs[i];
-        opened.push_back(std::make_unique<InputFile>());
-        const bool ready = opened.back()->open(input, openFailures[i]);
+        identities.add(entries[i]);
+        if (!looked[i]) {
+            ready[i] = opened[i]->open(input, openFailures[i]);
+            if (ready[i]) contents[i] = kindFromContents(opened[i]->path());
+        }
         FileKind target = forced;
         if (target == FileKind::Unknown)
-            target = ready && kindFromContents(opened.back()->path()) == FileKind::Eps ? FileKind::Png : FileKind::Eps;
+            target = ready[i] && contents[i] == FileKind::Eps ? FileKind::Png : FileKind::Eps;
         outputs.emplace_back((std::filesystem::path(outDir) / (stemOf(input) + "." + extensionOf(target))).string(),
                              target);
     }
+    std::vector<InputIdentities::Entry>().swap(entries);
     const bool progress = isatty(STDERR_FILENO) == 1;
     // Which input writes which output is settled here, in input order, so that
     // two inputs of one name never race for it, however many run at once.
@@ -708,9 +750,10 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
             if (!convertOne(i, progress)) ++failures;
         }
     } else {
-        // Each of `jobs` processes converts every jobs-th input, its messages
-        // for each file sent back whole; they are shown once every input
-        // before them has been shown.
+        // `jobs` processes take the inputs in turn, the next one free each
+        // (every jobs-th one each when no memory can be shared), their
+        // messages for each file sent back whole; they are shown once every
+        // input before them has been shown.
         struct Record {
             uint64_t index;
             uint32_t failed, size;
@@ -723,6 +766,10 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
         std::vector<std::string> messages(inputs.size());
         std::vector<char> finished(inputs.size(), 0), failed(inputs.size(), 0);
         std::vector<Worker> workers(jobs);
+        void* const shared = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        std::atomic<uint64_t>* const nextInput =
+            shared != MAP_FAILED ? new (shared) std::atomic<uint64_t>(0) : nullptr;
         std::fflush(stdout);
         std::fflush(stderr);
         for (size_t k = 0; k < jobs; ++k) {
@@ -735,7 +782,14 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
                 // Standard error goes to a file in memory, emptied after each input.
                 FILE* held = std::tmpfile();
                 if (held == nullptr || dup2(fileno(held), STDERR_FILENO) < 0) _exit(kExitFileFailed);
-                for (size_t i = k; i < inputs.size(); i += jobs) {
+                size_t turn = k;
+                auto take = [&] {
+                    if (nextInput != nullptr) return static_cast<size_t>(nextInput->fetch_add(1));
+                    const size_t mine = turn;
+                    turn += jobs;
+                    return mine;
+                };
+                for (size_t i = take(); i < inputs.size(); i = take()) {
                     const bool done = convertOne(i, false);
                     std::fflush(stderr);
                     std::string text;
@@ -744,17 +798,24 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
                     for (ssize_t got; (got = read(STDERR_FILENO, chunk, sizeof chunk)) > 0;)
                         text.append(chunk, static_cast<size_t>(got));
                     lseek(STDERR_FILENO, 0, SEEK_SET);
-                    if (ftruncate(STDERR_FILENO, 0) != 0) _exit(kExitFileFailed);
+                    if (ftruncate(STDERR_FILENO, 0) != 0) {
+                        removeSharedTemporaryFolders();
+                        _exit(kExitFileFailed);
+                    }
                     const Record record{i, done ? 0u : 1u, static_cast<uint32_t>(text.size())};
                     std::string frame(reinterpret_cast<const char*>(&record), sizeof record);
                     frame += text;
                     for (size_t at = 0; at < frame.size();) {
                         const ssize_t put = write(ends[1], frame.data() + at, frame.size() - at);
                         if (put < 0 && errno == EINTR) continue;
-                        if (put <= 0) _exit(kExitFileFailed);
+                        if (put <= 0) {
+                            removeSharedTemporaryFolders();
+                            _exit(kExitFileFailed);
+                        }
                         at += static_cast<size_t>(put);
                     }
                 }
+                removeSharedTemporaryFolders();
                 _exit(kExitOk);
             }
             close(ends[1]);
@@ -843,6 +904,7 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
             finished[i] = 1;
         }
         showReady();
+        if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<uint64_t>));
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
     if (failures > 0) {
@@ -850,6 +912,15 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
         return kExitFileFailed;
     }
     return kExitOk;
+}
+
+// A module named at the start that cannot be loaded when a file needs it.
+[[noreturn]] void moduleLoadFailed(const std::string& why) {
+    std::fprintf(stderr, "epsfilter: %s\n", why.c_str());
+    std::fflush(stderr);
+    removeTemporaryFiles();
+    removeSharedTemporaryFolders();
+    std::_Exit(kExitNoModule);
 }
 
 void endOnSignal(int signal) {
@@ -1031,17 +1102,24 @@ int main(int argc, char** argv) {
     }
     if (options.jobs != 0 && (command != "convert" || options.outDir.empty()))
         return usageError("--jobs belongs to convert --out-dir");
-    if (options.jobs == 0) options.jobs = std::max(1u, std::thread::hardware_concurrency());
+    // Counting the cores reads the kernel's settings: only a batch asks.
+    if (options.jobs == 0 && !options.outDir.empty()) options.jobs = std::max(1u, std::thread::hardware_concurrency());
     if (options.writer == "filter" && options.saveOptionsGiven)
         return usageError("--level, --binary and --preview belong to the standard writer, not --writer filter");
 
-    Run run;
+    // The modules stay loaded until the process ends: unloading them on the
+    // way out only costs time. (Reachable from here, so not a leak.)
+    static Run* const kept = new Run;
+    Run& run = *kept;
     run.options = options;
     std::string why;
     const std::string filterPath =
         options.modulePath.empty() ? defaultModuleFolder() + "/ZREPSF32.DLL" : options.modulePath;
     run.moduleFolder = folderOf(filterPath);
-    if (!run.modules.filter.open(filterPath, why)) {
+    // ZREPSF32 is loaded when a file needs it (ZREPSX32 reads most, and
+    // conversions between image files need no module), for it loads its
+    // preview filters and their libraries as it comes.
+    if (!run.modules.filter.openWhenUsed(filterPath, why, moduleLoadFailed)) {
         std::fprintf(stderr, "epsfilter: %s\n", why.c_str());
         return kExitNoModule;
     }

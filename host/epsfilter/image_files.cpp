@@ -1,45 +1,84 @@
 // Image files for the command-line host: which format a file is, and its
 // rows read and written through that format's reader and writer
-// (png_files.cpp, tiff_files.cpp, netpbm_files.cpp).
+// (png_files.cpp and tiff_files.cpp in libraries of their own, loaded at
+// their first file; netpbm_files.cpp).
 #include "host/epsfilter/image_files.h"
 
 #include "host/epsfilter/image_formats.h"
+#include "host/library/filter_host.h"
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace epsfilter {
 
 namespace formats {
 
-std::string systemError(const std::string& path) { return path + ": " + std::strerror(errno); }
-
-Stream::~Stream() {
-    if (file_ != nullptr) std::fclose(file_);
-}
-
-bool Stream::open(const std::string& path, const char* mode) {
-    file_ = std::fopen(path.c_str(), mode);
-    if (file_ == nullptr) return false;
-    // glibc sizes a buffer it allocates itself by the block size alone.
-    buffer_.reset(new (std::nothrow) char[kStreamBuffer]);
-    if (buffer_) std::setvbuf(file_, buffer_.get(), _IOFBF, kStreamBuffer);
-    return true;
-}
-
-bool Stream::close() {
-    FILE* file = file_;
-    file_ = nullptr;
-    if (file == nullptr) return false;
-    const bool failed = std::ferror(file) != 0;
-    return std::fclose(file) == 0 && !failed;
+bool hasPngSignature(const unsigned char* head, size_t length) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return length >= sizeof signature && std::memcmp(head, signature, sizeof signature) == 0;
 }
 
 }  // namespace formats
+
+namespace {
+
+// A format's library, loaded at the first file of its kind and kept until
+// the process ends (its readers' and writers' code lives there).
+struct FormatLibrary {
+    const char* file;     // epsfilter-png.so
+    const char* formats;  // PNG files
+    const char* needs;    // libpng
+    std::once_flag loaded;
+    const formats::FormatEntries* entries = nullptr;
+    std::string failure;
+};
+FormatLibrary pngLibrary{"epsfilter-png.so", "PNG files", "libpng", {}, nullptr, {}};
+FormatLibrary tiffLibrary{"epsfilter-tiff.so", "TIFF files", "libtiff", {}, nullptr, {}};
+
+const formats::FormatEntries* entriesOf(FormatLibrary& library, std::string& why) {
+    std::call_once(library.loaded, [&library] {
+        const std::string path = defaultModuleFolder() + "/" + library.file;
+        const std::string cannot = std::string(library.formats) + " are read and written through " + library.needs +
+                                   ", which cannot be loaded: ";
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* error = dlerror();
+            library.failure = cannot + (error != nullptr ? error : path);
+            return;
+        }
+        const auto entry = reinterpret_cast<formats::FormatEntryFunction>(dlsym(handle, formats::kFormatEntryName));
+        const formats::FormatEntries* entries = entry != nullptr ? entry() : nullptr;
+        if (entries == nullptr || entries->size != sizeof(formats::FormatEntries)) {
+            library.failure = cannot + path + " is not this epsfilter's";
+            dlclose(handle);
+            return;
+        }
+        library.entries = entries;
+    });
+    if (library.entries == nullptr) why = library.failure;
+    return library.entries;
+}
+
+std::unique_ptr<RowReader> openReaderOf(FormatLibrary& library, const std::string& path, std::string& why) {
+    const formats::FormatEntries* entries = entriesOf(library, why);
+    return entries != nullptr ? entries->openReader(path, why) : nullptr;
+}
+
+std::unique_ptr<RowWriter> openWriterOf(FormatLibrary& library, const std::string& path, int32_t width, int32_t height,
+                                        bool grey, int level, std::string& why) {
+    const formats::FormatEntries* entries = entriesOf(library, why);
+    return entries != nullptr ? entries->openWriter(path, width, height, grey, level, why) : nullptr;
+}
+
+}  // namespace
 
 namespace {
 
@@ -96,15 +135,21 @@ const char* extensionOf(FileKind kind) {
     return "";
 }
 
+bool formatAvailable(FileKind kind, std::string& why) {
+    if (kind == FileKind::Png) return entriesOf(pngLibrary, why) != nullptr;
+    if (kind == FileKind::Tiff) return entriesOf(tiffLibrary, why) != nullptr;
+    return true;
+}
+
 std::unique_ptr<RowReader> openRowReader(const std::string& path, FileKind kind, std::string& why) {
     try {
         switch (kind) {
-        case FileKind::Png: return formats::openPngReader(path, why);
+        case FileKind::Png: return openReaderOf(pngLibrary, path, why);
         case FileKind::Pgm:
         case FileKind::Ppm:
         case FileKind::Pbm:
         case FileKind::Pnm: return formats::openNetpbmReader(path, why);
-        case FileKind::Tiff: return formats::openTiffReader(path, why);
+        case FileKind::Tiff: return openReaderOf(tiffLibrary, path, why);
         case FileKind::Pam:
             why = "a PAM (P7) file, which epsfilter does not read (pamtopnm makes a PGM or PPM of it)";
             return nullptr;
@@ -128,12 +173,12 @@ std::unique_ptr<RowWriter> openRowWriter(const std::string& path, FileKind kind,
     try {
         switch (kind) {
         case FileKind::Png:
-            return formats::openPngWriter(path, width, height, grey, std::clamp(options.pngLevel, 0, 9), why);
+            return openWriterOf(pngLibrary, path, width, height, grey, std::clamp(options.pngLevel, 0, 9), why);
         case FileKind::Pgm:
         case FileKind::Ppm:
         case FileKind::Pbm:
         case FileKind::Pnm: return formats::openNetpbmWriter(path, kind, width, height, grey, why);
-        case FileKind::Tiff: return formats::openTiffWriter(path, width, height, grey, why);
+        case FileKind::Tiff: return openWriterOf(tiffLibrary, path, width, height, grey, 0, why);
         default: why = "cannot write this kind of file"; return nullptr;
         }
     } catch (const std::bad_alloc&) {

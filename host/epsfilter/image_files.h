@@ -42,6 +42,11 @@ protected:
     Losses losses_;
 };
 
+// Whether files of `kind` can be read and written here: PNG and TIFF need
+// their libraries, loaded by this call when they are not yet; false with
+// `why` set when they cannot be.
+bool formatAvailable(FileKind kind, std::string& why);
+
 // Opens a PNG, Netpbm or TIFF file for reading rows; null with `why` set when
 // it cannot.
 std::unique_ptr<RowReader> openRowReader(const std::string& path, FileKind kind, std::string& why);

@@ -67,4 +67,21 @@ std::unique_ptr<RowReader> openTiffReader(const std::string& path, std::string& 
 std::unique_ptr<RowWriter> openTiffWriter(const std::string& path, int32_t width, int32_t height, bool grey,
                                           std::string& why);
 
+// PNG and TIFF live in libraries of their own, epsfilter-png.so (libpng) and
+// epsfilter-tiff.so (libtiff), loaded beside the filter modules when a file
+// of theirs comes along, so that a run that reads and writes EPS and Netpbm
+// alone never loads libpng, libtiff and what they bring. Each exports
+// kFormatEntryName, which gives its table; `level` is the PNG writer's zlib
+// level, which the TIFF writer does not take.
+struct FormatEntries {
+    uint32_t size;  // sizeof(FormatEntries), for the loader to check
+    std::unique_ptr<RowReader> (*openReader)(const std::string& path, std::string& why);
+    std::unique_ptr<RowWriter> (*openWriter)(const std::string& path, int32_t width, int32_t height, bool grey,
+                                             int level, std::string& why);
+};
+constexpr const char kFormatEntryName[] = "epsfilterFormatEntries";
+using FormatEntryFunction = const FormatEntries* (*)();
+
+#define EPSFILTER_FORMAT_ENTRY extern "C" __attribute__((visibility("default"))) const epsfilter::formats::FormatEntries*
+
 }  // namespace epsfilter::formats

@@ -252,8 +252,10 @@ std::unique_ptr<RowWriter> openPngWriter(const std::string& path, int32_t width,
     return opened<PngRowWriter>(path, width, height, grey, level, why);
 }
 
-bool hasPngSignature(const unsigned char* head, size_t length) {
-    return length >= 8 && png_sig_cmp(head, 0, 8) == 0;
-}
-
 }  // namespace epsfilter::formats
+
+EPSFILTER_FORMAT_ENTRY epsfilterFormatEntries() {
+    using namespace epsfilter::formats;
+    static const FormatEntries entries{sizeof(FormatEntries), &openPngReader, &openPngWriter};
+    return &entries;
+}

@@ -370,3 +370,16 @@ std::unique_ptr<RowWriter> openTiffWriter(const std::string& path, int32_t width
 }
 
 }  // namespace epsfilter::formats
+
+namespace {
+std::unique_ptr<epsfilter::RowWriter> openTiffWriterAtLevel(const std::string& path, int32_t width, int32_t height,
+                                                            bool grey, int, std::string& why) {
+    return epsfilter::formats::openTiffWriter(path, width, height, grey, why);
+}
+}  // namespace
+
+EPSFILTER_FORMAT_ENTRY epsfilterFormatEntries() {
+    using namespace epsfilter::formats;
+    static const FormatEntries entries{sizeof(FormatEntries), &openTiffReader, &openTiffWriterAtLevel};
+    return &entries;
+}

@@ -96,36 +96,75 @@ bool copyAll(int from, int to, std::string& why, const std::string& what) {
     }
 }
 
-// A new empty file of the given name and permissions, registered for removal.
+// A new empty file of the given name, registered for removal, with the given
+// permissions, or (kCreationMode) those the process's umask gives a new file.
+constexpr mode_t kCreationMode = ~mode_t{0};
 bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode == kCreationMode ? 0666 : 0600);
     if (descriptor < 0) return why = "cannot create " + path + ": " + std::strerror(errno), false;
     registerTemporary(path);
-    fchmod(descriptor, mode);
+    if (mode != kCreationMode) fchmod(descriptor, mode);
     close(descriptor);
     return true;
 }
 
-mode_t creationMode() {
-    // Read without changing it where the system tells it: setting the mask to
-    // read it back would let another thread create a file under mask 0.
-    const int descriptor = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        char text[4096];
-        const ssize_t got = read(descriptor, text, sizeof text - 1);
-        close(descriptor);
-        if (got > 0) {
-            text[got] = '\0';
-            if (const char* line = std::strstr(text, "\nUmask:"))
-                return static_cast<mode_t>(0666 & ~std::strtoul(line + 7, nullptr, 8));
-        }
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
+// ---- shared temporary folders ----------------------------------------------------
+
+// One private folder a process and an output folder, made inside that folder
+// when the first output needs it, so that its files get the folder's group and
+// default permissions as files made in the folder itself do; a forked child
+// sees its parent's folders and makes its own.
+struct SharedFolder {
+    pid_t owner;
+    std::string outputFolder;
+    std::string path;
+};
+std::mutex sharedLock;
+std::vector<SharedFolder> sharedFolders;
+bool sharing = false;
+// Destroyed before the two above: the folders go at exit, whether the
+// program or a library that holds this code ends.
+struct SharedFolderCleanup {
+    ~SharedFolderCleanup() { removeSharedTemporaryFolders(); }
+} sharedFolderCleanup;
+
+// This process's private folder in `outputFolder`, when batches asked for one.
+bool sharedFolderIn(const std::string& outputFolder, std::string& folder) {
+    std::lock_guard<std::mutex> guard(sharedLock);
+    if (!sharing) return false;
+    const pid_t self = getpid();
+    for (const SharedFolder& shared : sharedFolders)
+        if (shared.owner == self && shared.outputFolder == outputFolder) return folder = shared.path, true;
+    std::string pattern = outputFolder + "/.epsfilter-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) return false;
+    folder = name.data();
+    registerTemporary(folder);
+    sharedFolders.push_back(SharedFolder{self, outputFolder, folder});
+    return true;
 }
 
 }  // namespace
+
+void shareTemporaryFolders() {
+    std::lock_guard<std::mutex> guard(sharedLock);
+    sharing = true;
+}
+
+void removeSharedTemporaryFolders() noexcept {
+    std::lock_guard<std::mutex> guard(sharedLock);
+    const pid_t self = getpid();
+    for (auto shared = sharedFolders.begin(); shared != sharedFolders.end();) {
+        if (shared->owner != self) {
+            ++shared;
+            continue;
+        }
+        rmdir(shared->path.c_str());
+        forgetTemporary(shared->path);
+        shared = sharedFolders.erase(shared);
+    }
+}
 
 void removeTemporaryFiles() noexcept {
     // Files first, then the private folders that held them.
@@ -155,9 +194,9 @@ void AtomicOutput::removeFolder() {
     folder_.clear();
 }
 
-// The temporary file keeps the target's own name, inside a private folder
-// beside the target: writers that put the file's name into the file (an EPS
-// %%Title) see the name it will have.
+// The temporary file keeps the target's own name, inside a private folder:
+// writers that put the file's name into the file (an EPS %%Title) see the
+// name it will have.
 bool AtomicOutput::makePrivateFolder(const std::string& parent, const std::string& name, std::string& why) {
     std::vector<char> pattern;
     const std::string text = parent + "/.epsfilter-XXXXXX";
@@ -169,6 +208,28 @@ bool AtomicOutput::makePrivateFolder(const std::string& parent, const std::strin
     registerTemporary(folder_);
     path_ = folder_ + "/" + name;
     return true;
+}
+
+// The file that the writers fill for `place` (a regular file or a new one):
+// in this process's shared folder beside it when batches asked for one, so
+// that the target's folder sees one rename a file and nothing else; else in
+// a private folder of its own beside the target.
+bool AtomicOutput::makeTemporaryFile(const std::string& place, mode_t mode, std::string& why) {
+    const std::string name = baseOf(place);
+    std::string shared;
+    if (sharedFolderIn(folderOf(place), shared)) {
+        path_ = shared + "/" + name;
+        if (createEmpty(path_, mode, why)) return temporary_ = true;
+        // The same name in flight on another thread: a folder of its own.
+        if (errno == EEXIST && makePrivateFolder(shared, name, why)) {
+            temporary_ = createEmpty(path_, mode, why);
+            return temporary_;
+        }
+        path_.clear();
+    }
+    if (!makePrivateFolder(folderOf(place), name, why)) return false;
+    temporary_ = createEmpty(path_, mode, why);
+    return temporary_;
 }
 
 bool AtomicOutput::begin(const std::string& target, std::string& why, bool streams) {
@@ -194,7 +255,8 @@ bool AtomicOutput::begin(const std::string& target, std::string& why, bool strea
         if (!error) place = resolved.string();
     }
     struct stat info;
-    mode_t mode = creationMode();
+    // A new file gets what the umask gives it, an existing one keeps its permissions.
+    mode_t mode = kCreationMode;
     if (stat(place.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return why = target + " is a directory", false;
         if (!S_ISREG(info.st_mode)) {
@@ -204,9 +266,7 @@ bool AtomicOutput::begin(const std::string& target, std::string& why, bool strea
         mode = info.st_mode & 07777;
     }
     target_ = place;
-    if (!makePrivateFolder(folderOf(place), baseOf(place), why)) return false;
-    temporary_ = createEmpty(path_, mode, why);
-    return temporary_;
+    return makeTemporaryFile(place, mode, why);
 }
 
 bool AtomicOutput::commit(std::string& why) {
@@ -381,24 +441,31 @@ std::string normalised(const std::string& path) {
 }
 }  // namespace
 
-void InputIdentities::add(const std::string& input) {
-    if (input == "-") return;
+InputIdentities::Entry InputIdentities::entryOf(const std::string& input) {
+    Entry entry;
+    if (input == "-") return entry;
+    entry.counted = true;
     struct stat info;
-    if (stat(input.c_str(), &info) == 0) identities_.push_back({info.st_dev, info.st_ino});
-    paths_.push_back(normalised(input));
+    if (stat(input.c_str(), &info) == 0) {
+        entry.exists = true;
+        entry.device = info.st_dev;
+        entry.inode = info.st_ino;
+    }
+    entry.path = normalised(input);
+    return entry;
+}
+
+void InputIdentities::add(const Entry& entry) {
+    if (!entry.counted) return;
+    if (entry.exists) identities_.emplace(entry.device, entry.inode);
+    paths_.insert(entry.path);
 }
 
 bool InputIdentities::wouldOverwrite(const std::string& output) const {
     if (output == "-") return false;
     struct stat info;
-    if (stat(output.c_str(), &info) == 0) {
-        for (const Identity& identity : identities_)
-            if (identity.device == info.st_dev && identity.inode == info.st_ino) return true;
-    }
-    const std::string path = normalised(output);
-    for (const std::string& input : paths_)
-        if (input == path) return true;
-    return false;
+    if (stat(output.c_str(), &info) == 0 && identities_.count({info.st_dev, info.st_ino}) != 0) return true;
+    return paths_.count(normalised(output)) != 0;
 }
 
 }  // namespace epsfilter

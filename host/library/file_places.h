@@ -8,13 +8,15 @@
 
 #include <cstdint>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace epsfilter {
 
 // An output under construction. path() names the temporary file the writers
-// fill; commit() moves it over the target (or copies it to standard output
+// fill (beside it, with the target's name); commit() moves it over the target (or copies it to standard output
 // for "-"); a destructor without a commit removes it, leaving the target as it
 // was. Outputs that are not regular files (a device, a FIFO) are written in
 // place, since renaming over them would replace the node itself; so is "-"
@@ -39,6 +41,7 @@ private:
     void discard();
     void removeFolder();
     bool makePrivateFolder(const std::string& parent, const std::string& name, std::string& why);
+    bool makeTemporaryFile(const std::string& place, mode_t mode, std::string& why);
     std::string target_;
     std::string folder_;
     std::string path_;
@@ -85,21 +88,37 @@ private:
 // file, and the normalised path of each.
 class InputIdentities {
 public:
-    void add(const std::string& input);
+    // What add() keeps of an input, found apart from it (on any thread).
+    struct Entry {
+        bool counted = false;  // not standard input
+        bool exists = false;
+        dev_t device{};
+        ino_t inode{};
+        std::string path;
+    };
+    static Entry entryOf(const std::string& input);
+    void add(const std::string& input) { add(entryOf(input)); }
+    void add(const Entry& entry);
     // True when writing `output` would overwrite one of the inputs: the same
     // device and inode, or the same path.
     bool wouldOverwrite(const std::string& output) const;
 
 private:
-    struct Identity {
-        dev_t device;
-        ino_t inode;
-    };
-    std::vector<Identity> identities_;
-    std::vector<std::string> paths_;
+    std::set<std::pair<dev_t, ino_t>> identities_;
+    std::set<std::string> paths_;
 };
 
 // Removes every temporary file still registered; for a signal that ends the run.
 void removeTemporaryFiles() noexcept;
+
+// From this call on, temporary outputs are made in one private folder of the
+// process in each output folder, made at the first output and removed at
+// exit, instead of a private folder for each file: each output then costs its
+// folder a single rename, however many processes write into it at once (a
+// batch). Without it an output gets a private folder of its own beside its
+// target, and nothing is left in the folder between outputs.
+void shareTemporaryFolders();
+// Removes this process's shared folders now, for a process that ends by _exit.
+void removeSharedTemporaryFolders() noexcept;
 
 }  // namespace epsfilter

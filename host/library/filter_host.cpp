@@ -27,6 +27,34 @@ FilterModule::~FilterModule() {
 }
 
 bool FilterModule::open(const std::string& path, std::string& why) {
+    std::call_once(deferred_, [] {});
+    return load(path, why);
+}
+
+bool FilterModule::openWhenUsed(const std::string& path, std::string& why, void (*failed)(const std::string& why)) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(path.c_str(), R_OK) != 0)
+        return open(path, why);  // for dlopen's own words
+    path_ = path;
+    const size_t slash = path.rfind('/');
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name_.rfind('.');
+    if (dot != std::string::npos) name_.resize(dot);
+    failed_ = failed;
+    return true;
+}
+
+const FilterModule& FilterModule::loaded() const {
+    std::call_once(deferred_, [this] {
+        if (failed_ == nullptr) return;
+        std::string why;
+        auto* self = const_cast<FilterModule*>(this);
+        if (!self->load(path_, why)) failed_(why);
+    });
+    return *this;
+}
+
+bool FilterModule::load(const std::string& path, std::string& why) {
     // RTLD_LOCAL: the module's entries must not stand in for its siblings'
     // entries of the same names, which it looks up in their own modules.
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -56,7 +84,7 @@ bool FilterModule::open(const std::string& path, std::string& why) {
 }
 
 std::string FilterModule::lastReason() const {
-    if (reason_ == nullptr) return "";
+    if (loaded().reason_ == nullptr) return "";
     char text[FLT_REASON_SIZE];
     const int32_t length = reason_(text, static_cast<int32_t>(sizeof text));
     if (length <= 0) return "";

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace epsfilter {
@@ -25,23 +26,34 @@ public:
     // Loads the module at `path` and looks its three entries up by name;
     // false with `why` set when the module or an entry is missing.
     bool open(const std::string& path, std::string& why);
-    bool isOpen() const { return handle_ != nullptr; }
+    // Names the module at `path` to be loaded when one of its entries is
+    // first asked for: a module loads its siblings and their libraries, which
+    // a run that never needs it should not pay for. False with `why` set, as
+    // open() says, when there is no file to load. Should the load fail after
+    // all, `failed` is called with the reason (and must not return).
+    bool openWhenUsed(const std::string& path, std::string& why, void (*failed)(const std::string& why));
+    bool isOpen() const { return handle_ != nullptr || failed_ != nullptr; }
     // The module's name: its file name without the extension.
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
 
-    FltInfoEntry info() const { return info_; }
-    FltLoadEntry load() const { return load_; }
-    FltSaveEntry save() const { return save_; }
+    FltInfoEntry info() const { return loaded().info_; }
+    FltLoadEntry load() const { return loaded().load_; }
+    FltSaveEntry save() const { return loaded().save_; }
     // Why this thread's last fltInfo or fltLoad of the module gave no image,
     // through its optional fltReason; empty when the module has no such entry
     // or said nothing.
     std::string lastReason() const;
     // ZREPSX32's optional entry for which picture a load takes and in which
     // orientation; null when the module has none.
-    FltPictureOptionsEntry pictureOptions() const { return pictureOptions_; }
+    FltPictureOptionsEntry pictureOptions() const { return loaded().pictureOptions_; }
 
 private:
+    bool load(const std::string& path, std::string& why);
+    // The module itself, loaded now if it was named by openWhenUsed.
+    const FilterModule& loaded() const;
+    mutable std::once_flag deferred_;
+    void (*failed_)(const std::string& why) = nullptr;
     void* handle_ = nullptr;
     std::string name_, path_;
     FltInfoEntry info_ = nullptr;

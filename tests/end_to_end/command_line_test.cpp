@@ -253,26 +253,41 @@ TEST(CommandLineTest, OutDirWithSeveralJobsMatchesOneJobExactly) {
         {"good, refused, missing, a clash", " grey3.png broken.png missing.png second.pgm junk.eps sub/second.pgm" + inputs},
         {"fewer inputs than jobs", " second.pgm missing.png"},
     };
-    for (const Case& c : cases) {
-        std::filesystem::remove_all(dir.file("one"));
-        std::filesystem::remove_all(dir.file("four"));
-        const CommandResult one = run(epsfilter("convert --out-dir out --jobs 1" + c.arguments), dir.path());
-        std::filesystem::rename(dir.file("out"), dir.file("one"));
-        const CommandResult four = run(epsfilter("convert --out-dir out --jobs 4" + c.arguments), dir.path());
-        std::filesystem::rename(dir.file("out"), dir.file("four"));
-        EXPECT_EQ(one.exitCode, four.exitCode) << c.name;
-        EXPECT_EQ(one.err, four.err) << c.name;
-        EXPECT_EQ(one.out, four.out) << c.name;
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.file("one")))
-            names.push_back(entry.path().filename().string());
-        size_t inFour = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.file("four"))) ++inFour;
-        EXPECT_EQ(names.size(), inFour) << c.name;
-        for (const std::string& name : names)
-            EXPECT_EQ(testing::readFile(dir.file("one/" + name)), testing::readFile(dir.file("four/" + name)))
-                << c.name << ": " << name;
-    }
+    // Each process makes its temporary outputs in one private folder inside
+    // the output folder, whatever TMPDIR names; none is left behind, there or
+    // in TMPDIR.
+    std::filesystem::create_directories(dir.file("tmp"));
+    const std::string temporaryFolders[] = {"TMPDIR=" + dir.file("tmp"), "TMPDIR=" + dir.file("no-such-folder")};
+    for (const std::string& environment : temporaryFolders)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(environment);
+            std::filesystem::remove_all(dir.file("one"));
+            std::filesystem::remove_all(dir.file("four"));
+            const CommandResult one =
+                run(epsfilter("convert --out-dir out --jobs 1" + c.arguments), dir.path(), environment);
+            std::filesystem::rename(dir.file("out"), dir.file("one"));
+            const CommandResult four =
+                run(epsfilter("convert --out-dir out --jobs 4" + c.arguments), dir.path(), environment);
+            std::filesystem::rename(dir.file("out"), dir.file("four"));
+            EXPECT_EQ(one.exitCode, four.exitCode) << c.name;
+            EXPECT_EQ(one.err, four.err) << c.name;
+            EXPECT_EQ(one.out, four.out) << c.name;
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.file("one")))
+                names.push_back(entry.path().filename().string());
+            size_t inFour = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.file("four"))) {
+                EXPECT_NE(entry.path().filename().string()[0], '.') << c.name << ": " << entry.path();
+                ++inFour;
+            }
+            EXPECT_EQ(names.size(), inFour) << c.name;
+            for (const std::string& name : names) {
+                EXPECT_NE(name[0], '.') << c.name << ": " << name;
+                EXPECT_EQ(testing::readFile(dir.file("one/" + name)), testing::readFile(dir.file("four/" + name)))
+                    << c.name << ": " << name;
+            }
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp"))) << c.name;
+        }
     // The clash keeps the first input's picture, whichever finishes first.
     EXPECT_EQ(run(epsfilter("convert --out-dir back --to pgm four/second.eps"), dir.path()).exitCode, 0);
     EXPECT_EQ(testing::readFile(dir.file("back/second.pgm")), std::string("P5\n2 1\n255\n\x10\xF0", 13));
@@ -676,7 +691,7 @@ TEST(CommandLineTest, WriterOptionsAndModuleChoicesAreCheckedBeforeAnythingRuns)
     }
     // Without ZREPSX32 beside it, asking for it by name is a missing module.
     std::filesystem::create_directory(dir.file("bare"));
-    for (const char* file : {"epsfilter", "ZREPSF32.DLL", "ZRBASE32.DLL"})
+    for (const char* file : {"epsfilter", "ZREPSF32.DLL", "ZRBASE32.DLL", "epsfilter-png.so"})
         std::filesystem::copy_file(testing::binaryDir() + "/" + file, dir.file(std::string("bare/") + file));
     const std::string bare = quote(dir.file("bare/epsfilter"));
     EXPECT_EQ(run(bare + " --reader wide info in.png", dir.path()).exitCode, 3);
@@ -684,6 +699,52 @@ TEST(CommandLineTest, WriterOptionsAndModuleChoicesAreCheckedBeforeAnythingRuns)
     // ... and without asking, ZREPSF32 does everything.
     EXPECT_EQ(run(bare + " convert in.png out.eps", dir.path()).exitCode, 0);
     EXPECT_EQ(run(bare + " info out.eps", dir.path()).exitCode, 0);
+}
+
+// PNG and TIFF files are read and written by libraries of their own, loaded
+// at the first such file: without the TIFF one (or the libtiff it needs)
+// TIFF files fail with a clear reason, and everything else works as before.
+TEST(CommandLineTest, WithoutTheTiffLibraryOnlyTiffFilesFail) {
+    TempDir dir;
+    writeGreyPng(dir.file("in.png"), 120, 90, 4);
+    ASSERT_EQ(run(epsfilter("convert in.png scan.tif"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(epsfilter("convert in.png in.eps"), dir.path()).exitCode, 0);
+    std::filesystem::create_directory(dir.file("bare"));
+    for (const char* file : {"epsfilter", "ZREPSF32.DLL", "ZREPSX32.DLL", "ZRBASE32.DLL", "epsfilter-png.so"})
+        if (std::filesystem::exists(testing::binaryDir() + "/" + file))
+            std::filesystem::copy_file(testing::binaryDir() + "/" + file, dir.file(std::string("bare/") + file));
+    const std::string bare = quote(dir.file("bare/epsfilter"));
+    const std::string cannot = "TIFF files are read and written through libtiff, which cannot be loaded: ";
+    struct Case {
+        std::string arguments;
+        int exitCode;
+        std::string inStderr;  // empty: nothing at all
+    };
+    const Case cases[] = {
+        {"convert scan.tif out.eps", 1, "epsfilter: scan.tif: " + cannot},
+        {"convert in.eps out.tif", 1, "epsfilter: in.eps: " + cannot},
+        {"thumbnail in.eps small.tif", 1, cannot},
+        {"convert --out-dir many --to eps scan.tif in.png", 1, "epsfilter: scan.tif: " + cannot},
+        {"convert in.png out.eps", 0, ""},
+        {"convert in.eps out.pgm", 0, ""},
+        {"convert in.eps out.png", 0, ""},
+        {"info in.eps", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const CommandResult result = run(bare + " " + c.arguments, dir.path());
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        if (c.inStderr.empty())
+            EXPECT_EQ(result.err, "");
+        else
+            EXPECT_NE(result.err.find(c.inStderr), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("small.tif")));
+    // The batch converted the PNG beside the refused TIFF.
+    EXPECT_TRUE(std::filesystem::exists(dir.file("many/in.eps")));
+    EXPECT_EQ(firstDifference(decodeGrey(dir.file("in.png")), decodeGrey(dir.file("out.png"))), "");
+    EXPECT_EQ(firstDifference(decodeGrey(dir.file("in.png")), decodeGrey(dir.file("out.pgm"))), "");
 }
 
 // An installation into a temporary prefix converts from there, finding its

@@ -46,14 +46,18 @@ int32_t opFor(M& m) noexcept {
     Object initial = m.top(3);
     if (!isNumber(limit) || !isNumber(step) || !isNumber(initial) || procedure.type != ObjectType::Array) return kNo;
     m.operandCount -= 4;
-    Frame frame;
+    if (m.frameCount >= kExecutionDepth) return m.pushFrame(Frame{});  // notes the spent budget
+    Frame& frame = m.frames[m.frameCount++];
     frame.kind = FrameKind::For;
     frame.forIntegers = initial.type == ObjectType::Integer && step.type == ObjectType::Integer;
+    frame.index = 0;
+    frame.count = 0;
     frame.forValue = number(initial);
     frame.forStep = number(step);
     frame.forLimit = number(limit);
     frame.body = procedure;
-    return m.pushFrame(frame);
+    frame.subject = Object{};
+    return kGo;
 }
 int32_t opLoop(M& m) noexcept {
     Object procedure = m.pop();

@@ -25,11 +25,13 @@ int32_t opBegin(M& m) noexcept {
     Object d = m.pop();
     if (d.type != ObjectType::Dictionary || m.dictionaryCount >= kDictionaryStackCapacity) return kNo;
     m.dictionaries[m.dictionaryCount++] = d.dictionary;
+    m.forgetLookups();
     return kGo;
 }
 int32_t opEnd(M& m) noexcept {
     if (m.dictionaryCount <= 3) return kNo;
     --m.dictionaryCount;
+    m.forgetLookups();
     return kGo;
 }
 int32_t opDef(M& m) noexcept {
@@ -85,6 +87,7 @@ int32_t opUndef(M& m) noexcept {
     auto hole = static_cast<int32_t>(entry - dictionary->entries);
     dictionary->entries[hole] = DictionaryEntry{};
     --dictionary->count;
+    m.forgetLookups();
     int32_t next = (hole + 1) & mask;
     while (dictionary->entries[next].key.type != ObjectType::Null) {
         DictionaryEntry moved = dictionary->entries[next];
@@ -96,7 +99,11 @@ int32_t opUndef(M& m) noexcept {
 }
 int32_t opCurrentDict(M& m) noexcept { return pushDictionary(m, m.dictionaries[m.dictionaryCount - 1]); }
 int32_t opCountDictStack(M& m) noexcept { return m.push(M::makeInteger(m.dictionaryCount)); }
-int32_t opClearDictStack(M& m) noexcept { m.dictionaryCount = 3; return kGo; }
+int32_t opClearDictStack(M& m) noexcept {
+    m.dictionaryCount = 3;
+    m.forgetLookups();
+    return kGo;
+}
 int32_t opSystemDict(M& m) noexcept { return pushDictionary(m, m.systemDictionary); }
 int32_t opUserDict(M& m) noexcept { return pushDictionary(m, m.userDictionary); }
 int32_t opGlobalDict(M& m) noexcept { return pushDictionary(m, m.globalDictionary); }

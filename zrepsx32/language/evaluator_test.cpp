@@ -118,6 +118,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "00285078a0072f577fa70e365e86ae", "", -3},
         ProgramCase{"pnmtops run-length colour planes", kPnmtopsRle, FLT_OK, 3, 2, 8, 3, ColourFamily::DeviceRGB,
                     "0102030a0a0a|070707040506|101011080808"},
+        // What a name means follows every change that can give it another
+        // entry: a dictionary begun that defines it, its end, undef, a value
+        // changed in place, cleardictstack, store; and in a loop that begins
+        // and ends a dictionary on every turn (Ghostscript gives the same bytes).
+        ProgramCase{"a name's value follows begin, end, def, undef, store and cleardictstack",
+                    "%!PS\n/s 11 string def\n/v 1 def\n/f { 1 } def\n/d 1 dict def\ns 0 v put\n"
+                    "d begin /v 2 def s 1 v put end\ns 2 v put\nd begin s 3 v put end\nd /v undef\n"
+                    "d begin s 4 v put end\n/v 3 def s 5 v put\n"
+                    "d begin /f { 4 } def s 6 f put cleardictstack s 7 f put\n/v 5 store s 8 v put\n"
+                    "d begin v pop /v 6 def s 9 v put end\nd begin v pop d /v undef s 10 v put end\n"
+                    "11 1 8 [11 0 0 -1 0 1] s image\n",
+                    FLT_OK, 11, 1, 8, 1, ColourFamily::DeviceGray, "0102010201030401050605"},
+        ProgramCase{"a name looked up in a loop that begins and ends a dictionary",
+                    "%!PS\n/s 6 string def\n/v 7 def\n/e 1 dict def\n"
+                    "0 1 5 { dup 2 mod 0 eq { e begin /v 1 index 16 add def s exch v put end } { s exch v put } ifelse } for\n"
+                    "6 1 8 [6 0 0 -1 0 1] s image\n",
+                    FLT_OK, 6, 1, 8, 1, ColourFamily::DeviceGray, "100712071407"},
         ProgramCase{"pnmtops psfilter in exec", "%!PS\n{ currentfile /ASCII85Decode filter 3 2 8 [3 0 0 -2 0 2] 5 -1 roll image } exec\n!!*-'\"9eu7#RLhG~>\nshowpage\n",
                     FLT_OK, 3, 2, 8, 1, ColourFamily::DeviceGray, "000102030405", "ASCII85"},
         ProgramCase{"ASCII85 then Flate, bound to a name first",

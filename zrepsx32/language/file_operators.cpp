@@ -69,6 +69,23 @@ int32_t opReadHexString(M& m) noexcept {
     BufferedStream* stream = nullptr;
     if (!takeFileAndString(m, &string, &stream)) return kNo;
     chargeBulk(m, string.length);
+    // A packet of a few bytes (programs that read a pixel at a time) whose
+    // digits are all in the window, unbroken: pair by pair. Anything else,
+    // a separator among them included, takes the general path from the start.
+    if (stream != nullptr && string.length <= 16 && stream->available() >= static_cast<int32_t>(2 * string.length)) {
+        const uint8_t* in = stream->data();
+        uint32_t at = 0;
+        for (; at < string.length; ++at) {
+            const uint8_t high = hexDigitValue(in[2 * at]);
+            const uint8_t low = hexDigitValue(in[2 * at + 1]);
+            if ((high | low) > 0x0F) break;
+            string.bytes[at] = static_cast<uint8_t>(high << 4 | low);
+        }
+        if (at == string.length) {
+            stream->consume(static_cast<int32_t>(2 * at));
+            return pushFilledPart(m, string, at, true);
+        }
+    }
     uint8_t* out = string.bytes;
     uint8_t* const outEnd = string.bytes + string.length;
     int32_t high = -1;  // a first digit whose partner is in the next window

@@ -277,6 +277,14 @@ bool Machine::lookupKnown(Dictionary* dictionary, KnownName name, Object* value)
 }
 
 int32_t Machine::define(Dictionary* dictionary, const Object& key, const Object& value) noexcept {
+    if (key.type == ObjectType::Name) {
+        // A name the dictionary stack last found in this very dictionary: its entry.
+        const RememberedLookup& remembered = rememberedLookups[static_cast<uint32_t>(key.name) % kRememberedLookups];
+        if (remembered.stamp == lookupStamp && remembered.name == key.name && dictionaries[remembered.depth] == dictionary) {
+            remembered.entry->value = value;
+            return kContinue;
+        }
+    }
     Object normal;
     if (!normaliseKey(key, &normal)) return FLT_NOT_RECOGNISED;
     DictionaryEntry* entry = findEntry(dictionary, normal);
@@ -303,10 +311,20 @@ int32_t Machine::define(Dictionary* dictionary, const Object& key, const Object&
     entry->key = normal;
     entry->value = value;
     ++dictionary->count;
+    forgetLookups();
     return kContinue;
 }
 
 bool Machine::lookup(const Object& key, Object* value, Dictionary** where) noexcept {
+    RememberedLookup* remembered = nullptr;
+    if (key.type == ObjectType::Name) {
+        remembered = &rememberedLookups[static_cast<uint32_t>(key.name) % kRememberedLookups];
+        if (remembered->stamp == lookupStamp && remembered->name == key.name) {
+            *value = remembered->entry->value;
+            if (where != nullptr) *where = dictionaries[remembered->depth];
+            return true;
+        }
+    }
     Object normal;
     if (!normaliseKey(key, &normal)) return false;
     for (int32_t at = dictionaryCount - 1; at >= 0; --at) {
@@ -314,20 +332,13 @@ bool Machine::lookup(const Object& key, Object* value, Dictionary** where) noexc
         if (entry->key.type == ObjectType::Null) continue;
         *value = entry->value;
         if (where != nullptr) *where = dictionaries[at];
+        if (remembered != nullptr) *remembered = RememberedLookup{lookupStamp, key.name, at, entry};
         return true;
     }
     return false;
 }
 
 // ---- execution ---------------------------------------------------------------
-
-int32_t Machine::executeProcedure(const Object& procedure) noexcept {
-    if (procedure.length == 0) return kContinue;
-    Frame frame;
-    frame.kind = FrameKind::Procedure;
-    frame.body = procedure;
-    return pushFrame(frame);
-}
 
 void Machine::noteFailure(const char* before, const uint8_t* name, int32_t length, const char* after,
                           bool withOffset) noexcept {
@@ -415,17 +426,6 @@ void Machine::noteEnd(int32_t status) noexcept {
     }
 }
 
-int32_t Machine::callOperator(int32_t index) noexcept {
-    const OperatorEntry* entry = operatorAt(index);
-    if (entry == nullptr) return FLT_NOT_RECOGNISED;
-    int32_t status = FLT_NOT_RECOGNISED;
-    const int32_t operandsBefore = operandCount;
-    const int32_t refusalsBefore = arena.budgetRefusals();
-    if (operandCount >= entry->operands) status = entry->handler(*this);
-    if (status == FLT_NOT_RECOGNISED) noteOperatorFailure(*entry, operandsBefore, refusalsBefore);
-    return status;
-}
-
 int32_t Machine::execute(const Object& o) noexcept {
     if (!o.executable) return push(o);
     switch (o.type) {
@@ -465,11 +465,6 @@ int32_t Machine::execute(const Object& o) noexcept {
     }
     default: return FLT_NOT_RECOGNISED;
     }
-}
-
-int32_t Machine::executeDirect(const Object& o) noexcept {
-    if (o.type == ObjectType::Array) return push(o);  // procedures met directly are data
-    return execute(o);
 }
 
 int32_t Machine::closeProcedure(Frame* owner) noexcept {
@@ -674,9 +669,23 @@ int32_t Machine::run(int32_t newFloor) noexcept {
         Frame& frame = frames[frameCount - 1];
         switch (frame.kind) {
         case FrameKind::Procedure: {
-            Object element = frame.body.elements[frame.index++];
-            if (frame.index >= static_cast<int32_t>(frame.body.length)) --frameCount;  // a tail call keeps depth flat
-            status = executeDirect(element);
+            // Procedures' elements one after another, each a step, for as long
+            // as the frame on top is a procedure's.
+            Frame* current = &frame;
+            while (true) {
+                // The array stays where it is while its elements run.
+                const Object& element = current->body.elements[current->index++];
+                if (current->index >= static_cast<int32_t>(current->body.length)) --frameCount;  // a tail call keeps depth flat
+                status = executeDirect(element);
+                if (status != kContinue || frameCount <= floor) break;
+                current = &frames[frameCount - 1];
+                if (current->kind != FrameKind::Procedure) break;
+                if (--operationsLeft < 0) {
+                    noteFailure(kOperationsSpent);
+                    status = FLT_NOT_RECOGNISED;
+                    break;
+                }
+            }
             break;
         }
         case FrameKind::ProgramText:
@@ -1249,6 +1258,8 @@ int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length
         *slot = dictionary.dictionary;
     }
     for (int32_t family = 0; family < operatorFamilyCount(); ++family) {
+        familyEntries[family] = operatorAt(family * kOperatorFamilyCapacity);
+        familySizes[family] = static_cast<uint32_t>(operatorFamilySize(family));
         for (int32_t at = 0; at < operatorFamilySize(family); ++at) {
             const int32_t index = family * kOperatorFamilyCapacity + at;
             int32_t name = intern(operatorAt(index)->name);
@@ -1267,6 +1278,7 @@ int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length
     dictionaries[1] = globalDictionary;
     dictionaries[2] = userDictionary;
     dictionaryCount = 3;
+    forgetLookups();
     graphicsStates[0].colourSpace = makeNameObject(known(KnownName::DeviceGray), false);
 
     if (!program.openFile(fileHandle, startOffset, length, kProgramWindow, kLongestString + kProgramWindow))

@@ -226,6 +226,11 @@ public:
     bool lookupKnown(Dictionary* dictionary, KnownName name, Object* value) noexcept;
     int32_t define(Dictionary* dictionary, const Object& key, const Object& value) noexcept;
     bool lookup(const Object& key, Object* value, Dictionary** where = nullptr) noexcept;  // the dictionary stack
+    // What the dictionary stack answers for a name is remembered (the entry
+    // that holds it) until a key is added to or removed from a dictionary, or
+    // the stack changes: only then can a name find another entry. A value
+    // changed in place is read anew from the remembered entry.
+    void forgetLookups() noexcept { ++lookupStamp; }
 
     // ---- stacks ----
     int32_t push(const Object& o) noexcept {
@@ -246,12 +251,51 @@ public:
         frames[frameCount++] = frame;
         return kContinue;
     }
-    int32_t executeProcedure(const Object& procedure) noexcept;
+    int32_t executeProcedure(const Object& procedure) noexcept {
+        if (procedure.length == 0) return kContinue;
+        if (frameCount >= kExecutionDepth) {
+            noteFailure(kDepthSpent);
+            return FLT_NOT_RECOGNISED;
+        }
+        Frame& frame = frames[frameCount++];
+        frame.kind = FrameKind::Procedure;
+        frame.index = 0;
+        frame.count = 0;
+        frame.body = procedure;
+        frame.subject = Object{};
+        return kContinue;
+    }
 
     // ---- execution ----
     int32_t execute(const Object& o) noexcept;        // as when the interpreter meets a name's value
-    int32_t executeDirect(const Object& o) noexcept;  // as when met in a procedure or the text
-    int32_t callOperator(int32_t index) noexcept;
+    int32_t executeDirect(const Object& o) noexcept {  // as when met in a procedure or the text
+        if (o.type == ObjectType::Array || !o.executable) return push(o);  // procedures met directly are data
+        if (o.type == ObjectType::Operator) return callOperator(o.operatorIndex);
+        if (o.type == ObjectType::Name) return executeName(o);
+        return execute(o);
+    }
+    // An executable name: its value from the dictionary stack, executed.
+    int32_t executeName(const Object& name) noexcept {
+        const RememberedLookup& remembered = rememberedLookups[static_cast<uint32_t>(name.name) % kRememberedLookups];
+        if (remembered.stamp != lookupStamp || remembered.name != name.name) return execute(name);
+        const Object value = remembered.entry->value;
+        if (!value.executable) return push(value);
+        if (value.type == ObjectType::Operator) return callOperator(value.operatorIndex);
+        if (value.type == ObjectType::Array) return executeProcedure(value);
+        return execute(name);
+    }
+    int32_t callOperator(int32_t index) noexcept {
+        const auto family = static_cast<uint32_t>(index) / kOperatorFamilyCapacity;
+        const auto at = static_cast<uint32_t>(index) % kOperatorFamilyCapacity;
+        if (family >= kMostOperatorFamilies || at >= familySizes[family]) return FLT_NOT_RECOGNISED;
+        const OperatorEntry& entry = familyEntries[family][at];
+        const int32_t operandsBefore = operandCount;
+        const int32_t refusalsBefore = arena.budgetRefusals();
+        int32_t status = FLT_NOT_RECOGNISED;
+        if (operandCount >= entry.operands) status = entry.handler(*this);
+        if (status == FLT_NOT_RECOGNISED) noteOperatorFailure(entry, operandsBefore, refusalsBefore);
+        return status;
+    }
     int32_t stepText(Frame& frame) noexcept;
     int32_t objectFromToken(const Token& token, const uint8_t* window, Object* out) noexcept;
     // The step both scans share: one token into a procedure or an object.
@@ -308,6 +352,19 @@ public:
     int32_t operandCount = 0;
     Dictionary* dictionaries[kDictionaryStackCapacity] = {};
     int32_t dictionaryCount = 0;
+    struct RememberedLookup {
+        uint64_t stamp = 0;
+        int32_t name = -1;
+        int32_t depth = 0;  // the place on the dictionary stack where the name was found
+        DictionaryEntry* entry = nullptr;
+    };
+    static constexpr int32_t kRememberedLookups = 256;
+    RememberedLookup rememberedLookups[kRememberedLookups];
+    uint64_t lookupStamp = 1;
+    // Each family's table and size, as operatorAt answers them, for the calls.
+    static constexpr int32_t kMostOperatorFamilies = 16;
+    const OperatorEntry* familyEntries[kMostOperatorFamilies] = {};
+    uint32_t familySizes[kMostOperatorFamilies] = {};
     Frame frames[kExecutionDepth];
     int32_t frameCount = 0;
     int32_t floor = 0;  // frames below belong to an outer run

@@ -31,6 +31,7 @@ const OperatorFamily* const kOperatorFamilies[] = {
     &kGraphicsStateOperators, &kResourceOperators,
 };
 constexpr int32_t kFamilyCount = static_cast<int32_t>(sizeof kOperatorFamilies / sizeof kOperatorFamilies[0]);
+static_assert(kFamilyCount <= Machine::kMostOperatorFamilies, "the machine keeps a table for each family");
 
 }  // namespace
 

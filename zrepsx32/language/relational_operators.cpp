@@ -13,6 +13,7 @@ bool bytesEqual(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t b
     return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength) == 0);
 }
 bool objectsEqual(M& m, const Object& a, const Object& b) noexcept {
+    if (bothIntegers(a, b)) return a.integer == b.integer;
     if (isNumber(a) && isNumber(b)) return number(a) == number(b);
     auto textOfStringOrName = [&m](const Object& o, const uint8_t** text, uint32_t* length) {
         if (o.type == ObjectType::String) {

@@ -40,13 +40,49 @@ void Ascii85Encoder::putGroup(uint32_t group, int32_t bytes) noexcept {
 }
 
 void Ascii85Encoder::put(const uint8_t* bytes, int32_t count) noexcept {
-    for (int32_t i = 0; i < count; ++i) {
-        tuple_ = (tuple_ << 8) | bytes[i];
+    int32_t i = 0;
+    // A group begun by an earlier call is completed a byte at a time.
+    while (tupleBytes_ > 0 && i < count) {
+        tuple_ = (tuple_ << 8) | bytes[i++];
         if (++tupleBytes_ == 4) {
             putGroup(tuple_, 4);
             tuple_ = 0;
             tupleBytes_ = 0;
         }
+    }
+    // Whole groups: five digits go straight into a block of text when they
+    // fit on the line and the line is begun (so that none can start it with
+    // `%`); the rest, and `z`, take putGroup's way.
+    constexpr int32_t kTextBlock = 4096;
+    uint8_t text[kTextBlock];
+    int32_t used = 0;
+    for (; count - i >= 4; i += 4) {
+        const uint32_t group = static_cast<uint32_t>(bytes[i]) << 24 | static_cast<uint32_t>(bytes[i + 1]) << 16 |
+                               static_cast<uint32_t>(bytes[i + 2]) << 8 | bytes[i + 3];
+        if (group != 0 && column_ > 0 && column_ + 5 <= kEncodedLineLength) {
+            uint32_t rest = group;
+            for (int32_t k = 4; k >= 0; --k) {
+                text[used + k] = static_cast<uint8_t>('!' + rest % 85);
+                rest /= 85;
+            }
+            used += 5;
+            column_ += 5;
+            if (used > kTextBlock - 5) {
+                out_.put(text, used);
+                used = 0;
+            }
+            continue;
+        }
+        if (used > 0) {
+            out_.put(text, used);
+            used = 0;
+        }
+        putGroup(group, 4);
+    }
+    if (used > 0) out_.put(text, used);
+    for (; i < count; ++i) {
+        tuple_ = (tuple_ << 8) | bytes[i];
+        ++tupleBytes_;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
 #include "host/testing/test_host.h"
+#include "platform/kernel/kernel_host.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -108,6 +109,8 @@ TEST(Ascii85Encoder, LongDataKeepsItsLinesShortAndNoneStartsWithPercent) {
         state = state * 1103515245u + 12345u;
         data.push_back(i % 3 == 0 ? static_cast<uint8_t>(state >> 24) : static_cast<uint8_t>(0x04 + (i % 5)));
     }
+    // Stretches of zeros, some of whole groups (`z`) at every offset of a line.
+    for (int i = 0; i < 3000; ++i) data.insert(data.begin() + i * 11, static_cast<size_t>(i % 9), 0);
     const std::string text = written([&](OutputFile& out) {
         Ascii85Encoder encoder(out);
         // In uneven pieces, as the compressor hands them on.
@@ -118,6 +121,13 @@ TEST(Ascii85Encoder, LongDataKeepsItsLinesShortAndNoneStartsWithPercent) {
         }
         encoder.finish();
     });
+    // The same text whatever the pieces: all at once takes the whole-group path.
+    const std::string atOnce = written([&](OutputFile& out) {
+        Ascii85Encoder encoder(out);
+        encoder.put(data.data(), static_cast<int32_t>(data.size()));
+        encoder.finish();
+    });
+    EXPECT_EQ(atOnce, text);
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
@@ -368,12 +378,13 @@ bool inflateWhole(const std::vector<uint8_t>& stream, std::vector<uint8_t>* out)
     return whole;
 }
 
-// The Flate stage makes one zlib stream whatever it is given: with libdeflate,
-// chunks joined inside the stream (data shorter than a chunk, exactly one,
-// one byte more, several of different kinds); with zlib, its own stream.
-TEST(FlateCompressor, MakesOneZlibStreamOfWhatItIsGiven) {
+// The Flate stage makes one zlib stream whatever it is given, of chunks
+// joined inside the stream (data shorter than a chunk, exactly one, one byte
+// more, several of different kinds, more chunks than the stage holds at once),
+// and the same bytes whatever the number of threads it compresses on.
+TEST(FlateCompressor, MakesOneZlibStreamOfWhatItIsGivenOnAnyNumberOfThreads) {
     KernelScope kernel;
-    const size_t chunk = 1 << 20;
+    const size_t chunk = kDeflateChunkSize;
     std::vector<uint8_t> mixed;
     uint32_t state = 5;
     for (size_t i = 0; i < chunk + 77777; ++i) {
@@ -394,34 +405,83 @@ TEST(FlateCompressor, MakesOneZlibStreamOfWhatItIsGiven) {
         rampNoiseRamp.push_back(static_cast<uint8_t>(state >> 24));
     }
     rampNoiseRamp.insert(rampNoiseRamp.end(), ramp.begin(), ramp.begin() + 1000);
+    // Many chunks of a photograph-like signal: each chunk's matches reach
+    // into the one before only through zlib's dictionary, and the ring of
+    // chunks wraps several times.
+    std::vector<uint8_t> longSmooth;
+    for (size_t i = 0; i < chunk * (kMostFlateChunks * 2 + 1) + 4321; ++i) {
+        state = state * 1664525u + 1013904223u;
+        longSmooth.push_back(static_cast<uint8_t>(((i % 6000) * (i / 6000 % 7 + 1) / 50) + (i % 16 == 0 ? state >> 31 : 0)));
+    }
     struct Case {
         const char* name;
         std::vector<uint8_t> data;
     };
     const Case cases[] = {
         {"nothing", {}}, {"one byte", {7}}, {"exactly one chunk", ramp}, {"one chunk and a byte", rampAndOne}, {"mixed chunks", mixed},
-        {"ramp, noise, ramp", rampNoiseRamp},
+        {"ramp, noise, ramp", rampNoiseRamp}, {"many smooth chunks", longSmooth},
     };
     std::vector<uint8_t> block(kDeflateBlockSize);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Collector collected;
-        FlateCompressor flate(collected, block.data());
-        ASSERT_EQ(flate.start(DeflateSettings{}), FLT_OK);
-        for (size_t at = 0; at < c.data.size();) {
-            const size_t piece = std::min<size_t>(c.data.size() - at, 1 + at % 24577);
-            flate.put(c.data.data() + at, static_cast<int32_t>(piece));
-            at += piece;
+        std::vector<uint8_t> firstStream;
+        for (int32_t workers : {0, 1, 3, kMostFlateWorkers}) {
+            SCOPED_TRACE(workers);
+            Collector collected;
+            {
+                FlateCompressor flate(collected, block.data());
+                ASSERT_EQ(flate.start(DeflateSettings{}, workers), FLT_OK);
+                for (size_t at = 0; at < c.data.size();) {
+                    const size_t piece = std::min<size_t>(c.data.size() - at, 1 + at % 24577);
+                    flate.put(c.data.data() + at, static_cast<int32_t>(piece));
+                    at += piece;
+                }
+                flate.finish();
+                EXPECT_EQ(flate.status(), FLT_OK);
+            }
+            EXPECT_EQ(kernel.leakedAllocations(), 0);
+            EXPECT_TRUE(collected.finished);
+            if (workers == 0) {
+                firstStream = collected.kept;
+                std::vector<uint8_t> inflated;
+                EXPECT_TRUE(inflateWhole(collected.kept, &inflated));
+                EXPECT_TRUE(inflated == c.data);
+                // Compressed, not stored: the long data packs to under a third.
+                if (c.data.size() > chunk * 3) {
+                    EXPECT_LT(collected.kept.size(), c.data.size() / 3);
+                }
+            } else {
+                EXPECT_TRUE(collected.kept == firstStream);
+            }
         }
-        flate.finish();
-        EXPECT_EQ(flate.status(), FLT_OK);
-        EXPECT_TRUE(collected.finished);
-        std::vector<uint8_t> inflated;
-        EXPECT_TRUE(inflateWhole(collected.kept, &inflated));
-        EXPECT_TRUE(inflated == c.data);
-        // Compressed, not stored: the mixed data packs to under a third.
-        if (c.data.size() > chunk * 3) {
-            EXPECT_LT(collected.kept.size(), c.data.size() / 3);
+    }
+}
+
+// A stage that fails partway (a compressor it cannot have) frees what it took
+// and reports the memory error, threads or not.
+TEST(FlateCompressor, EveryFailedAllocationIsAMemoryError) {
+    std::vector<uint8_t> block(kDeflateBlockSize);
+    for (int32_t workers : {0, 3}) {
+        for (int32_t n = 1;; ++n) {
+            KernelScope kernel;
+            Collector collected;
+            zrTestFailAllocation(n);
+            int32_t started = 0;
+            {
+                FlateCompressor flate(collected, block.data());
+                started = flate.start(DeflateSettings{}, workers);
+                zrTestFailAllocation(0);
+                if (started == FLT_OK) {
+                    std::vector<uint8_t> data(kDeflateChunkSize * 3, 1);
+                    flate.put(data.data(), static_cast<int32_t>(data.size()));
+                    flate.finish();
+                    EXPECT_EQ(flate.status(), FLT_OK);
+                }
+            }
+            EXPECT_EQ(kernel.leakedAllocations(), 0);
+            if (started == FLT_OK) break;
+            EXPECT_EQ(started, FLT_ERR_MEMORY) << "allocation " << n;
+            ASSERT_LT(n, 100);
         }
     }
 }

@@ -41,6 +41,14 @@ struct SaveChoices {
     bool preview = false;
     bool lzw = false;  // level 2: LZW rather than RunLength, as the trial found smaller
     bool predict = false;  // level 3: the PNG predictors, as the trial found smaller
+    // Level 3: the Flate level, as the trial chose for 8-bit samples; palette
+    // indexes and black-and-white bits, which no trial compresses, get the
+    // highest (such pictures gain most from the slow levels).
+#if ZREPS_DEFLATE_LIBDEFLATE
+    int32_t flateLevel = kDeflateLevels[kDeflateLevelCount - 1];
+#else
+    int32_t flateLevel = DeflateSettings{}.level;
+#endif
 };
 
 SaveChoices choicesFrom(uint32_t saveFlags) noexcept {
@@ -387,27 +395,25 @@ int32_t chooseLevel2Filter(HostConversion& conversion, ColourCensus& census, con
     return FLT_OK;
 }
 
-// Rows the level 3 trial compresses both ways: runs of consecutive rows (so
-// that the predictors see each row's real neighbour above), spread evenly over
-// the image, about 256 KiB of stored rows in all.
+// Rows the level 3 trial compresses: runs of consecutive rows (so that the
+// predictors see each row's real neighbour above), spread evenly over the
+// image, about 256 KiB of stored rows in all.
 constexpr int64_t kPredictorTrialBytes = 262144;
 constexpr int64_t kPredictorTrialRuns = 4;
+// Stored bytes of the smallest picture whose Flate level the trial chooses.
+constexpr int64_t kSmallestFlateLevelTrial = 4 << 20;
 
-// Level 3 predicts 8-bit samples only when that compresses smaller: the
-// predictors' choice per row goes by a proxy (the smallest sum of
-// differences), which on noise or on smooth swirls of colour can pick rows
-// that deflate worse than the samples as they are. A sample of the rows is
-// compressed both ways, by the same Flate stage the file gets; the smaller wins.
-// Compresses the trial's rows, predicted or as they are, and gives the size.
+// Compresses the trial's rows, predicted or as they are, at every Flate level
+// the build offers, and gives the level chosen on them and the size there.
 int32_t compressTrialRows(HostConversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
                           const RowOrder& order, WorkBlocks& blocks, bool predicted, int64_t runs, int64_t rowsPerRun,
-                          int64_t* size) noexcept {
+                          int32_t* level, int64_t* size) noexcept {
     const int64_t mappedBytes = formRowBytes(form, width);
     ByteCounter counted;
     KernelBlock block(kDeflateBlockSize);
     if (!block) return FLT_ERR_MEMORY;
     FlateCompressor flate(counted, block.as());
-    const int32_t started = flate.start(DeflateSettings{});
+    const int32_t started = flate.startTrial(DeflateSettings{});
     if (started != FLT_OK) return started;
     const int32_t pixelBytes = form.components() * form.bitsPerComponent / 8;
     for (int64_t run = 0; run < runs; ++run) {
@@ -423,25 +429,47 @@ int32_t compressTrialRows(HostConversion& conversion, ColourCensus& census, cons
         }
     }
     flate.finish();
-    *size = counted.bytes;
+    *level = flate.trialLevel();
+    *size = flate.trialSize();
     return flate.status();
 }
 
-int32_t chooseLevel3Predictor(HostConversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
-                              const RowOrder& order, WorkBlocks& blocks, SaveChoices& choices) noexcept {
+// Level 3 chooses on a sample of the rows, compressed by the same Flate
+// stage the file gets: whether 8-bit samples go through the PNG predictors
+// (the predictors' choice per row goes by a proxy, the smallest sum of
+// differences, which on noise or on smooth swirls of colour can pick rows that
+// deflate worse than the samples as they are), and the Flate level, the
+// lowest that comes within 1% of the highest's size (noise gains nothing from
+// the slower levels, synthetic pictures several percent; photographs about
+// 2% from 6 to 7, and that is kept).
+int32_t chooseLevel3Data(HostConversion& conversion, ColourCensus& census, const ImageForm& form, int32_t width,
+                         const RowOrder& order, WorkBlocks& blocks, SaveChoices& choices) noexcept {
     const int64_t mappedBytes = formRowBytes(form, width);
     int64_t rowsPerRun = kPredictorTrialBytes / kPredictorTrialRuns / (mappedBytes > 0 ? mappedBytes : 1);
     if (rowsPerRun < 2) rowsPerRun = 2;
     const int64_t runs = order.height / rowsPerRun < kPredictorTrialRuns ? 1 : kPredictorTrialRuns;
     if (rowsPerRun * runs > order.height) rowsPerRun = order.height / runs;
     // One after the other, so that only one Flate stage's memory is taken at a time.
-    int64_t predictedSize = 0;
+    int32_t plainLevel = 0;
     int64_t plainSize = 0;
-    int32_t result = compressTrialRows(conversion, census, form, width, order, blocks, true, runs, rowsPerRun, &predictedSize);
+    int32_t result = compressTrialRows(conversion, census, form, width, order, blocks, false, runs, rowsPerRun,
+                                       &plainLevel, &plainSize);
     if (result != FLT_OK) return result;
-    result = compressTrialRows(conversion, census, form, width, order, blocks, false, runs, rowsPerRun, &plainSize);
+    choices.predict = false;
+    choices.flateLevel = plainLevel;
+    int32_t predictedLevel = 0;
+    int64_t predictedSize = 0;
+    result = compressTrialRows(conversion, census, form, width, order, blocks, true, runs, rowsPerRun,
+                               &predictedLevel, &predictedSize);
     if (result != FLT_OK) return result;
-    choices.predict = predictedSize < plainSize;
+    if (predictedSize < plainSize) {
+        choices.predict = true;
+        choices.flateLevel = predictedLevel;
+    }
+    // A small picture takes the highest level whatever the sample says: it
+    // costs little time there, and a sample that is much of a small picture
+    // can stand for the rest of it badly.
+    if (mappedBytes * order.height <= kSmallestFlateLevelTrial) choices.flateLevel = SaveChoices{}.flateLevel;
     return FLT_OK;
 }
 
@@ -509,7 +537,8 @@ int32_t writeFile(OutputFile& out, const SaveRequest& request, HostConversion& c
     if (choices.level == 2) chain = choices.lzw ? static_cast<ByteStage*>(&lzw) : &runLength;
     if (choices.level >= 3) {
         DeflateSettings settings;
-        const int32_t started = flate.start(settings);
+        settings.level = choices.flateLevel;
+        const int32_t started = flate.start(settings, defaultFlateWorkers());
         if (started != FLT_OK) return started;
         chain = choices.predict ? static_cast<ByteStage*>(&predictor) : &flate;
     }
@@ -590,7 +619,7 @@ int32_t saveStandardEps(SaveRequest* request) noexcept {
         if (result != FLT_OK) return result;
     }
     if (choices.level >= 3 && predicts(*form)) {
-        result = chooseLevel3Predictor(conversion, *census, *form, width, RowOrder{height, source.viewPerspective == 2},
+        result = chooseLevel3Data(conversion, *census, *form, width, RowOrder{height, source.viewPerspective == 2},
                                        blocks, chosen);
         if (result != FLT_OK) return result;
     }

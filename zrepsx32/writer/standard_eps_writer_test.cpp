@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -785,6 +789,44 @@ TEST(StandardEpsStructure, SameImageGivesTheSameBytes) {
         EXPECT_EQ(testing::readFile(one.file("same.eps")), testing::readFile(two.file("same.eps")));
     }
 }
+
+#if defined(__linux__)
+// The Flate data is compressed on as many threads as the process may run on
+// (up to four); the file is the same when it may run on one processor only.
+TEST(StandardEpsStructure, SameBytesOnOneProcessorAsOnAll) {
+    const SourceImage image = makeImage(1200, 900, 24, [](int32_t x, int32_t y) {
+        const uint32_t grain = mix(static_cast<uint32_t>(x * 31 + y * 17)) & 3;
+        return static_cast<uint32_t>((x / 5 + grain) << 16 | ((y / 4) & 0xFF) << 8 | (((x + y) / 9 + grain) & 0xFF));
+    });
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    for (uint32_t flags : {0u, FLT_SAVE_BINARY}) {
+        SCOPED_TRACE(modeName(flags));
+        KernelScope kernel;
+        TempDir onAll;
+        TempDir onOne;  // the same name, as the title is the file's name
+        ASSERT_EQ(saveImage(onAll.file("same.eps"), image, flags).result, FLT_OK);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        const SaveResult alone = saveImage(onOne.file("same.eps"), image, flags);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        ASSERT_EQ(alone.result, FLT_OK);
+        EXPECT_EQ(kernel.leakedAllocations(), 0);
+        const std::string file = testing::readFile(onAll.file("same.eps"));
+        EXPECT_TRUE(file == testing::readFile(onOne.file("same.eps")));
+        EXPECT_NE(file.find("/Predictor 15"), std::string::npos);
+        if (wideModule() != nullptr && wideModule()->loaded()) {
+            EXPECT_TRUE(wideReaderPixels(onAll.file("same.eps"), image.width, image.height) == image.rgbPixels());
+        }
+    }
+}
+#endif
 
 TEST(StandardEpsStructure, BinaryDataIsCountedExactly) {
     for (uint32_t flags : {FLT_SAVE_BINARY, 2u | FLT_SAVE_BINARY}) {
