@@ -153,6 +153,9 @@ bool Machine::collectGarbage() noexcept {
     for (int32_t at = 1; at < kFilterSlots; ++at)
         if (filterSlots[at].inUse && !marker.reachable(at)) releaseSlot(at);
     arena.sweep();
+    // The entries the dictionary stack's lookups remember are not roots: none
+    // remembered before is used after.
+    forgetLookups();
     operationsLeft -= marker.steps() / 4;
     return true;
 }

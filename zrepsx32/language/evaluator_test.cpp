@@ -459,6 +459,24 @@ TEST(EvaluatorCollectionTest, WhatTheProgramReachesLivesThroughCollections) {
     }
 }
 
+// Procedures that call procedures as their last step never give the run
+// back to anything but another procedure: they collect as they go too.
+TEST(EvaluatorCollectionTest, TailCallsThatNeverReturnCollectAsTheyGo) {
+    const std::string program =
+        "%!PS\n/n 0 def\n/deep { 1000 array pop /n n 1 add def n 1100 lt { deep } if } def deep\n"
+        "1 1 8 [1 0 0 -1 0 1] { <00> dup 0 n 256 mod put } image\n";
+    for (const int64_t gap : {int64_t{-1}, int64_t{0}}) {
+        SCOPED_TRACE(gap);
+        RecordingSink sink;
+        std::string reason;
+        const int32_t result = gap < 0 ? evaluateBytes(program, sink)
+                                       : testing::evaluateBytesCollecting(program, sink, gap, &reason);
+        ASSERT_EQ(result, FLT_OK) << reason;
+        ASSERT_EQ(sink.planeBytes.size(), 1u);
+        EXPECT_EQ(hexOf(sink.planeBytes[0]), "4c");  // 1100 % 256
+    }
+}
+
 TEST(EvaluatorSinkTest, AnIdentificationSinkEndsAtTheDescription) {
     RecordingSink sink;
     sink.answerAtBegin = kSinkDone;

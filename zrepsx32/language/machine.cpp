@@ -685,6 +685,9 @@ int32_t Machine::run(int32_t newFloor) noexcept {
                     status = FLT_NOT_RECOGNISED;
                     break;
                 }
+                // A step as any other: procedures that call procedures for
+                // ever (tail calls) collect too.
+                if (arena.collectionDue() && runNesting == 1) collectGarbage();
             }
             break;
         }
