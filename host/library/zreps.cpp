@@ -46,6 +46,8 @@ struct zreps_image {
     int32_t stream = 0;               // the kernel stream of a descriptor's picture
     bool streamRead = false;          // its one read has begun
     Identification identified;
+    // The picture and orientation the modules are asked for.
+    PictureOptions picture{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 1};
     std::string message;
     std::string reason;
     // What zreps_image_info hands out, kept alive with the handle.
@@ -178,10 +180,26 @@ std::string reasonFor(const zreps_image& image) {
     return describeResult(result);
 }
 
+// ZREPSX32 keeps the options of its loads per thread, and every image handle
+// has its own: they are set before each of the handle's scans and loads.
+void chooseFor(const zreps_image& image) {
+    const FltPictureOptionsEntry choose = image.library->modules.wide.pictureOptions();
+    if (choose != nullptr) choose(&image.picture, nullptr);
+}
+
+std::string paintedText(int32_t pictures, int32_t wanted) {
+    return "the file paints " + std::to_string(pictures) + (pictures == 1 ? " image" : " images") + ", not " +
+           std::to_string(wanted);
+}
+
 zreps_status identify(zreps_image& image) {
     {
         MemoryRoute route(image);
-        image.identified = identifyFile(image.library->modules, ReaderChoice::Auto, image.path);
+        chooseFor(image);
+        // Only ZREPSX32 tells one picture from another: a later picture is
+        // never ZREPSF32's first.
+        const ReaderChoice choice = image.picture.picture > 1 ? ReaderChoice::Wide : ReaderChoice::Auto;
+        image.identified = identifyFile(image.library->modules, choice, image.path);
     }
     image.reason.clear();
     image.message.clear();
@@ -292,6 +310,7 @@ zreps_status readWith(zreps_image& image, ImageConsumer& consumer, const bool& s
     int32_t result;
     {
         MemoryRoute route(image);
+        chooseFor(image);
         result = loadImage(image.identified, image.path, consumer, why);
     }
     if (stopped) return failed(image, ZREPS_ERR_STOPPED, "the row function stopped the read");
@@ -334,6 +353,7 @@ void learnShape(zreps_image& image) {
     std::string why;
     {
         MemoryRoute route(image);
+        chooseFor(image);
         loadImage(image.identified, image.path, probe, why);
     }
     if (!probe.seen) return;
@@ -430,6 +450,7 @@ const char* zreps_status_text(zreps_status status) {
     case ZREPS_ERR_MODULE: return "a filter module is missing";
     case ZREPS_ERR_STOPPED: return "stopped by the caller";
     case ZREPS_ERR_BUFFER: return "the buffer is too small";
+    case ZREPS_ERR_NO_SUCH_IMAGE: return "the file paints fewer pictures";
     }
     return "unknown status";
 }
@@ -611,6 +632,80 @@ const char* zreps_image_info_json(zreps_image* image) {
     } catch (...) {
         return "{}";
     }
+}
+
+zreps_status zreps_image_choose(zreps_image* image, const zreps_picture_options* options) {
+    if (image == nullptr) return ZREPS_ERR_ARGUMENT;
+    if (options == nullptr || options->size < sizeof(zreps_picture_options))
+        return failed(*image, ZREPS_ERR_ARGUMENT, "the picture options are missing or of the wrong size");
+    if (options->orientation != ZREPS_ORIENTATION_PAGE && options->orientation != ZREPS_ORIENTATION_STORED)
+        return failed(*image, ZREPS_ERR_ARGUMENT,
+                      "unknown orientation " + std::to_string(options->orientation) + " (page 0 or stored 1)");
+    if (options->image < 1)
+        return failed(*image, ZREPS_ERR_ARGUMENT,
+                      "image " + std::to_string(options->image) + ": pictures are counted from 1");
+    const PictureOptions wanted{static_cast<int32_t>(sizeof(PictureOptions)),
+                                options->orientation == ZREPS_ORIENTATION_STORED ? FLT_ORIENT_STORED : FLT_ORIENT_PAGE,
+                                options->image};
+    // The picture the handle has: its identification stands.
+    if (wanted.orientation == image->picture.orientation && wanted.picture == image->picture.picture) {
+        if (image->identified.result == FLT_OK) {
+            image->message.clear();
+            return ZREPS_OK;
+        }
+        return failed(*image, statusOf(image->identified.result),
+                      (image->fromMemory ? std::string("memory") : image->path) + ": " + image->reason);
+    }
+    if (image->library->modules.wide.pictureOptions() == nullptr)
+        return failed(*image, ZREPS_ERR_MODULE,
+                      "only ZREPSX32 chooses a picture or an orientation, and " + image->library->folder +
+                          " has none that does");
+    if (image->stream > 0 && image->streamRead)
+        return failed(*image, ZREPS_ERR_READ, "a picture opened from a descriptor reads once");
+    try {
+        // What the handle had, to go back to when the choice fails.
+        const PictureOptions before = image->picture;
+        const Identification identifiedBefore = image->identified;
+        const std::string reasonBefore = image->reason;
+        const bool shapeKnownBefore = image->shapeKnown;
+        const int channelsBefore = image->channels;
+        const bool bilevelBefore = image->bilevel;
+        image->picture = wanted;
+        image->shapeKnown = false;
+        zreps_status status = identify(*image);
+        if (status == ZREPS_OK) return ZREPS_OK;
+        std::string why = image->message;
+        const int32_t pictures = image->identified.pictures;
+        if (status == ZREPS_NOT_RECOGNISED && pictures > 0 && pictures < wanted.picture) {
+            status = ZREPS_ERR_NO_SUCH_IMAGE;
+            why = (image->fromMemory ? std::string("memory") : image->path) + ": " +
+                  paintedText(pictures, wanted.picture);
+        }
+        image->picture = before;
+        image->identified = identifiedBefore;
+        image->reason = reasonBefore;
+        image->shapeKnown = shapeKnownBefore;
+        image->channels = channelsBefore;
+        image->bilevel = bilevelBefore;
+        return failed(*image, status, why);
+    } catch (const std::bad_alloc&) {
+        return failed(*image, ZREPS_ERR_MEMORY, "out of memory");
+    }
+}
+
+zreps_status zreps_image_pictures(zreps_image* image, zreps_pictures* pictures) {
+    if (image == nullptr || pictures == nullptr || pictures->size < sizeof(zreps_pictures)) return ZREPS_ERR_ARGUMENT;
+    const size_t size = pictures->size;
+    std::memset(pictures, 0, sizeof *pictures);
+    pictures->size = size;
+    const Identification& identified = image->identified;
+    const bool wide = identified.result == FLT_OK && identified.module == &image->library->modules.wide;
+    pictures->images = wide ? identified.pictures : 0;
+    pictures->pieces = wide ? identified.pieces : 0;
+    pictures->image = image->picture.picture;
+    pictures->orientation =
+        image->picture.orientation == FLT_ORIENT_STORED ? ZREPS_ORIENTATION_STORED : ZREPS_ORIENTATION_PAGE;
+    return ZREPS_OK;
 }
 
 zreps_status zreps_image_read_rows(zreps_image* image, zreps_layout layout, zreps_row_function row_function,

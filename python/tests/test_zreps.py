@@ -331,5 +331,121 @@ class Pillow(unittest.TestCase):
                 self.assertTrue(numpy.array_equal(zreps.read(buffer.getvalue()), array))
 
 
+# Files that paint several pictures, or whose one picture the page turns,
+# flips or mirrors: (file, pictures it paints).
+PICTURE_FILES = [
+    (os.path.join(SOURCE, "host/library/tests/pictures/gnuplot-three-images.eps"), 3),
+    (os.path.join(CORPUS, "fixtures/netpbm/rgb101x67-default.eps"), 1),      # pnmtops turns it
+    (os.path.join(CORPUS, "fixtures/netpbm/bit101x67-default.eps"), 1),
+    (os.path.join(CORPUS, "fixtures/gimp/grey13x7-level2-eps.eps"), 1),      # bottom-up under a flipping CTM
+    (os.path.join(CORPUS, "fixtures/asymptote/image-pens-24x17.eps"), 1),    # stored transposed
+    (os.path.join(CORPUS, "fixtures/matplotlib/rgb13x7-rgb-none.eps"), 1),   # a flipping CTM
+    (os.path.join(CORPUS, "fixtures/tiff2ps/rgb24x17-strips-lzw-e3.eps"), 1),  # nine pieces of one picture
+]
+
+
+def epsfilter_picture(path, image, orientation):
+    """(pixels as RGB, info --json) of epsfilter with --image and --orientation."""
+    options = ["--image", str(image), "--orientation", orientation]
+    folder = tempfile.mkdtemp(prefix="zreps-python-pictures-")
+    try:
+        out = os.path.join(folder, "picture.png")
+        subprocess.run([EPSFILTER] + options + ["convert", path, out], check=True, stderr=subprocess.DEVNULL)
+        listed = subprocess.run([EPSFILTER] + options + ["info", "--json", path], check=True,
+                                stdout=subprocess.PIPE).stdout
+        return png_rgb(out), json.loads(listed)[0]
+    finally:
+        shutil.rmtree(folder)
+
+
+def as_rgb(picture):
+    return picture if picture.ndim == 3 else numpy.repeat(picture[:, :, None], 3, axis=2)
+
+
+class Pictures(unittest.TestCase):
+    def test_each_picture_in_each_orientation_is_epsfilters(self):
+        for path, count in PICTURE_FILES:
+            with open(path, "rb") as source:
+                data = source.read()
+            for image in range(1, count + 1):
+                for orientation in ("page", "stored"):
+                    with self.subTest(path=path, image=image, orientation=orientation):
+                        want, facts = epsfilter_picture(path, image, orientation)
+                        self.assertEqual(zreps.info(path, image=image, orientation=orientation), facts)
+                        got = zreps.read(path, image=image, orientation=orientation)
+                        self.assertTrue(numpy.array_equal(as_rgb(got), want))
+                        self.assertTrue(numpy.array_equal(zreps.read(data, "RGB", image, orientation), want))
+                        with zreps.open(path) as opened:
+                            opened.choose(image=image, orientation=orientation)
+                            self.assertEqual(opened.pictures()["image"], image)
+                            self.assertEqual(opened.pictures()["images"], count)
+                            self.assertEqual(opened.pictures()["orientation"], orientation)
+                            self.assertTrue(numpy.array_equal(opened.read(zreps.RGB), want))
+
+    def test_a_turned_picture_is_stored_on_its_side(self):
+        path = os.path.join(CORPUS, "fixtures/netpbm/rgb101x67-default.eps")
+        page = zreps.read(path)
+        stored = zreps.read(path, orientation="stored")
+        self.assertEqual(page.shape, (101, 67, 3))
+        self.assertEqual(stored.shape, (67, 101, 3))
+        self.assertTrue(numpy.array_equal(numpy.rot90(stored), page) or
+                        numpy.array_equal(numpy.rot90(stored, -1), page))
+
+    def test_bad_choices_say_why(self):
+        path, _ = PICTURE_FILES[0]
+        cases = [
+            (dict(image=0), zreps.BadArgument, ValueError, "image 0: pictures are counted from 1"),
+            (dict(image=-1), zreps.BadArgument, ValueError, "image -1: pictures are counted from 1"),
+            (dict(image=4), zreps.NoSuchImage, IndexError, "the file paints 3 images, not 4"),
+            (dict(image=10 ** 12), zreps.NoSuchImage, IndexError, "the file paints 3 images, not 2147483647"),
+            (dict(orientation="up"), zreps.BadArgument, ValueError, "orientation is 'page' or 'stored', not 'up'"),
+            (dict(orientation=None), zreps.BadArgument, ValueError, "not None"),
+        ]
+        for options, kind, builtin, text in cases:
+            for call in (zreps.read, zreps.info, zreps.open):
+                with self.subTest(options=options, call=call.__name__):
+                    with self.assertRaises(kind) as caught:
+                        call(path, **options)
+                    self.assertIsInstance(caught.exception, builtin)
+                    self.assertIn(text, str(caught.exception))
+        with self.assertRaises(TypeError):
+            zreps.read(path, image="2")
+        # A failed choice leaves the open picture as it was.
+        with zreps.open(path, image=2) as opened:
+            before = opened.read()
+            with self.assertRaises(zreps.NoSuchImage):
+                opened.choose(image=5)
+            self.assertEqual(opened.pictures()["image"], 2)
+            self.assertTrue(numpy.array_equal(opened.read(), before))
+
+    def test_pillow_gives_the_pictures_as_frames(self):
+        from PIL import ImageSequence
+        for path, count in PICTURE_FILES:
+            with self.subTest(path=path):
+                with Image.open(path) as im:
+                    self.assertIsInstance(im, zreps.pillow.ZrepsImageFile)
+                    self.assertEqual(im.n_frames, count)
+                    self.assertEqual(im.is_animated, count > 1)
+                    frames = [numpy.asarray(frame.convert("RGB")) for frame in ImageSequence.Iterator(im)]
+                    self.assertEqual(len(frames), count)
+                    for number, frame in enumerate(frames, 1):
+                        want, facts = epsfilter_picture(path, number, "page")
+                        self.assertTrue(numpy.array_equal(frame, want), number)
+                    # Back to the first, and past the last.
+                    im.seek(0)
+                    self.assertEqual(im.tell(), 0)
+                    self.assertTrue(numpy.array_equal(numpy.asarray(im.convert("RGB")), frames[0]))
+                    with self.assertRaises(EOFError):
+                        im.seek(count)
+                    self.assertEqual(im.tell(), 0)
+        # From a file object too.
+        path, count = PICTURE_FILES[0]
+        with open(path, "rb") as source:
+            with Image.open(io.BytesIO(source.read())) as im:
+                im.seek(2)
+                self.assertEqual((im.size, im.mode), ((24, 17), "RGB"))
+                self.assertTrue(numpy.array_equal(numpy.asarray(im), epsfilter_picture(path, 3, "page")[0]))
+
+
 if __name__ == "__main__":
     unittest.main()

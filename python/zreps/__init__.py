@@ -7,6 +7,17 @@
     open(path) / open_bytes(data) / open_descriptor(fd)
                           an Image handle for rows and scaled reads
 
+info, read and the openers take image=N, the N-th picture the file paints
+(from 1; images that are pieces of one picture, as tiff2ps writes them, count
+as one), and orientation="page" (rows and columns as the page shows them: a
+picture the page turns, flips or mirrors comes turned, flipped or mirrored)
+or "stored" (in the order the file's data holds them). The defaults are the
+first picture as the page shows it. An image beyond the pictures the file
+paints raises NoSuchImage (an IndexError too), image 0 or an unknown
+orientation BadArgument (a ValueError too), a chosen picture that cannot be
+read NotRecognised, also from info(); Image.pictures() tells how many
+pictures there are, and Image.choose() picks another of an open file.
+
 Pure Python over the C API with ctypes: the library is found through
 ZREPS_LIBRARY, beside an installation's lib/python3/dist-packages, or on the
 system's library path; its modules through ZREPS_MODULE_DIR or the library's
@@ -20,10 +31,11 @@ import json
 import os
 import threading
 
-__all__ = ["Error", "NotRecognised", "Picture", "Image", "info", "read", "save", "open", "open_bytes",
-           "open_descriptor"]
+__all__ = ["Error", "NotRecognised", "NoSuchImage", "BadArgument", "Picture", "Image", "info", "read", "save",
+           "open", "open_bytes", "open_descriptor"]
 
-OK, NOT_RECOGNISED = 0, 1
+OK, NOT_RECOGNISED, BAD_ARGUMENT, NO_SUCH_IMAGE = 0, 1, 2, 12
+ORIENTATIONS = {"page": 0, "stored": 1}
 GREY, RGB, RGBA = 1, 3, 4
 _MODES = {GREY: "L", RGB: "RGB", RGBA: "RGBA"}
 _LAYOUTS = {"L": GREY, "RGB": RGB, "RGBA": RGBA}
@@ -41,6 +53,19 @@ class Error(Exception):
 
 class NotRecognised(Error):
     """The file holds no picture of a shape the readers take."""
+
+
+class NoSuchImage(Error, IndexError):
+    """The file paints fewer pictures than the one asked for."""
+
+
+class BadArgument(Error, ValueError):
+    """An argument libzreps refuses: image 0, an unknown orientation ..."""
+
+
+def _error(status, message):
+    kind = {NOT_RECOGNISED: NotRecognised, NO_SUCH_IMAGE: NoSuchImage, BAD_ARGUMENT: BadArgument}.get(status, Error)
+    return kind(status, message)
 
 
 class _Info(ctypes.Structure):
@@ -69,6 +94,24 @@ class _SaveOptions(ctypes.Structure):
         ("level", ctypes.c_int),
         ("binary", ctypes.c_int),
         ("tiff_preview", ctypes.c_int),
+    ]
+
+
+class _PictureOptions(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("orientation", ctypes.c_int),
+        ("image", ctypes.c_int),
+    ]
+
+
+class _Pictures(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("images", ctypes.c_int),
+        ("pieces", ctypes.c_int),
+        ("image", ctypes.c_int),
+        ("orientation", ctypes.c_int),
     ]
 
 
@@ -126,6 +169,8 @@ def _declare(c):
     c.zreps_image_read_rows.argtypes = [P, ctypes.c_int, _ROW_FUNCTION, P]
     c.zreps_image_read.argtypes = [P, ctypes.c_int, P, ctypes.c_size_t, ctypes.c_size_t]
     c.zreps_image_read_scaled.argtypes = [P, ctypes.c_int, ctypes.c_int, ctypes.c_int, _ROW_FUNCTION, P]
+    c.zreps_image_choose.argtypes = [P, ctypes.POINTER(_PictureOptions)]
+    c.zreps_image_pictures.argtypes = [P, ctypes.POINTER(_Pictures)]
     c.zreps_save.argtypes = [P, ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, P, ctypes.c_size_t,
                              ctypes.POINTER(_SaveOptions), ctypes.c_char_p, ctypes.c_size_t]
 
@@ -167,18 +212,28 @@ class Image:
         self.name = name
 
     @classmethod
-    def _open(cls, opener, name, raise_refusal=True):
+    def _open(cls, opener, name, raise_refusal=True, image=1, orientation="page"):
+        options = _picture_options(image, orientation)
         handle = ctypes.c_void_p()
         status = opener(ctypes.byref(handle))
         if not handle:
             raise Error(status, _c.zreps_status_text(status).decode())
-        image = cls(handle, name)
+        opened = cls(handle, name)
+        if options.image != 1 or options.orientation != 0:
+            chosen = _c.zreps_image_choose(opened._handle, ctypes.byref(options))
+            # A picture that cannot be chosen raises whatever raise_refusal
+            # says: the handle would still hold the first one.
+            if chosen != OK:
+                message = opened.message()
+                opened.close()
+                raise _error(chosen, message)
+            status = chosen
         if status != OK and raise_refusal:
-            message = image.message()
-            image.close()
-            raise (NotRecognised if status == NOT_RECOGNISED else Error)(status, message)
-        image.status = status
-        return image
+            message = opened.message()
+            opened.close()
+            raise _error(status, message)
+        opened.status = status
+        return opened
 
     def close(self):
         if self._handle:
@@ -199,7 +254,23 @@ class Image:
 
     def _check(self, status):
         if status != OK:
-            raise (NotRecognised if status == NOT_RECOGNISED else Error)(status, self.message())
+            raise _error(status, self.message())
+
+    def choose(self, image=1, orientation="page"):
+        """Reads the file's picture `image` (from 1) in `orientation` ("page" or
+        "stored") from now on; on an error the handle keeps its picture."""
+        options = _picture_options(image, orientation)
+        self._check(_c.zreps_image_choose(self._handle, ctypes.byref(options)))
+
+    def pictures(self):
+        """{"images": pictures the file paints (0 when ZREPSX32 did not read it),
+        "pieces": images joined into the chosen one, "image": the chosen one,
+        "orientation": "page" or "stored"}."""
+        record = _Pictures()
+        record.size = ctypes.sizeof(_Pictures)
+        self._check(_c.zreps_image_pictures(self._handle, ctypes.byref(record)))
+        return {"images": record.images, "pieces": record.pieces, "image": record.image,
+                "orientation": "stored" if record.orientation == 1 else "page"}
 
     def info(self):
         """The facts of `epsfilter info --json` as a dict (without "file")."""
@@ -270,37 +341,49 @@ class Image:
         return width, height, layout, data
 
 
-def open(path, raise_refusal=True):
+def _picture_options(image, orientation):
+    if orientation not in ORIENTATIONS:
+        raise BadArgument(BAD_ARGUMENT, "orientation is 'page' or 'stored', not %r" % (orientation,))
+    if isinstance(image, bool) or not isinstance(image, int):
+        raise TypeError("image is a whole number from 1, not %r" % (image,))
+    # Numbers beyond the C int go to the library as the largest one, which
+    # no file paints.
+    number = max(min(image, 2 ** 31 - 1), -2 ** 31)
+    return _PictureOptions(ctypes.sizeof(_PictureOptions), ORIENTATIONS[orientation], number)
+
+
+def open(path, raise_refusal=True, image=1, orientation="page"):
     """Opens and identifies a file; a refusal raises NotRecognised or Error."""
     encoded = _fs(path)
     return Image._open(lambda slot: _c.zreps_image_open(_shared_library(), encoded, slot), os.fsdecode(path),
-                       raise_refusal)
+                       raise_refusal, image, orientation)
 
 
-def open_bytes(data, raise_refusal=True):
+def open_bytes(data, raise_refusal=True, image=1, orientation="page"):
     """Opens and identifies a picture held in memory (a copy is kept)."""
     data = bytes(data)
     return Image._open(lambda slot: _c.zreps_image_open_memory(_shared_library(), data, len(data), slot),
-                       "<memory>", raise_refusal)
+                       "<memory>", raise_refusal, image, orientation)
 
 
-def open_descriptor(descriptor, raise_refusal=True):
+def open_descriptor(descriptor, raise_refusal=True, image=1, orientation="page"):
     """Opens and identifies the picture read from a descriptor (a pipe) as it
     comes; it reads once, and the descriptor stays the caller's to close."""
     return Image._open(lambda slot: _c.zreps_image_open_descriptor(_shared_library(), descriptor, slot),
-                       "<descriptor %d>" % descriptor, raise_refusal)
+                       "<descriptor %d>" % descriptor, raise_refusal, image, orientation)
 
 
-def _open_any(source, raise_refusal=True):
+def _open_any(source, raise_refusal=True, image=1, orientation="page"):
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return open_bytes(source, raise_refusal)
-    return open(source, raise_refusal)
+        return open_bytes(source, raise_refusal, image, orientation)
+    return open(source, raise_refusal, image, orientation)
 
 
-def info(source):
-    """A dict like one object of `epsfilter info --json`; `source` is a path or bytes."""
-    with _open_any(source, raise_refusal=False) as image:
-        facts = image.info()
+def info(source, image=1, orientation="page"):
+    """A dict like one object of `epsfilter info --json` (with the same
+    --image and --orientation); `source` is a path or bytes."""
+    with _open_any(source, False, image, orientation) as opened:
+        facts = opened.info()
     entry = {"file": source if not isinstance(source, (bytes, bytearray, memoryview)) else "<memory>"}
     if isinstance(entry["file"], bytes):
         entry["file"] = os.fsdecode(entry["file"])
@@ -309,13 +392,15 @@ def info(source):
     return entry
 
 
-def read(source, mode=None):
+def read(source, mode=None, image=1, orientation="page"):
     """The picture of a path or bytes: a NumPy array when NumPy is there, else a Picture.
 
     mode "L", "RGB" or "RGBA" asks for that layout; by default grey and
-    black-and-white pictures come as H x W, colour ones as H x W x 3."""
-    with _open_any(source) as image:
-        return image.read(_LAYOUTS[mode] if mode else None)
+    black-and-white pictures come as H x W, colour ones as H x W x 3. image
+    and orientation choose the picture as `epsfilter convert --image N
+    --orientation page|stored` does."""
+    with _open_any(source, True, image, orientation) as opened:
+        return opened.read(_LAYOUTS[mode] if mode else None)
 
 
 def save(path, picture, level=3, binary=False, preview=None):

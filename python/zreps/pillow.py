@@ -4,7 +4,10 @@ Registers an opener ahead of Pillow's own EpsImagePlugin: `Image.open` of an
 .eps/.ps file, or of an open file object, gives the picture at its native
 resolution (mode "1", "L" or "RGB"), decoded in load(). A file libzreps
 refuses goes on to Pillow's own plugin, so nothing that opened before stops
-opening. `im.save("x.eps")` writes through the standard writer (save options
+opening. A file that paints several pictures gives them as frames, as
+Pillow's multi-frame formats do: `im.n_frames`, `im.seek(n)`, `im.tell()`,
+`ImageSequence.Iterator(im)`; each frame is its picture as the page shows it.
+`im.save("x.eps")` writes through the standard writer (save options
 level=1|2|3, binary=True, preview="tiff").
 """
 
@@ -47,12 +50,20 @@ class ZrepsImageFile(ImageFile.ImageFile):
         except zreps.Error as error:
             # Pillow tries the next opener, its own EPS plugin among them.
             raise SyntaxError("libzreps does not read this file: %s" % error)
+        self._zreps = picture
+        self._zreps_frame = 0
+        self._zreps_loaded = None
         try:
-            width, height, channels, bilevel = picture.shape()
+            self._n_frames = max(1, picture.pictures()["images"])
+            self._take_shape()
         except zreps.Error as error:
             picture.close()
+            self._zreps = None
             raise SyntaxError(str(error))
-        self._zreps = picture
+        self.info["zreps"] = picture.info()
+
+    def _take_shape(self):
+        width, height, channels, bilevel = self._zreps.shape()
         self._zreps_mode = "RGB" if channels == 3 else "1" if bilevel else "L"
         self._size = (width, height)
         try:
@@ -61,23 +72,53 @@ class ZrepsImageFile(ImageFile.ImageFile):
             pass
         if getattr(self, "mode", None) != self._zreps_mode:
             self.mode = self._zreps_mode
-        self.info["zreps"] = picture.info()
         self.tile = []
 
+    # Files that paint several pictures are frames, one a picture (pieces of
+    # one picture count as one), as Pillow's multi-frame formats give them.
+    @property
+    def n_frames(self):
+        return self._n_frames
+
+    @property
+    def is_animated(self):
+        return self._n_frames > 1
+
+    def seek(self, frame):
+        if not self._seek_check(frame) or frame == self._zreps_frame:
+            return
+        if self._zreps is None:
+            raise ValueError("the file is closed")
+        try:
+            self._zreps.choose(image=frame + 1)
+            self._zreps_frame = frame
+            self._take_shape()
+        except zreps.Error as error:
+            raise OSError("cannot seek to picture %d of %s: %s" % (frame + 1, self.filename or "the EPS data", error))
+        self.info["zreps"] = self._zreps.info()
+        self.im = None
+
+    def tell(self):
+        return self._zreps_frame
+
     def load(self):
-        if self._zreps is not None:
+        if self._zreps is not None and self._zreps_loaded != self._zreps_frame:
             layout = zreps.RGB if self._zreps_mode == "RGB" else zreps.GREY
             try:
                 width, height, _, data = self._zreps.read_bytes(layout)
             except zreps.Error as error:
                 raise OSError("cannot decode %s: %s" % (self.filename or "the EPS data", error))
             finally:
-                self._zreps.close()
-                self._zreps = None
+                # A file of one picture is done with; one of several keeps its
+                # handle for the other frames.
+                if self._n_frames == 1:
+                    self._zreps.close()
+                    self._zreps = None
             picture = Image.frombytes("RGB" if layout == zreps.RGB else "L", (width, height), data)
             if self._zreps_mode == "1":
                 picture = picture.point(lambda v: 255 if v >= 128 else 0, "1")
             self.im = picture.im
+            self._zreps_loaded = self._zreps_frame
         return Image.Image.load(self)
 
     def _close_fp(self):

@@ -1,6 +1,7 @@
 """README's "Use it from" examples, run as a user runs them: `cmake --install`
-into a fresh prefix, then each example in a folder holding a copy of
-samples/clouds.eps, with only that prefix on the search paths and no
+into a fresh prefix, then each example in a folder holding copies of
+samples/clouds.eps and host/library/tests/pictures/gnuplot-three-images.eps,
+with only that prefix on the search paths and no
 Ghostscript on PATH.
 
 Usage: test_use_it_from.py BUILD_DIR SOURCE_DIR CMAKE
@@ -53,6 +54,7 @@ def setUpModule():
             os.symlink(os.path.join("/usr/bin", name), os.path.join(PROGRAMS, name))
     os.mkdir(WORK)
     shutil.copy(os.path.join(SOURCE, "samples", "clouds.eps"), WORK)
+    shutil.copy(os.path.join(SOURCE, "host", "library", "tests", "pictures", "gnuplot-three-images.eps"), WORK)
 
 
 def tearDownModule():
@@ -88,8 +90,17 @@ class UseItFrom(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 if language == "c":
                     self.assertIn("96 x 64, read by ZREPSX32", done.stdout)
+                    self.assertIn("picture 3 of 3: 24 x 17\n", done.stdout)
+                    self.assertIn("gnuplot-three-images.eps: the file paints 3 images, not 4\n", done.stdout)
+                if language == "sh" and number == 0:
+                    self.assertIn("read by ZREPSX32, 3 images\n", done.stdout)
+                if language == "python" and "zreps.read" in text:
+                    self.assertIn("3 (17, 24, 3)\n", done.stdout)
+                    self.assertIn("the file paints 3 images, not 4\n", done.stdout)
+                if language == "python" and "n_frames" in text:
+                    self.assertIn("3 (101, 67)\n", done.stdout)
         for made in ("clouds.png", "clouds-thumb.png", "tiny.pgm", "copy.eps", "flipped.eps", "rotated.eps",
-                     "clouds-from-pillow.png", "clouds-128.png"):
+                     "clouds-from-pillow.png", "clouds-128.png", "third.png", "third-from-pillow.png"):
             self.assertTrue(os.path.getsize(os.path.join(WORK, made)) > 0, made)
         # What each door gave agrees with epsfilter.
         check = run(["/usr/bin/python3", "-c", """
@@ -104,6 +115,10 @@ thumb = numpy.asarray(Image.open("clouds-thumb.png")).astype(int)
 assert thumb.shape == (32, 48), thumb.shape
 want = (png.reshape(32, 2, 48, 2).astype(int).sum(axis=(1, 3)) + 2) // 4
 assert numpy.array_equal(thumb, want)
+third = numpy.asarray(Image.open("third.png"))
+assert third.shape == (17, 24, 3), third.shape
+assert numpy.array_equal(numpy.asarray(Image.open("third-from-pillow.png")), third)
+assert numpy.array_equal(zreps.read("gnuplot-three-images.eps", image=3), third)
 assert Image.open("clouds-128.png").size in ((96, 64), (128, 85)), Image.open("clouds-128.png").size
 """])
         self.assertEqual(check.returncode, 0, check.stderr)

@@ -12,6 +12,8 @@ int main() {
         return 1;
     }
     const int wide = zreps_library_has_wide_reader(library);
+    const zreps_picture_options picture = {sizeof(zreps_picture_options), ZREPS_ORIENTATION_PAGE, 1};
+    if (zreps_image_choose(nullptr, &picture) != ZREPS_ERR_ARGUMENT) return 1;
     zreps_library_close(library);
     std::printf("libzreps %s, wide reader %d\n", zreps_version(), wide);
     return 0;

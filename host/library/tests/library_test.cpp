@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -444,6 +446,399 @@ TEST(LibraryArguments, AreRefusedWithACode) {
     std::vector<unsigned char> grey;
     EXPECT_EQ(image.read(ZREPS_LAYOUT_GREY, grey), ZREPS_OK);
     EXPECT_EQ(grey.size(), 96u * 64u);
+}
+
+// ---- which picture, and how it is turned ----------------------------------------------
+
+std::string binDir() {
+    const char* dir = std::getenv("ZREPS_BIN_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : ".";
+}
+
+std::string picturesDir() { return sourceDir() + "/host/library/tests/pictures"; }
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// What `epsfilter convert` gives with the options, as RGB rows (P6).
+bool epsfilterConverts(const std::string& options, const std::string& path, Expected& image) {
+    const std::string out = scratchDir() + "/epsfilter-out.ppm";
+    std::remove(out.c_str());
+    const std::string command = shellQuote(binDir() + "/epsfilter") + " " + options + " convert " + shellQuote(path) +
+                                " " + shellQuote(out) + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return false;
+    return readPnm(out, image) && image.channels == 3;
+}
+
+zreps_picture_options pictureOptions(int orientation, int image) {
+    zreps_picture_options options;
+    options.size = sizeof options;
+    options.orientation = orientation;
+    options.image = image;
+    return options;
+}
+
+zreps_pictures picturesOf(zreps_image* image) {
+    zreps_pictures pictures;
+    pictures.size = sizeof pictures;
+    EXPECT_EQ(zreps_image_pictures(image, &pictures), ZREPS_OK);
+    return pictures;
+}
+
+struct ChoiceCase {
+    const char* what;
+    std::string file;
+    int images;  // the pictures the file paints
+    int pieces;  // the pieces of the first
+};
+
+// Producers' files that paint several pictures, or turn, flip or mirror their
+// one picture on the page: each picture in each orientation, from a file and
+// from memory, gives what epsfilter convert gives with the same options, and
+// the page orientation of the first picture what Ghostscript shows.
+TEST(LibraryPictures, EachPictureInEachOrientationAsEpsfilterGivesIt) {
+    const std::string corpus = corpusDir() + "/fixtures/";
+    const ChoiceCase cases[] = {
+        {"gnuplot multiplot of three images", picturesDir() + "/gnuplot-three-images.eps", 3, 1},
+        {"pnmtops turns a landscape picture (rgb)", corpus + "netpbm/rgb101x67-default.eps", 1, 1},
+        {"pnmtops turns a landscape picture (grey)", corpus + "netpbm/grey101x67-default.eps", 1, 1},
+        {"pnmtops turns a landscape picture (bilevel)", corpus + "netpbm/bit101x67-default.eps", 1, 1},
+        {"GIMP: bottom-up data under a flipping CTM", corpus + "gimp/rgb13x7-level2-eps.eps", 1, 1},
+        {"GIMP level 1 grey", corpus + "gimp/grey13x7-level1-eps.eps", 1, 1},
+        {"gnuplot landscape page", corpus + "gnuplot/rgb13x7-postscript-color.eps", 1, 1},
+        {"matplotlib flips the CTM", corpus + "matplotlib/rgb13x7-rgb-none.eps", 1, 1},
+        {"Octave through gl2ps", corpus + "octave/rgb24x17-image-fltk-depsc.eps", 1, 1},
+        {"Asymptote writes its images transposed", corpus + "asymptote/image-pens-24x17.eps", 1, 1},
+        {"psnup turns the page", corpus + "psutils/pnm-rgb24x17-flate-psnup2.ps", 1, 1},
+        {"pdftocairo landscape", corpus + "pdftocairo/rgb24x17-jpeg-ps.ps", 1, 1},
+        {"tiff2ps strips joined", corpus + "tiff2ps/rgb101x67-strips-lzw-e3.eps", 1, 9},
+    };
+    std::map<std::string, CorpusEntry> ghostscript;
+    for (const CorpusEntry& entry : corpusImages()) ghostscript[corpusDir() + "/" + entry.file] = entry;
+    for (const ChoiceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int number = 1; number <= c.images; ++number)
+            for (const int orientation : {ZREPS_ORIENTATION_PAGE, ZREPS_ORIENTATION_STORED}) {
+                const std::string options = "--image " + std::to_string(number) + " --orientation " +
+                                            (orientation == ZREPS_ORIENTATION_PAGE ? "page" : "stored");
+                SCOPED_TRACE(options);
+                Expected want;
+                ASSERT_TRUE(epsfilterConverts(options, c.file, want));
+                for (const bool memory : {false, true}) {
+                    Image image;
+                    ASSERT_EQ(memory ? image.openMemory(readFile(c.file)) : image.openPath(c.file), ZREPS_OK);
+                    const zreps_picture_options chosen = pictureOptions(orientation, number);
+                    ASSERT_EQ(zreps_image_choose(image.get(), &chosen), ZREPS_OK) << zreps_image_message(image.get());
+                    const zreps_pictures pictures = picturesOf(image.get());
+                    EXPECT_EQ(pictures.images, c.images);
+                    if (number == 1) {
+                        EXPECT_EQ(pictures.pieces, c.pieces);
+                    }
+                    EXPECT_EQ(pictures.image, number);
+                    EXPECT_EQ(pictures.orientation, orientation);
+                    EXPECT_EQ(image.info().width, want.width);
+                    EXPECT_EQ(image.info().height, want.height);
+                    std::vector<unsigned char> rgb;
+                    ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, rgb), ZREPS_OK) << zreps_image_message(image.get());
+                    EXPECT_TRUE(rgb == want.samples);
+                    // The whole-buffer read takes the chosen picture's size.
+                    std::vector<unsigned char> whole(want.samples.size());
+                    ASSERT_EQ(zreps_image_read(image.get(), ZREPS_LAYOUT_RGB, whole.data(),
+                                               static_cast<size_t>(want.width) * 3, whole.size()),
+                              ZREPS_OK);
+                    EXPECT_TRUE(whole == want.samples);
+                }
+                const auto known = ghostscript.find(c.file);
+                if (number == 1 && orientation == ZREPS_ORIENTATION_PAGE && known != ghostscript.end()) {
+                    // What the page shows, by Ghostscript's image operators.
+                    Expected shown;
+                    ASSERT_TRUE(readPnm(corpusDir() + "/" + known->second.expected, shown));
+                    ASSERT_EQ(shown.width, want.width);
+                    ASSERT_EQ(shown.height, want.height);
+                    int worst = 0;
+                    for (size_t i = 0; i < want.samples.size(); ++i) {
+                        const int sample = shown.samples[shown.channels == 1 ? i / 3 : i];
+                        worst = std::max(worst, std::abs(want.samples[i] - sample));
+                    }
+                    EXPECT_LE(worst, known->second.tolerance);
+                }
+            }
+    }
+}
+
+// The default is the first picture as the page shows it; a turned picture's
+// stored rows are its page's columns; choosing again goes back.
+TEST(LibraryPictures, ChoosingAgainChangesTheHandlesPicture) {
+    const std::string file = picturesDir() + "/gnuplot-three-images.eps";
+    Image image;
+    ASSERT_EQ(image.openPath(file), ZREPS_OK);
+    const zreps_pictures first = picturesOf(image.get());
+    EXPECT_EQ(first.images, 3);
+    EXPECT_EQ(first.image, 1);
+    EXPECT_EQ(first.orientation, ZREPS_ORIENTATION_PAGE);
+    EXPECT_EQ(image.info().width, 101);
+    EXPECT_NE(std::string(zreps_image_info_json(image.get())).find("\"images\": 3, \"pieces\": 1}"),
+              std::string::npos);
+    std::vector<unsigned char> before, third, after;
+    ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, before), ZREPS_OK);
+    const zreps_picture_options pickThird = pictureOptions(ZREPS_ORIENTATION_PAGE, 3);
+    ASSERT_EQ(zreps_image_choose(image.get(), &pickThird), ZREPS_OK);
+    EXPECT_EQ(image.info().width, 24);
+    EXPECT_EQ(image.info().height, 17);
+    EXPECT_EQ(image.info().channels, 3);
+    ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, third), ZREPS_OK);
+    EXPECT_EQ(third.size(), 24u * 17u * 3u);
+    const zreps_picture_options pickFirst = pictureOptions(ZREPS_ORIENTATION_PAGE, 1);
+    ASSERT_EQ(zreps_image_choose(image.get(), &pickFirst), ZREPS_OK);
+    ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, after), ZREPS_OK);
+    EXPECT_TRUE(after == before);
+
+    // pnmtops' turned picture: the stored rows are the page's columns, the
+    // page's last row its first column.
+    Image turned;
+    ASSERT_EQ(turned.openPath(corpusDir() + "/fixtures/netpbm/grey101x67-default.eps"), ZREPS_OK);
+    std::vector<unsigned char> page, stored;
+    ASSERT_EQ(turned.read(ZREPS_LAYOUT_GREY, page), ZREPS_OK);
+    const int pageWidth = turned.info().width, pageHeight = turned.info().height;
+    EXPECT_EQ(pageWidth, 67);
+    EXPECT_EQ(pageHeight, 101);
+    const zreps_picture_options keepStored = pictureOptions(ZREPS_ORIENTATION_STORED, 1);
+    ASSERT_EQ(zreps_image_choose(turned.get(), &keepStored), ZREPS_OK);
+    ASSERT_EQ(turned.info().width, pageHeight);
+    ASSERT_EQ(turned.info().height, pageWidth);
+    ASSERT_EQ(turned.read(ZREPS_LAYOUT_GREY, stored), ZREPS_OK);
+    ASSERT_EQ(stored.size(), page.size());
+    // The same samples, rearranged by a quarter turn (one way or the other).
+    bool clockwise = true, counter = true;
+    for (int y = 0; y < pageHeight; ++y)
+        for (int x = 0; x < pageWidth; ++x) {
+            const unsigned char shown = page[static_cast<size_t>(y) * pageWidth + x];
+            clockwise = clockwise && shown == stored[static_cast<size_t>(pageWidth - 1 - x) * pageHeight + y];
+            counter = counter && shown == stored[static_cast<size_t>(x) * pageHeight + (pageHeight - 1 - y)];
+        }
+    EXPECT_TRUE(clockwise || counter);
+}
+
+// Two handles on one thread, and handles on threads of their own, each read
+// the picture it chose: the choice belongs to the handle.
+TEST(LibraryPictures, EachHandleKeepsItsOwnChoice) {
+    const std::string file = picturesDir() + "/gnuplot-three-images.eps";
+    std::vector<std::vector<unsigned char>> alone(4);
+    // Pictures 1, 2 and 3 as the page shows them, and picture 1 as stored.
+    auto choiceOf = [](size_t i) {
+        return i == 3 ? pictureOptions(ZREPS_ORIENTATION_STORED, 1)
+                      : pictureOptions(ZREPS_ORIENTATION_PAGE, static_cast<int>(i) + 1);
+    };
+    for (size_t i = 0; i < alone.size(); ++i) {
+        Image image;
+        ASSERT_EQ(image.openPath(file), ZREPS_OK);
+        const zreps_picture_options chosen = choiceOf(i);
+        ASSERT_EQ(zreps_image_choose(image.get(), &chosen), ZREPS_OK);
+        ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, alone[i]), ZREPS_OK);
+    }
+    // Interleaved on one thread: open all, then read in turn.
+    {
+        std::vector<std::unique_ptr<Image>> images;
+        for (size_t i = 0; i < alone.size(); ++i) {
+            images.push_back(std::make_unique<Image>());
+            ASSERT_EQ(images.back()->openPath(file), ZREPS_OK);
+            const zreps_picture_options chosen = choiceOf(i);
+            ASSERT_EQ(zreps_image_choose(images.back()->get(), &chosen), ZREPS_OK);
+        }
+        for (size_t i = alone.size(); i-- > 0;) {
+            std::vector<unsigned char> rgb;
+            ASSERT_EQ(images[i]->read(ZREPS_LAYOUT_RGB, rgb), ZREPS_OK);
+            EXPECT_TRUE(rgb == alone[i]) << i;
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::vector<unsigned char>> together(8);
+        std::vector<zreps_status> statuses(8, ZREPS_ERR_STOPPED);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < together.size(); ++i)
+            threads.emplace_back([&, i] {
+                Image image;
+                zreps_status status = i % 2 == 0 ? image.openPath(file) : image.openMemory(readFile(file));
+                const zreps_picture_options chosen = choiceOf(i % 4);
+                if (status == ZREPS_OK) status = zreps_image_choose(image.get(), &chosen);
+                if (status == ZREPS_OK) status = image.read(ZREPS_LAYOUT_RGB, together[i]);
+                statuses[i] = status;
+            });
+        for (std::thread& thread : threads) thread.join();
+        for (size_t i = 0; i < together.size(); ++i) {
+            EXPECT_EQ(statuses[i], ZREPS_OK) << i;
+            EXPECT_TRUE(together[i] == alone[i % 4]) << i;
+        }
+    }
+}
+
+// A picture of real size that pnmtops turns onto a portrait page: the page
+// shows it a quarter turned, as epsfilter gives it, and the stored rows are
+// the source's own.
+TEST(LibraryPictures, PnmtopsTurnsARealSizePicture) {
+    const int width = 640, height = 480;
+    const std::vector<unsigned char> source = pattern(width, height, 3, 5);
+    const std::string ppm = scratchDir() + "/landscape.ppm", eps = scratchDir() + "/landscape.eps";
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        out.write(reinterpret_cast<const char*>(source.data()), static_cast<std::streamsize>(source.size()));
+    }
+    if (std::system(("pnmtops -quiet " + shellQuote(ppm) + " > " + shellQuote(eps) + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "pnmtops is not installed";
+    Image image;
+    ASSERT_EQ(image.openPath(eps), ZREPS_OK) << zreps_image_message(image.get());
+    ASSERT_EQ(image.info().width, height);
+    ASSERT_EQ(image.info().height, width);
+    std::vector<unsigned char> page, stored;
+    ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, page), ZREPS_OK);
+    Expected shown;
+    ASSERT_TRUE(epsfilterConverts("", eps, shown));
+    EXPECT_TRUE(page == shown.samples);
+    // A quarter turn of the source, one way or the other.
+    bool clockwise = true, counter = true;
+    for (int y = 0; y < width; ++y)
+        for (int x = 0; x < height; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const unsigned char sample = page[(static_cast<size_t>(y) * height + x) * 3 + c];
+                clockwise = clockwise && sample == source[(static_cast<size_t>(height - 1 - x) * width + y) * 3 + c];
+                counter = counter && sample == source[(static_cast<size_t>(x) * width + (width - 1 - y)) * 3 + c];
+            }
+    EXPECT_TRUE(clockwise || counter);
+    const zreps_picture_options keepStored = pictureOptions(ZREPS_ORIENTATION_STORED, 1);
+    ASSERT_EQ(zreps_image_choose(image.get(), &keepStored), ZREPS_OK);
+    EXPECT_EQ(image.info().width, width);
+    EXPECT_EQ(image.info().height, height);
+    ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, stored), ZREPS_OK);
+    EXPECT_TRUE(stored == source);
+    Expected kept;
+    ASSERT_TRUE(epsfilterConverts("--orientation stored", eps, kept));
+    EXPECT_TRUE(stored == kept.samples);
+}
+
+// Wrong choices say why, and leave the handle with the picture it had.
+TEST(LibraryPictures, WrongChoicesAreRefusedAndChangeNothing) {
+    const std::string file = picturesDir() + "/gnuplot-three-images.eps";
+    Image image;
+    ASSERT_EQ(image.openPath(file), ZREPS_OK);
+    const zreps_picture_options second = pictureOptions(ZREPS_ORIENTATION_PAGE, 2);
+    ASSERT_EQ(zreps_image_choose(image.get(), &second), ZREPS_OK);
+    std::vector<unsigned char> before;
+    ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, before), ZREPS_OK);
+    zreps_picture_options shortRecord = second;
+    shortRecord.size = sizeof shortRecord - 1;
+    struct Case {
+        const char* name;
+        const zreps_picture_options* options;
+        zreps_status status;
+        const char* message;
+    };
+    const zreps_picture_options zero = pictureOptions(ZREPS_ORIENTATION_PAGE, 0);
+    const zreps_picture_options negative = pictureOptions(ZREPS_ORIENTATION_STORED, -5);
+    const zreps_picture_options fourth = pictureOptions(ZREPS_ORIENTATION_PAGE, 4);
+    const zreps_picture_options far = pictureOptions(ZREPS_ORIENTATION_STORED, 2147483647);
+    const zreps_picture_options sideways = pictureOptions(2, 1);
+    const zreps_picture_options minus = pictureOptions(-1, 1);
+    const Case cases[] = {
+        {"no options", nullptr, ZREPS_ERR_ARGUMENT, "the picture options are missing or of the wrong size"},
+        {"a short record", &shortRecord, ZREPS_ERR_ARGUMENT, "the picture options are missing or of the wrong size"},
+        {"image 0", &zero, ZREPS_ERR_ARGUMENT, "image 0: pictures are counted from 1"},
+        {"image -5", &negative, ZREPS_ERR_ARGUMENT, "image -5: pictures are counted from 1"},
+        {"image 4 of 3", &fourth, ZREPS_ERR_NO_SUCH_IMAGE, "the file paints 3 images, not 4"},
+        {"the largest image number", &far, ZREPS_ERR_NO_SUCH_IMAGE, "the file paints 3 images, not 2147483647"},
+        {"orientation 2", &sideways, ZREPS_ERR_ARGUMENT, "unknown orientation 2 (page 0 or stored 1)"},
+        {"orientation -1", &minus, ZREPS_ERR_ARGUMENT, "unknown orientation -1 (page 0 or stored 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zreps_image_choose(image.get(), c.options), c.status);
+        EXPECT_NE(std::string(zreps_image_message(image.get())).find(c.message), std::string::npos)
+            << zreps_image_message(image.get());
+        const zreps_pictures pictures = picturesOf(image.get());
+        EXPECT_EQ(pictures.image, 2);
+        EXPECT_EQ(pictures.orientation, ZREPS_ORIENTATION_PAGE);
+        EXPECT_EQ(image.info().width, 24);
+        EXPECT_EQ(image.info().recognised, 1);
+        std::vector<unsigned char> rgb;
+        ASSERT_EQ(image.read(ZREPS_LAYOUT_RGB, rgb), ZREPS_OK);
+        EXPECT_TRUE(rgb == before);
+    }
+    EXPECT_EQ(zreps_image_choose(nullptr, &second), ZREPS_ERR_ARGUMENT);
+    zreps_pictures shortPictures;
+    shortPictures.size = sizeof shortPictures - 1;
+    EXPECT_EQ(zreps_image_pictures(image.get(), &shortPictures), ZREPS_ERR_ARGUMENT);
+    EXPECT_EQ(zreps_image_pictures(nullptr, &shortPictures), ZREPS_ERR_ARGUMENT);
+    EXPECT_STREQ(zreps_status_text(ZREPS_ERR_NO_SUCH_IMAGE), "the file paints fewer pictures");
+
+    // A file of one picture, and a descriptor's picture once its read began.
+    Image single;
+    ASSERT_EQ(single.openPath(sourceDir() + "/samples/clouds.eps"), ZREPS_OK);
+    const zreps_picture_options secondOfOne = pictureOptions(ZREPS_ORIENTATION_PAGE, 2);
+    EXPECT_EQ(zreps_image_choose(single.get(), &secondOfOne), ZREPS_ERR_NO_SUCH_IMAGE);
+    EXPECT_NE(std::string(zreps_image_message(single.get())).find("the file paints 1 image, not 2"),
+              std::string::npos)
+        << zreps_image_message(single.get());
+
+    // A file without a picture stays refused, for its own reason, whichever
+    // picture is asked for.
+    Image text;
+    ASSERT_EQ(text.openPath(madeFile("words.txt", "just words, no picture\n")), ZREPS_NOT_RECOGNISED);
+    for (const int number : {1, 2}) {
+        SCOPED_TRACE(number);
+        const zreps_picture_options chosen = pictureOptions(ZREPS_ORIENTATION_STORED, number);
+        EXPECT_EQ(zreps_image_choose(text.get(), &chosen), ZREPS_NOT_RECOGNISED);
+        EXPECT_NE(std::string(zreps_image_message(text.get())).find("not recognised: the file begins neither"),
+                  std::string::npos)
+            << zreps_image_message(text.get());
+        const zreps_picture_options first = pictureOptions(ZREPS_ORIENTATION_PAGE, 1);
+        EXPECT_EQ(zreps_image_choose(text.get(), &first), ZREPS_NOT_RECOGNISED);
+        EXPECT_NE(std::string(zreps_image_message(text.get())).find("not recognised: the file begins neither"),
+                  std::string::npos)
+            << zreps_image_message(text.get());
+        EXPECT_EQ(picturesOf(text.get()).images, 0);
+    }
+}
+
+// A descriptor's picture may be chosen before its one read, from the bytes
+// identification kept.
+TEST(LibraryPictures, ADescriptorsPictureIsChosenBeforeItsRead) {
+    const std::string file = picturesDir() + "/gnuplot-three-images.eps";
+    Image fromFile;
+    ASSERT_EQ(fromFile.openPath(file), ZREPS_OK);
+    const zreps_picture_options third = pictureOptions(ZREPS_ORIENTATION_PAGE, 3);
+    ASSERT_EQ(zreps_image_choose(fromFile.get(), &third), ZREPS_OK);
+    std::vector<unsigned char> want;
+    ASSERT_EQ(fromFile.read(ZREPS_LAYOUT_RGB, want), ZREPS_OK);
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string bytes = readFile(file);
+    std::thread writer([&] {
+        std::signal(SIGPIPE, SIG_IGN);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t wrote = write(ends[1], bytes.data() + done, bytes.size() - done);
+            if (wrote <= 0) break;
+            done += static_cast<size_t>(wrote);
+        }
+        close(ends[1]);
+    });
+    zreps_image* piped = nullptr;
+    EXPECT_EQ(zreps_image_open_descriptor(library(), ends[0], &piped), ZREPS_OK);
+    EXPECT_EQ(zreps_image_choose(piped, &third), ZREPS_OK) << zreps_image_message(piped);
+    std::vector<unsigned char> got(want.size());
+    EXPECT_EQ(zreps_image_read(piped, ZREPS_LAYOUT_RGB, got.data(), 24 * 3, got.size()), ZREPS_OK)
+        << zreps_image_message(piped);
+    EXPECT_TRUE(got == want);
+    const zreps_picture_options first = pictureOptions(ZREPS_ORIENTATION_PAGE, 1);
+    EXPECT_EQ(zreps_image_choose(piped, &first), ZREPS_ERR_READ);
+    EXPECT_NE(std::string(zreps_image_message(piped)).find("reads once"), std::string::npos);
+    zreps_image_close(piped);
+    writer.join();
+    close(ends[0]);
 }
 
 // ---- scaling -----------------------------------------------------------------------------

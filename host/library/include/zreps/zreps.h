@@ -33,7 +33,7 @@ extern "C" {
 #endif
 
 #define ZREPS_VERSION_MAJOR 1
-#define ZREPS_VERSION_MINOR 0
+#define ZREPS_VERSION_MINOR 1
 
 typedef enum zreps_status {
     ZREPS_OK = 0,
@@ -47,7 +47,8 @@ typedef enum zreps_status {
     ZREPS_ERR_CREATE = 8,     /* the output cannot be created */
     ZREPS_ERR_MODULE = 9,     /* a filter module is missing or lacks an entry */
     ZREPS_ERR_STOPPED = 10,   /* the caller's row function asked to stop */
-    ZREPS_ERR_BUFFER = 11     /* the caller's buffer is too small */
+    ZREPS_ERR_BUFFER = 11,    /* the caller's buffer is too small */
+    ZREPS_ERR_NO_SUCH_IMAGE = 12 /* (1.1) the file paints fewer pictures than the one asked for */
 } zreps_status;
 
 /* Pixel layouts of the rows the library hands out or takes: 8 bits a sample. */
@@ -141,6 +142,48 @@ ZREPS_API zreps_status zreps_image_read(zreps_image *image, zreps_layout layout,
  * holding the full picture. */
 ZREPS_API zreps_status zreps_image_read_scaled(zreps_image *image, zreps_layout layout, int width, int height,
                                                zreps_row_function row_function, void *user);
+
+/* ---- which picture, and how it is turned (1.1) --------------------------------- */
+
+/* Orientations of the rows a read hands out. */
+typedef enum zreps_orientation {
+    ZREPS_ORIENTATION_PAGE = 0,  /* rows top to bottom, columns left to right, as the page shows them */
+    ZREPS_ORIENTATION_STORED = 1 /* rows and columns in the order the file's data holds them */
+} zreps_orientation;
+
+/* The picture a handle reads.  Set size to sizeof(zreps_picture_options),
+ * orientation, and image: the picture's number from 1, where images that
+ * are pieces of one picture (a TIFF's strips or tiles) count as one. */
+typedef struct zreps_picture_options {
+    size_t size;
+    int orientation; /* a zreps_orientation */
+    int image;       /* from 1 */
+} zreps_picture_options;
+
+/* Chooses the picture and its orientation and identifies the file again:
+ * the info, the JSON and the reads that follow are of that picture.  A
+ * handle that was never given options reads picture 1 as the page shows it.
+ * On any status but ZREPS_OK the handle keeps the picture it had and
+ * zreps_image_message says why:
+ *   ZREPS_ERR_ARGUMENT       a record of the wrong size, an orientation that
+ *                            is not a zreps_orientation, an image below 1;
+ *   ZREPS_ERR_NO_SUCH_IMAGE  an image beyond the pictures the file paints;
+ *   ZREPS_ERR_MODULE         only ZREPSX32 tells pictures and orientations
+ *                            apart, and it is not installed;
+ *   ZREPS_ERR_READ           a descriptor's image whose one read has begun;
+ *   or the identification's status for the chosen picture. */
+ZREPS_API zreps_status zreps_image_choose(zreps_image *image, const zreps_picture_options *options);
+
+/* How many pictures the file paints.  The caller sets size to
+ * sizeof(zreps_pictures). */
+typedef struct zreps_pictures {
+    size_t size;
+    int images;      /* pictures the file paints; 0 when ZREPSX32 did not read the file */
+    int pieces;      /* images joined into the chosen picture (1: not joined; 0 as images) */
+    int image;       /* the chosen picture, from 1 */
+    int orientation; /* the chosen zreps_orientation */
+} zreps_pictures;
+ZREPS_API zreps_status zreps_image_pictures(zreps_image *image, zreps_pictures *pictures);
 
 /* ---- saving ---------------------------------------------------------------- */
 
