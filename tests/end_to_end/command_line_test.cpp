@@ -45,21 +45,6 @@ int countLines(const std::string& text) {
     return lines;
 }
 
-// Runs a shell command line in `dir` and gives its exit status and the peak
-// resident memory, in KiB, of the process it ends in (`exec` it).
-std::pair<int, long> runMeasured(const std::string& commandLine, const std::string& dir) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execl("/bin/sh", "sh", "-c", (commandLine + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
-}
-
 // The names in a folder, for checking that no temporary file was left.
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;

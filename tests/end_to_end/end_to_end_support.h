@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zreps::endtoend {
@@ -20,6 +21,10 @@ struct CommandResult {
 // Runs a shell command line in `dir` with extra environment assignments
 // ("NAME=value ...", may be empty); stdout and stderr are captured.
 CommandResult run(const std::string& commandLine, const std::string& dir, const std::string& environment = "");
+
+// Runs a shell command line in `dir` and gives its exit status and the peak
+// resident memory, in KiB, of the process it ends in (`exec` it).
+std::pair<int, long> runMeasured(const std::string& commandLine, const std::string& dir);
 
 // A word quoted for the shell.
 std::string quote(const std::string& word);

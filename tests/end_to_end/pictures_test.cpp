@@ -3,8 +3,8 @@
 // with their padding), turned into EPS by tiff2ps, which paints them as many
 // pieces; every conversion must give back the TIFF's own pixels whole, as the
 // page shows them. And the memory a load of pieces takes does not grow with
-// the picture: a 10000 x 10000 grey picture of 10,000 one-row pieces loads
-// within the evaluator's budget and a few rows.
+// the picture or with its pieces: a 10000 x 10000 grey picture of 10,000
+// one-row pieces converts in the memory of a 1000 x 1000 one of 125.
 #include "tests/end_to_end/end_to_end_support.h"
 
 #include "host/testing/test_host.h"
@@ -16,6 +16,14 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZREPS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZREPS_UNDER_ASAN 1
+#endif
+#endif
 
 namespace zreps::endtoend {
 namespace {
@@ -332,32 +340,53 @@ TEST(PictureTest, TenThousandPiecesLoadWithoutHoldingThePicture) {
     testing::TempDir dir;
     struct Case {
         int32_t width, height;
-        int32_t peak = 0;
+        int32_t peak = 0;     // bytes of the kernel's blocks, at the peak of a load
+        long processKiB = 0;  // resident memory of epsfilter convert, at its peak
     };
     // libtiff's strips of about 8 KB: one row each at 10000 samples a row.
     Case cases[] = {{10000, 10000}, {10000, 1000}, {1000, 1000}};
     for (Case& c : cases) {
         const std::string stem = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(stem);
         writeNetpbm(dir.file(stem + ".pgm"), makePicture(c.width, c.height, 1, 99));
         ASSERT_EQ(run("pnmtotiff -lzw " + stem + ".pgm > " + stem + ".tif && tiff2ps -e -3 " + stem + ".tif > " +
-                          stem + ".eps && rm " + stem + ".pgm " + stem + ".tif",
+                          stem + ".eps && rm " + stem + ".tif",
                       dir.path())
                       .exitCode,
                   0);
         int32_t rows = 0;
         c.peak = peakOfLoad(dir.file(stem + ".eps"), &rows);
-        EXPECT_EQ(rows, c.height) << stem;
-        std::printf("%s grey, %d pieces: peak %d bytes\n", stem.c_str(), c.width == 10000 ? c.height : c.height / 8,
-                    c.peak);
+        EXPECT_EQ(rows, c.height);
+        // The whole process, and the whole picture back.
+        const auto [exitCode, peakKiB] =
+            runMeasured("exec " + quote(epsfilterPath()) + " convert " + stem + ".eps " + stem + ".out.pgm", dir.path());
+        ASSERT_EQ(exitCode, 0);
+        c.processKiB = peakKiB;
+        EXPECT_EQ(run("cmp -s " + stem + ".pgm " + stem + ".out.pgm", dir.path()).exitCode, 0)
+            << "the picture converted is not the one written";
+        run("rm " + stem + ".pgm " + stem + ".out.pgm", dir.path());
+        std::printf("%s grey, %d pieces: peak %d bytes in the kernel, %ld KiB in the process\n", stem.c_str(),
+                    c.width == 10000 ? c.height : c.height / 8, c.peak, c.processKiB);
     }
     // Nothing a load holds grows with the picture: 100 MB of samples load in
-    // the evaluator's fixed budget and a few rows. (The evaluator keeps what
-    // the program allocated for each piece until the end, so ten times the
-    // pieces still take more of that budget.)
+    // the evaluator's fixed budget and a few rows.
     const int32_t budget = 16 << 20;
     EXPECT_LT(cases[0].peak, budget + (1 << 20));
     EXPECT_LE(cases[1].peak, cases[0].peak);
     EXPECT_LE(cases[2].peak, cases[1].peak);
+    // Nor with the pieces: what the program makes for each piece (a
+    // dictionary, arrays, two filters) is taken back once it is dropped, so
+    // ten times the pieces take the same memory, and the wide picture of
+    // 10,000 pieces takes what the narrow one of 125 does, but for the rows
+    // ten times as wide that the reader holds (a few of 10000 bytes).
+    EXPECT_LE(cases[0].peak, cases[1].peak + 16 * 1024) << "10,000 pieces against 1,000";
+    EXPECT_LE(cases[0].peak, cases[2].peak + 8 * 10000) << "10000 x 10000 against 1000 x 1000";
+#if !defined(ZREPS_UNDER_ASAN)
+    // AddressSanitizer keeps freed memory for a while and its own tables: the
+    // process's own memory is measured where the process is itself.
+    EXPECT_LE(cases[0].processKiB, cases[2].processKiB + 1024) << "KiB, 10000 x 10000 against 1000 x 1000";
+    for (const Case& c : cases) EXPECT_LE(c.processKiB, 16 * 1024) << "KiB at the peak";
+#endif
 }
 
 }  // namespace

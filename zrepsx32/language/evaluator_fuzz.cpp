@@ -2,7 +2,8 @@
 // handles: every input must end with one of the evaluator's codes, give back
 // every block it took, and describe only images the convention allows. A
 // small operation budget keeps each input fast; the budgets themselves are
-// what is under test.
+// what is under test, and so is the collector, which runs after every step
+// that takes memory.
 #include "frame/filter_abi.h"
 #include "zrepsx32/language/evaluator_test_support.h"
 #include "zrepsx32/language/machine.h"
@@ -17,6 +18,9 @@ namespace {
 
 constexpr size_t kLargestInput = size_t{1} << 18;
 constexpr int64_t kFuzzOperations = 200000;
+// A collection after every step that takes memory, so that every input puts
+// the collector to work: AddressSanitizer sees any use of what it freed.
+constexpr int64_t kFuzzCollectionGap = 0;
 
 void fail(const char* what) {
     std::fprintf(stderr, "evaluator_fuzz: %s\n", what);
@@ -32,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (handle < 0) fail("memory handle refused");
     zreps::wide::testing::RecordingSink sink;
     char why[zreps::wide::kReasonCapacity];
-    int32_t result = zreps::wide::evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why, kFuzzOperations);
+    int32_t result = zreps::wide::evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why, kFuzzOperations,
+                                                           kFuzzCollectionGap);
     zrClose(handle);
     if (result != FLT_OK && result != FLT_NOT_RECOGNISED && result != FLT_ERR_READ && result != FLT_ERR_FORMAT &&
         result != FLT_ERR_MEMORY)

@@ -32,12 +32,12 @@ std::ostream& operator<<(std::ostream& out, const ProgramCase& c) { return out <
 
 class EvaluatorProgramTest : public ::testing::TestWithParam<ProgramCase> {};
 
-TEST_P(EvaluatorProgramTest, HandsOnTheFirstImage) {
-    const ProgramCase& c = GetParam();
+void expectFirstImage(const ProgramCase& c, int64_t collectionGap) {
     const int32_t liveBefore = zrTestLiveAllocations();
     const int32_t handlesBefore = zrTestOpenHandles();
     RecordingSink sink;
-    int32_t result = evaluateBytes(c.program, sink);
+    int32_t result = collectionGap < 0 ? evaluateBytes(c.program, sink)
+                                       : testing::evaluateBytesCollecting(c.program, sink, collectionGap);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
     EXPECT_EQ(zrTestOpenHandles(), handlesBefore);
@@ -57,6 +57,14 @@ TEST_P(EvaluatorProgramTest, HandsOnTheFirstImage) {
     for (size_t at = 0; at < sink.planeBytes.size(); ++at) planes += (at ? "|" : "") + hexOf(sink.planeBytes[at]);
     EXPECT_EQ(planes, c.planes);
 }
+
+TEST_P(EvaluatorProgramTest, HandsOnTheFirstImage) { expectFirstImage(GetParam(), -1); }
+
+// The same programs with a collection after every step that took memory:
+// whatever a program still reaches (procedures being run, strings shared by
+// getinterval, filters reading strings and procedures, dictionaries on the
+// stack) lives through every one of them.
+TEST_P(EvaluatorProgramTest, HandsOnTheSameImageWhenCollectingAtEveryStep) { expectFirstImage(GetParam(), 0); }
 
 const std::string kPnmtopsGrey =
     "%!PS-Adobe-3.0\n/readstring {\n  currentfile exch readhexstring pop\n} bind def\n/picstr 5 string def\n"
@@ -302,6 +310,14 @@ TEST_P(EvaluatorFailureTest, EndsCleanly) {
     EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
 }
 
+TEST_P(EvaluatorFailureTest, EndsTheSameWhenCollectingAtEveryStep) {
+    const FailureCase& c = GetParam();
+    const int32_t liveBefore = zrTestLiveAllocations();
+    RecordingSink sink;
+    EXPECT_EQ(testing::evaluateBytesCollecting(c.program, sink, 0), c.result);
+    EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
+}
+
 std::string repeated(const std::string& part, int times) {
     std::string out;
     for (int at = 0; at < times; ++at) out += part;
@@ -342,6 +358,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"a string written out in the file, copied in a loop, is held to the budget",
                     "%!PS\n/s (" + std::string(1 << 20, 'a') + ") def { s length string s exch copy pop } loop\n",
                     FLT_NOT_RECOGNISED},
+        FailureCase{"strings written out in the file and dropped give back what was granted for them, and no more",
+                    [] {
+                        // 20 MiB of text taken back, then more than the
+                        // budget held at once: the grants must not outlive
+                        // their strings.
+                        std::string program = "%!PS\n";
+                        for (int part = 0; part < 20; ++part) program += "(" + std::string(1 << 20, 'c') + ") pop\n";
+                        return program + "/held [ 1100 { 1000 array } repeat ] def 1 1 8 [1 0 0 -1 0 1] {<00>} image\n";
+                    }(),
+                    FLT_NOT_RECOGNISED},
         FailureCase{"a string token in a string the program executes again and again is held to the budget",
                     "%!PS\n/t (<" + std::string(1 << 21, 'e') + ">) def { t cvx exec pop } loop\n", FLT_NOT_RECOGNISED},
         FailureCase{"exit outside a loop", "%!PS\nexit\n", FLT_NOT_RECOGNISED},
@@ -375,6 +401,81 @@ INSTANTIATE_TEST_SUITE_P(
                     "%!PS\n1 1 8 [1 0 0 1 0 0] currentfile << /Predictor 7 >> /FlateDecode filter image\n", FLT_ERR_FORMAT},
         FailureCase{"an encoding filter is not known", "%!PS\ncurrentfile /ASCIIHexEncode filter\n", FLT_NOT_RECOGNISED},
         FailureCase{"bad bits per component", "%!PS\n2 2 7 [2 0 0 2 0 0] {(ab)} image\n", FLT_NOT_RECOGNISED}));
+
+// Objects the program still reaches, in every place it can keep them, live
+// through collections, while what it drops is taken back: each `churn` makes
+// more than the memory budget in arrays it drops at once, so the program
+// ends well only when they are taken back, and its picture is right only
+// when nothing it kept was. Kept: arrays in arrays, dictionaries in
+// dictionaries, a string only a getinterval shares, an array slice, filters
+// on filters reading a string and a procedure that nothing else holds, a
+// dictionary only on the dictionary stack, a procedure and a string only on
+// the execution stack, an array only forall holds, and a colour space only
+// the graphics state holds, with its lookup string.
+TEST(EvaluatorCollectionTest, WhatTheProgramReachesLivesThroughCollections) {
+    const std::string program =
+        "%!PS\n/churn { 1100 { 1000 array pop } repeat } def\n"
+        "/keep 8 dict def\n"
+        "keep /nested [ [ 1 2 3 ] [ (inner) [ 7 ] ] ] put\n"
+        "keep /inner << /deep << /value 42 >> >> put\n"
+        "/whole (0123456789abcdefghij) def keep /part whole 10 5 getinterval put /whole null def\n"
+        "keep /slice [ 10 20 30 40 50 ] 1 3 getinterval put\n"
+        "keep /built [ 1 1 3 { [ exch ] } for ] put\n"
+        "/data (c3c4 c5c6 %EOD tail) 0 (%EOD) /SubFileDecode filter /ASCIIHexDecode filter def\n"
+        "/fromproc { (c7c8>) } /ASCIIHexDecode filter def\n"
+        "[ /Indexed /DeviceRGB 1 <102030405060> ] setcolorspace\n"
+        "/out 22 string def\n"
+        "churn\n"
+        "out 0 keep /nested get 0 get 2 get put\n"
+        "out 1 keep /nested get 1 get 1 get 0 get put\n"
+        "out 2 keep /nested get 1 get 0 get 0 get put\n"
+        "out 3 keep /inner get /deep get /value get put\n"
+        "out 4 keep /part get putinterval\n"
+        "churn\n"
+        "out 9 data 4 string readstring pop putinterval\n"
+        "out 13 fromproc 2 string readstring pop putinterval\n"
+        "5 dict begin /x 16#5a def churn out 15 x put end\n"
+        "out 16 { churn 16#11 } exec put\n"
+        "out 17 (churn 16#22) cvx exec put\n"
+        "[ 16#33 16#44 ] { churn } forall out 19 3 -1 roll put out 18 3 -1 roll put\n"
+        "out 20 keep /built get 2 get 0 get put\n"
+        "out 21 keep /slice get 2 get put\n"
+        "churn\n"
+        "<< /ImageType 1 /Width 22 /Height 1 /BitsPerComponent 8 /ImageMatrix [22 0 0 -1 0 1] /DataSource { out } >>\n"
+        "image\n";
+    for (const int64_t gap : {int64_t{-1}, int64_t{0}, int64_t{4096}}) {
+        SCOPED_TRACE(gap);
+        const int32_t liveBefore = zrTestLiveAllocations();
+        RecordingSink sink;
+        std::string reason;
+        const int32_t result = gap < 0 ? evaluateBytes(program, sink)
+                                       : testing::evaluateBytesCollecting(program, sink, gap, &reason);
+        ASSERT_EQ(result, FLT_OK) << reason;
+        EXPECT_EQ(zrTestLiveAllocations(), liveBefore);
+        ASSERT_EQ(sink.planeBytes.size(), 1u);
+        EXPECT_EQ(hexOf(sink.planeBytes[0]), "0307692a6162636465c3c4c5c6c7c85a112233440328");
+        EXPECT_EQ(static_cast<int>(sink.description.family), static_cast<int>(ColourFamily::Indexed));
+        EXPECT_EQ(hexOf(sink.lookup), "102030405060");
+    }
+}
+
+// Procedures that call procedures as their last step never give the run
+// back to anything but another procedure: they collect as they go too.
+TEST(EvaluatorCollectionTest, TailCallsThatNeverReturnCollectAsTheyGo) {
+    const std::string program =
+        "%!PS\n/n 0 def\n/deep { 1000 array pop /n n 1 add def n 1100 lt { deep } if } def deep\n"
+        "1 1 8 [1 0 0 -1 0 1] { <00> dup 0 n 256 mod put } image\n";
+    for (const int64_t gap : {int64_t{-1}, int64_t{0}}) {
+        SCOPED_TRACE(gap);
+        RecordingSink sink;
+        std::string reason;
+        const int32_t result = gap < 0 ? evaluateBytes(program, sink)
+                                       : testing::evaluateBytesCollecting(program, sink, gap, &reason);
+        ASSERT_EQ(result, FLT_OK) << reason;
+        ASSERT_EQ(sink.planeBytes.size(), 1u);
+        EXPECT_EQ(hexOf(sink.planeBytes[0]), "4c");  // 1100 % 256
+    }
+}
 
 TEST(EvaluatorSinkTest, AnIdentificationSinkEndsAtTheDescription) {
     RecordingSink sink;

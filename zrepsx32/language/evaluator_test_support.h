@@ -5,6 +5,7 @@
 
 #include "frame/filter_abi.h"
 #include "zrepsx32/language/image_sink.h"
+#include "zrepsx32/language/machine.h"
 #include "platform/kernel/kernel_host.h"
 
 #include <cstdint>
@@ -56,6 +57,19 @@ inline int32_t evaluateBytes(const std::string& program, ImageSink& sink) {
     if (handle < 0) return -100;
     int32_t result = evaluateProgram(handle, 0, UINT32_MAX, sink);
     zrClose(handle);
+    return result;
+}
+
+// The same with collections at least every `collectionGap` bytes the
+// program takes (0: after every step that took any), and its reason.
+inline int32_t evaluateBytesCollecting(const std::string& program, ImageSink& sink, int64_t collectionGap,
+                                       std::string* reason = nullptr) {
+    int32_t handle = zrOpenMemory(program.data(), static_cast<int32_t>(program.size()));
+    if (handle < 0) return -100;
+    char why[kReasonCapacity];
+    int32_t result = evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why, kOperationBudget, collectionGap);
+    zrClose(handle);
+    if (reason != nullptr) *reason = why;
     return result;
 }
 

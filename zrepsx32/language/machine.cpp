@@ -120,7 +120,8 @@ bool Machine::makeString(int64_t length, Object* out) noexcept {
 
 bool Machine::makeArray(int64_t length, Object* out) noexcept {
     if (length < 0 || length > kLongestArray) return false;
-    auto* elements = static_cast<Object*>(arena.allocate(length * static_cast<int64_t>(sizeof(Object))));
+    auto* elements =
+        static_cast<Object*>(arena.allocate(length * static_cast<int64_t>(sizeof(Object)), BlockKind::Objects));
     if (elements == nullptr) return false;
     for (int64_t at = 0; at < length; ++at) new (&elements[at]) Object();
     *out = Object{};
@@ -134,13 +135,13 @@ bool Machine::makeDictionary(int32_t capacity, Object* out) noexcept {
     // The first table is sized for what the program asked for, but no more than
     // a modest amount: a dictionary grows as entries actually arrive.
     int32_t asked = capacity < 0 ? 0 : (capacity > 1024 ? 1024 : capacity);
-    auto* dictionary = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
+    auto* dictionary = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary), BlockKind::Dictionary));
     if (dictionary == nullptr) return false;
     new (dictionary) Dictionary();
     dictionary->capacity = roundUpToPowerOfTwo(asked + asked / 3 + 1);
     dictionary->maxLength = capacity < 0 ? 0 : capacity;
-    dictionary->entries = static_cast<DictionaryEntry*>(
-        arena.allocate(static_cast<int64_t>(dictionary->capacity) * static_cast<int64_t>(sizeof(DictionaryEntry))));
+    dictionary->entries = static_cast<DictionaryEntry*>(arena.allocate(
+        static_cast<int64_t>(dictionary->capacity) * static_cast<int64_t>(sizeof(DictionaryEntry)), BlockKind::Objects));
     if (dictionary->entries == nullptr) return false;
     *out = Object{};
     out->type = ObjectType::Dictionary;
@@ -179,7 +180,8 @@ int32_t Machine::intern(const uint8_t* text, int32_t length) noexcept {
         slot = hashBytes(text, length) & mask;
         while (nameSlots[slot] != 0) slot = (slot + 1) & mask;
     }
-    auto* copy = static_cast<uint8_t*>(arena.allocate(length));
+    // Names live as long as the evaluation: their texts are never collected.
+    auto* copy = static_cast<uint8_t*>(arena.allocate(length, BlockKind::Kept));
     if (copy == nullptr) return -1;
     if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
     nameRecords[nameCount] = NameRecord{copy, length};
@@ -293,8 +295,8 @@ int32_t Machine::define(Dictionary* dictionary, const Object& key, const Object&
     if ((dictionary->count + 1) * 4 > dictionary->capacity * 3) {
         int32_t grown = dictionary->capacity * 2;
         if (grown > (1 << 20)) return FLT_NOT_RECOGNISED;
-        auto* entries = static_cast<DictionaryEntry*>(
-            arena.allocate(static_cast<int64_t>(grown) * static_cast<int64_t>(sizeof(DictionaryEntry))));
+        auto* entries = static_cast<DictionaryEntry*>(arena.allocate(
+            static_cast<int64_t>(grown) * static_cast<int64_t>(sizeof(DictionaryEntry)), BlockKind::Objects));
         if (entries == nullptr) return arena.kernelRefused() ? FLT_ERR_MEMORY : FLT_NOT_RECOGNISED;
         DictionaryEntry* old = dictionary->entries;
         int32_t oldCapacity = dictionary->capacity;
@@ -599,6 +601,11 @@ int32_t Machine::stepText(Frame& frame) noexcept {
             return frame.count > 0 ? FLT_NOT_RECOGNISED : kContinue;
         }
     }
+    // Text the program executes again and again (a string, a filter's
+    // output) is charged by its length, as a copy of it would be: a string
+    // token made and dropped in a loop costs its bytes even where its memory
+    // is taken back. The program's own file is read once, and bounds itself.
+    if (frame.kind != FrameKind::ProgramText) operationsLeft -= token.textLength / kTextBytesPerOperation;
     Object object;
     int32_t status = kContinue;
     bool scanned = true;
@@ -626,8 +633,12 @@ int32_t Machine::stepText(Frame& frame) noexcept {
         // it: the memory it takes is granted beyond the budget, so that a
         // program that keeps its picture in strings (PyX) is bounded by the
         // size of its file, never by what it computes.
+        // The grant goes with the string: once it is collected, the budget is
+        // as it was before.
         if (frame.kind == FrameKind::ProgramText) arena.grant(token.textLength);
         status = objectFromToken(token, window, &object);
+        if (frame.kind == FrameKind::ProgramText && status == kContinue && object.type == ObjectType::String)
+            arena.tieGrant(object.bytes, token.textLength);
         break;
     default: status = objectFromToken(token, window, &object); break;
     }
@@ -644,6 +655,7 @@ int32_t Machine::stepText(Frame& frame) noexcept {
 int32_t Machine::run(int32_t newFloor) noexcept {
     const int32_t savedFloor = floor;
     floor = newFloor;
+    ++runNesting;
     int32_t status = kContinue;
     while (frameCount > floor) {
         if (--operationsLeft < 0) {
@@ -651,6 +663,9 @@ int32_t Machine::run(int32_t newFloor) noexcept {
             status = FLT_NOT_RECOGNISED;
             break;
         }
+        // Between two steps of the outermost run no operator is running, so
+        // everything the program can reach is in the machine's own state.
+        if (arena.collectionDue() && runNesting == 1) collectGarbage();
         Frame& frame = frames[frameCount - 1];
         switch (frame.kind) {
         case FrameKind::Procedure: {
@@ -670,6 +685,9 @@ int32_t Machine::run(int32_t newFloor) noexcept {
                     status = FLT_NOT_RECOGNISED;
                     break;
                 }
+                // A step as any other: procedures that call procedures for
+                // ever (tail calls) collect too.
+                if (arena.collectionDue() && runNesting == 1) collectGarbage();
             }
             break;
         }
@@ -754,6 +772,7 @@ int32_t Machine::run(int32_t newFloor) noexcept {
         break;
     }
     floor = savedFloor;
+    --runNesting;
     return status;
 }
 
@@ -813,6 +832,7 @@ int32_t Machine::scanStringToken(const Object& string, int32_t* consumed, Object
             *consumed = scan.index;
             return kContinue;
         }
+        operationsLeft -= token.textLength / kTextBytesPerOperation;
         Object object;
         bool complete = false;
         int32_t status = takeScannedToken(token, window, &scan, &object, &complete);
@@ -847,6 +867,7 @@ int32_t Machine::scanFileToken(int32_t slot, Object* out, bool* found) noexcept 
             stream.consume(token.consumed);
             return scan.count > 0 ? FLT_NOT_RECOGNISED : kContinue;
         }
+        operationsLeft -= token.textLength / kTextBytesPerOperation;
         Object object;
         bool complete = false;
         int32_t status = takeScannedToken(token, stream.data(), &scan, &object, &complete);
@@ -885,7 +906,9 @@ namespace {
 // kept in the machine for the image operator to report.
 class ProcedureByteSource final : public ByteSource {
 public:
-    ProcedureByteSource(Machine& machine, const Object& procedure) noexcept : machine_(machine), procedure_(procedure) {}
+    // `pending` is where the slot keeps the string being handed out, for the collector to see.
+    ProcedureByteSource(Machine& machine, const Object& procedure, Object* pending) noexcept
+        : machine_(machine), procedure_(procedure), pending_(*pending) {}
     int32_t read(uint8_t* buffer, int32_t capacity) noexcept override {
         if (ended_) return 0;
         while (offset_ >= static_cast<int32_t>(pending_.length)) {
@@ -932,11 +955,15 @@ private:
 
     Machine& machine_;
     Object procedure_;
-    Object pending_;
+    Object& pending_;
     int32_t offset_ = 0;
     int32_t lastRead_ = 0;
     bool ended_ = false;
 };
+
+static_assert(sizeof(ProcedureByteSource) <= sizeof(FilterSlot::upstreamPlace), "a procedure source fits its slot");
+static_assert(sizeof(StringByteSource) <= sizeof(FilterSlot::upstreamPlace), "a string source fits its slot");
+static_assert(sizeof(StreamByteSource) <= sizeof(FilterSlot::upstreamPlace), "a stream source fits its slot");
 
 }  // namespace
 
@@ -1026,17 +1053,24 @@ int32_t Machine::findFreeSlot() noexcept {
     if (!markReachableSlots(reachable)) return -1;
     int32_t reclaimed = -1;
     for (int32_t at = 1; at < kFilterSlots; ++at) {
-        FilterSlot& slot = filterSlots[at];
-        if (!slot.inUse || reachable[at]) continue;
-        closeDecodeFilter(slot.filter);
-        slot.filter = nullptr;
-        slot.stream.release();
-        slot.inUse = false;
-        slot.upstreamSlot = -1;
-        ++slot.generation;
+        if (!filterSlots[at].inUse || reachable[at]) continue;
+        releaseSlot(at);
         if (reclaimed < 0) reclaimed = at;
     }
     return reclaimed;
+}
+
+void Machine::releaseSlot(int32_t at) noexcept {
+    FilterSlot& slot = filterSlots[at];
+    closeDecodeFilter(slot.filter);
+    slot.filter = nullptr;
+    slot.stream.release();
+    if (slot.upstream != nullptr) slot.upstream->~ByteSource();
+    slot.upstream = nullptr;
+    slot.inUse = false;
+    slot.upstreamSlot = -1;
+    slot.data = slot.source = slot.sourcePiece = Object{};
+    ++slot.generation;
 }
 
 int32_t Machine::paintPattern() noexcept {
@@ -1142,9 +1176,8 @@ int32_t Machine::readWholeSource(const Object& source, Object* out) noexcept {
 int32_t Machine::rewindReusable(int32_t at) noexcept {
     FilterSlot& slot = filterSlots[at];
     if (!slot.reusable) return kContinue;
-    void* place = arena.allocate(sizeof(StringByteSource));
-    if (place == nullptr) return FLT_NOT_RECOGNISED;
-    slot.upstream = new (place) StringByteSource(slot.data.bytes, static_cast<int32_t>(slot.data.length));
+    if (slot.upstream != nullptr) slot.upstream->~ByteSource();
+    slot.upstream = new (slot.upstreamPlace) StringByteSource(slot.data.bytes, static_cast<int32_t>(slot.data.length));
     if (!slot.stream.openSource(slot.upstream, kFilterWindow)) return FLT_ERR_MEMORY;
     return kContinue;
 }
@@ -1162,32 +1195,38 @@ int32_t Machine::openFilter(FilterKind kind, bool passThrough, const FilterParam
         int32_t upstreamSlot = slotOf(source);
         if (upstreamSlot < 0) return FLT_NOT_RECOGNISED;
         BufferedStream& upstream = upstreamSlot == 0 ? program : filterSlots[upstreamSlot].stream;
-        void* place = arena.allocate(sizeof(StreamByteSource));
-        if (place == nullptr) return FLT_NOT_RECOGNISED;
-        slot.upstream = new (place) StreamByteSource(upstream);
+        slot.upstream = new (slot.upstreamPlace) StreamByteSource(upstream);
         slot.upstreamSlot = upstreamSlot;
         if (upstreamSlot > 0) chainBefore = filterSlots[upstreamSlot].chain;
     } else if (source.type == ObjectType::String) {
-        void* place = arena.allocate(sizeof(StringByteSource));
-        if (place == nullptr) return FLT_NOT_RECOGNISED;
-        slot.upstream = new (place) StringByteSource(source.bytes, static_cast<int32_t>(source.length));
+        slot.upstream = new (slot.upstreamPlace) StringByteSource(source.bytes, static_cast<int32_t>(source.length));
         slot.upstreamSlot = -1;
     } else if (source.type == ObjectType::Array && source.executable) {
-        void* place = arena.allocate(sizeof(ProcedureByteSource));
-        if (place == nullptr) return FLT_NOT_RECOGNISED;
-        slot.upstream = new (place) ProcedureByteSource(*this, source);
+        slot.sourcePiece = Object{};
+        slot.upstream = new (slot.upstreamPlace) ProcedureByteSource(*this, source, &slot.sourcePiece);
         slot.upstreamSlot = -1;
     } else {
         return FLT_NOT_RECOGNISED;
     }
+    slot.source = source;
     slot.filter = nullptr;
+    auto forget = [&slot] {
+        slot.upstream->~ByteSource();
+        slot.upstream = nullptr;
+        slot.source = slot.sourcePiece = Object{};
+        slot.upstreamSlot = -1;
+    };
     if (!passThrough) {
         slot.filter = openDecodeFilter(kind, parameters, *slot.upstream);
-        if (slot.filter == nullptr) return FLT_ERR_MEMORY;
+        if (slot.filter == nullptr) {
+            forget();
+            return FLT_ERR_MEMORY;
+        }
     }
     if (!slot.stream.openSource(passThrough ? slot.upstream : slot.filter, kFilterWindow)) {
         closeDecodeFilter(slot.filter);
         slot.filter = nullptr;
+        forget();
         return FLT_ERR_MEMORY;
     }
     slot.inUse = true;
@@ -1249,6 +1288,10 @@ int32_t Machine::start(int32_t fileHandle, uint32_t startOffset, uint32_t length
         return FLT_ERR_MEMORY;
     Frame text;
     text.kind = FrameKind::ProgramText;
+    // What start-up made lives to the end; collections pay from what the
+    // program itself takes.
+    arena.takeBytesTaken();
+    arena.scheduleCollection();
     return pushFrame(text);
 }
 
@@ -1258,7 +1301,7 @@ int32_t evaluateProgram(int32_t fileHandle, uint32_t start, uint32_t length, Ima
 }
 
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
-                                 int64_t operationBudget) noexcept {
+                                 int64_t operationBudget, int64_t collectionGap) noexcept {
     why[0] = 0;
     void* place = zrAllocate(static_cast<int32_t>(sizeof(Machine)));
     if (place == nullptr) {
@@ -1267,6 +1310,7 @@ int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t le
     }
     auto* machine = new (place) Machine(sink);
     machine->operationsLeft = operationBudget;
+    machine->arena.setLeastCollectionGap(collectionGap);
     machine->programStart = start;
     int32_t status = machine->start(fileHandle, start, length);
     if (status == kContinue) status = machine->run(0);

@@ -33,6 +33,13 @@ constexpr int64_t kOperationBudget = 50'000'000;
 // the budget instead of running as long as the promise.
 constexpr int64_t kOperationsPerImageByte = 32;
 constexpr int64_t kMemoryBudget = 16 * 1024 * 1024;
+// Memory is taken back once nothing reaches it, so the budget above bounds
+// what a program holds, not what it makes: making costs operations too, one
+// for every this many bytes taken (they are cleared, and cleared again when
+// freed), and scanning text other than the program's own file one for every
+// this many bytes of a token (a string token decodes its text twice).
+constexpr int64_t kAllocatedBytesPerOperation = 16;
+constexpr int32_t kTextBytesPerOperation = 4;
 constexpr int32_t kLongestString = 4 * 1024 * 1024;
 constexpr int32_t kLongestArray = 256 * 1024;
 constexpr int32_t kMostNames = 16384;
@@ -131,7 +138,13 @@ struct FilterSlot {
     FilterKind kind = FilterKind::ASCIIHex;
     int32_t upstreamSlot = -1;  // -1: a string
     ByteSource* filter = nullptr;
-    ByteSource* upstream = nullptr;  // lives in the arena
+    ByteSource* upstream = nullptr;  // made in upstreamPlace
+    // What the filter reads (a string, a procedure or a file), and the string
+    // a procedure gave last, which it is still handing out: what the slot
+    // holds of the program's objects.
+    Object source;
+    Object sourcePiece;
+    alignas(8) unsigned char upstreamPlace[64];
     BufferedStream stream;
     char chain[96] = {};  // filter names from the file to this one
 };
@@ -308,8 +321,19 @@ public:
     // Marks the filter slots that something the program can still reach
     // refers to; false when the sweep could not finish within its bounds.
     bool markReachableSlots(bool* reachable) noexcept;
+    // Closes filter slot `at` and makes it free; files that named it are stale.
+    void releaseSlot(int32_t at) noexcept;
     // Runs the current pattern's PaintProc once, as a fill with it would.
     int32_t paintPattern() noexcept;
+
+    // ---- memory ----
+    // Gives back what the program can no longer reach: the objects nothing
+    // leads to from the stacks, the dictionaries, the graphics states, the
+    // filters that are reachable, the names and the image being read, and
+    // the filters no reachable file names. Only safe where no operator is
+    // running (the outermost run loop between two steps): an operator's own
+    // locals are not roots. False when it could not run (nothing is freed).
+    bool collectGarbage() noexcept;
 
     // ---- graphics ----
     GraphicsState& graphics() noexcept { return graphicsStates[graphicsDepth]; }
@@ -344,6 +368,7 @@ public:
     Frame frames[kExecutionDepth];
     int32_t frameCount = 0;
     int32_t floor = 0;  // frames below belong to an outer run
+    int32_t runNesting = 0;  // runs on the C stack: 1 in the outermost one, where collections happen
 
     GraphicsState graphicsStates[kGraphicsStateDepth];
     int32_t graphicsDepth = 0;
@@ -410,8 +435,10 @@ private:
 
 // evaluateProgram, also copying the reason it ended without an image into
 // `why` (kReasonCapacity bytes; empty after an image), with an operation
-// budget of the caller's (fuzzing uses a small one).
+// budget of the caller's (fuzzing uses a small one) and the least memory the
+// program takes between two collections (tests and fuzzing collect often).
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
-                                 int64_t operationBudget = kOperationBudget) noexcept;
+                                 int64_t operationBudget = kOperationBudget,
+                                 int64_t collectionGap = MemoryArena::kLeastCollectionGap) noexcept;
 
 }  // namespace zreps::wide
