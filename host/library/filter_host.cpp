@@ -268,7 +268,7 @@ namespace {
 // never delivered reads as zeros, as a header's promise costs nothing.
 class HeldRows {
 public:
-    static constexpr size_t kHeldInMemory = size_t{8} << 20;
+    static constexpr size_t kHeldInMemory = size_t{4} << 20;
     ~HeldRows() {
         if (file_ != nullptr) std::fclose(file_);
     }
@@ -276,6 +276,9 @@ public:
         rowBytes_ = rowBytes;
         const size_t at = rowBytes * static_cast<size_t>(index), bytes = rowBytes * static_cast<size_t>(count);
         if (file_ == nullptr && at + bytes <= kHeldInMemory) {
+            // Reserved whole at once, so that growing row by row never holds
+            // twice the limit while the vector moves.
+            if (memory_.capacity() < kHeldInMemory) memory_.reserve(kHeldInMemory);
             if (memory_.size() < at + bytes) memory_.resize(at + bytes, 0);
             std::memcpy(memory_.data() + at, rows, bytes);
             return true;
@@ -294,14 +297,19 @@ public:
     // Hands rows height-1 down to 0 to `consumer`.
     bool giveTopFirst(int32_t height, ImageConsumer& consumer, std::string& why) {
         if (file_ == nullptr) {
-            if (memory_.size() < rowBytes_ * static_cast<size_t>(height)) memory_.resize(rowBytes_ * height, 0);
-            for (int32_t y = height - 1; y >= 0; --y)
-                if (!consumer.row(memory_.data() + rowBytes_ * static_cast<size_t>(y), why)) return false;
+            // Rows past what was held (never delivered) read as zeros, from
+            // one row of them rather than from the picture's promised size.
+            const std::vector<uint8_t> zeros(rowBytes_, 0);
+            for (int32_t y = height - 1; y >= 0; --y) {
+                const size_t at = rowBytes_ * static_cast<size_t>(y);
+                const uint8_t* row = at + rowBytes_ <= memory_.size() ? memory_.data() + at : zeros.data();
+                if (!consumer.row(row, why)) return false;
+            }
             return true;
         }
         if (std::fflush(file_) != 0) return why = "cannot read back the held rows", false;
         // Read back a block of rows at a time, from the end.
-        const int32_t block = static_cast<int32_t>(std::max<size_t>(1, (size_t{4} << 20) / std::max<size_t>(rowBytes_, 1)));
+        const int32_t block = static_cast<int32_t>(std::max<size_t>(1, (size_t{2} << 20) / std::max<size_t>(rowBytes_, 1)));
         std::vector<uint8_t> buffer(rowBytes_ * static_cast<size_t>(std::min(block, height)));
         for (int32_t end = height; end > 0;) {
             const int32_t start = std::max(0, end - block);

@@ -417,6 +417,10 @@ TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
                 peaks[1]);
     // Held in memory, the taller picture would take 54 MB more.
     EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
+#if !defined(ZREPS_UNDER_ASAN)
+    // And the whole process stays within 16 MiB, the held rows included.
+    EXPECT_LE(peaks[1], 16 * 1024) << "KiB at the peak";
+#endif
 
     const std::string gs = findTool("gs");
     if (gs.empty()) return;

@@ -10,6 +10,16 @@
 #include <utility>
 #include <vector>
 
+// Under AddressSanitizer a process keeps freed memory for a while and its own
+// tables, so whole-process peaks are not the build's own.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZREPS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZREPS_UNDER_ASAN 1
+#endif
+#endif
+
 namespace zreps::endtoend {
 
 struct CommandResult {

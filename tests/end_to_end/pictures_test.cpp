@@ -17,14 +17,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZREPS_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZREPS_UNDER_ASAN 1
-#endif
-#endif
-
 namespace zreps::endtoend {
 namespace {
 
