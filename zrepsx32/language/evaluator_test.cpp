@@ -197,6 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "n 5 idiv add 16#1 add 2.5 cvi mul 5 sub /w exch def\n"
                     "w 1 8 [1 0 0 1 0 0] { w string dup 0 1 w 1 sub { 2 copy dup put pop } for pop } image\n",
                     FLT_OK, 3, 1, 8, 1, ColourFamily::DeviceGray, "000102"},
+        ProgramCase{"aload and copy make the operand stack grow, and keep what it held",
+                    "%!PS\n/a 1000 array def 0 1 999 { a exch dup put } for\n7 a aload pop 1000 copy\n"
+                    "count 1 sub index /w exch def\n0 count 1 sub { add } repeat 256 mod /v exch def\n"
+                    "w 1 8 [1 0 0 1 0 0] { w string 0 1 w 1 sub { 1 index exch v put } for } image\n",
+                    FLT_OK, 7, 1, 8, 1, ColourFamily::DeviceGray, "5f5f5f5f5f5f5f"},
         ProgramCase{"stopped catches stop", "%!PS\n{ stop } stopped { 1 1 8 [1 0 0 1 0 0] {<aa>} image } if\n", FLT_OK,
                     1, 1, 8, 1, ColourFamily::DeviceGray, "aa"},
         ProgramCase{"readhexstring skips every other byte, and reads both cases",
@@ -345,6 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"deeply nested arrays overflow the stack", "%!PS\n" + repeated("[", 40000), FLT_NOT_RECOGNISED},
         FailureCase{"deeply nested dictionaries", "%!PS\n" + repeated("<<", 40000), FLT_NOT_RECOGNISED},
         FailureCase{"dictionary stack overflow", "%!PS\n{ 1 dict begin } loop\n", FLT_NOT_RECOGNISED},
+        FailureCase{"aload past the operand stack's budget",
+                    "%!PS\n/a 40000 array def a aload\n1 1 8 [1 0 0 1 0 0] {<00>} image\n", FLT_NOT_RECOGNISED},
+        FailureCase{"copy past the operand stack's budget",
+                    "%!PS\n/a 20000 array def a aload 20000 copy\n1 1 8 [1 0 0 1 0 0] {<00>} image\n", FLT_NOT_RECOGNISED},
         FailureCase{"copying large strings in a loop is charged by size",
                     "%!PS\n/a 4000000 string def /b 4000000 string def { a b copy pop } loop\n", FLT_NOT_RECOGNISED},
         FailureCase{"searching large strings is charged by size",

@@ -103,6 +103,28 @@ Machine::~Machine() {
         slot.stream.release();
     }
     program.release();
+    if (operands != nullptr) zrFree(operands);
+}
+
+int32_t Machine::reserveOperands(int64_t count) noexcept {
+    if (count <= operandCapacity) return kContinue;
+    if (count > kOperandStackCapacity) {
+        noteFailure("the budget of the operand stack (32768 objects) is spent");
+        return FLT_NOT_RECOGNISED;
+    }
+    int64_t grown = operandCapacity == 0 ? kFirstOperandCapacity : operandCapacity;
+    while (grown < count) grown *= 2;
+    if (grown > kOperandStackCapacity) grown = kOperandStackCapacity;
+    auto* bigger = static_cast<Object*>(zrAllocate(static_cast<int32_t>(grown * static_cast<int64_t>(sizeof(Object)))));
+    if (bigger == nullptr) {
+        noteFailure(kKernelOutOfMemory);
+        return FLT_ERR_MEMORY;
+    }
+    if (operandCount > 0) std::memcpy(static_cast<void*>(bigger), operands, static_cast<size_t>(operandCount) * sizeof(Object));
+    if (operands != nullptr) zrFree(operands);
+    operands = bigger;
+    operandCapacity = static_cast<int32_t>(grown);
+    return kContinue;
 }
 
 // ---- objects ---------------------------------------------------------------

@@ -19,6 +19,7 @@ namespace zreps::wide {
 
 // Fixed capacities and budgets.
 constexpr int32_t kOperandStackCapacity = 32768;  // glyph lists are built as one << >> of thousands of pairs
+constexpr int32_t kFirstOperandCapacity = 256;    // the operand stack doubles from here
 constexpr int32_t kDictionaryStackCapacity = 50;
 constexpr int32_t kExecutionDepth = 100;
 constexpr int32_t kGraphicsStateDepth = 32;
@@ -234,13 +235,16 @@ public:
 
     // ---- stacks ----
     int32_t push(const Object& o) noexcept {
-        if (operandCount >= kOperandStackCapacity) {
-            noteFailure("the budget of the operand stack (32768 objects) is spent");
-            return FLT_NOT_RECOGNISED;
+        if (operandCount >= operandCapacity) {
+            if (int32_t status = reserveOperands(int64_t{operandCount} + 1); status != kContinue) return status;
         }
         operands[operandCount++] = o;
         return kContinue;
     }
+    // Makes room for `count` operands in all: the stack starts small and
+    // doubles up to kOperandStackCapacity. FLT_NOT_RECOGNISED past that
+    // budget, FLT_ERR_MEMORY when the kernel has no room; the reason is noted.
+    int32_t reserveOperands(int64_t count) noexcept;
     Object& top(int32_t fromTop = 0) noexcept { return operands[operandCount - 1 - fromTop]; }
     Object pop() noexcept { return operands[--operandCount]; }
     int32_t pushFrame(const Frame& frame) noexcept {
@@ -343,12 +347,11 @@ public:
     int64_t operationsLeft = kOperationBudget;
     int64_t imageBytesCredited = 0;  // image bytes that have earned operations
 
-    // Every cell is written by a push before it is read, so the stack is left
-    // unset: constructing all of it would touch half a megabyte of fresh pages
-    // on every evaluation, however short the program.
-    union {
-        Object operands[kOperandStackCapacity];
-    };
+    // A kernel block that grows as the program pushes: most programs need a
+    // few dozen cells, and every page the kernel hands out is written before
+    // it is used. Every cell is written by a push before it is read.
+    Object* operands = nullptr;
+    int32_t operandCapacity = 0;
     int32_t operandCount = 0;
     Dictionary* dictionaries[kDictionaryStackCapacity] = {};
     int32_t dictionaryCount = 0;

@@ -83,6 +83,7 @@ int32_t opCopy(M& m) noexcept {
     if (top.type == ObjectType::Integer) {
         int32_t n = top.integer;
         if (n < 0 || n > m.operandCount - 1 || m.operandCount - 1 + n > kOperandStackCapacity) return kNo;
+        if (int32_t status = m.reserveOperands(int64_t{m.operandCount} - 1 + n); status != kGo) return status;
         --m.operandCount;
         chargeBulk(m, n);
         for (int32_t at = 0; at < n; ++at) m.operands[m.operandCount + at] = m.operands[m.operandCount - n + at];

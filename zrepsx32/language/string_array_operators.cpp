@@ -273,6 +273,7 @@ int32_t opAload(M& m) noexcept {
     Object a = m.pop();
     if (a.type != ObjectType::Array) return kNo;
     if (m.operandCount + static_cast<int64_t>(a.length) + 1 > kOperandStackCapacity) return kNo;
+    if (int32_t status = m.reserveOperands(m.operandCount + static_cast<int64_t>(a.length) + 1); status != kGo) return status;
     chargeBulk(m, a.length);
     for (uint32_t at = 0; at < a.length; ++at) m.operands[m.operandCount++] = a.elements[at];
     return m.push(a);
