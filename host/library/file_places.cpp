@@ -108,6 +108,17 @@ bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
     return true;
 }
 
+// A new private folder in `parent`, registered for removal; errno tells why not.
+bool makeRegisteredFolder(const std::string& parent, std::string& folder) {
+    const std::string text = parent + "/.epsfilter-XXXXXX";
+    std::vector<char> pattern(text.begin(), text.end());
+    pattern.push_back('\0');
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    folder = pattern.data();
+    registerTemporary(folder);
+    return true;
+}
+
 // ---- shared temporary folders ----------------------------------------------------
 
 // One private folder a process and an output folder, made inside that folder
@@ -135,12 +146,7 @@ bool sharedFolderIn(const std::string& outputFolder, std::string& folder) {
     const pid_t self = getpid();
     for (const SharedFolder& shared : sharedFolders)
         if (shared.owner == self && shared.outputFolder == outputFolder) return folder = shared.path, true;
-    std::string pattern = outputFolder + "/.epsfilter-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) return false;
-    folder = name.data();
-    registerTemporary(folder);
+    if (!makeRegisteredFolder(outputFolder, folder)) return false;
     sharedFolders.push_back(SharedFolder{self, outputFolder, folder});
     return true;
 }
@@ -198,14 +204,8 @@ void AtomicOutput::removeFolder() {
 // writers that put the file's name into the file (an EPS %%Title) see the
 // name it will have.
 bool AtomicOutput::makePrivateFolder(const std::string& parent, const std::string& name, std::string& why) {
-    std::vector<char> pattern;
-    const std::string text = parent + "/.epsfilter-XXXXXX";
-    pattern.assign(text.begin(), text.end());
-    pattern.push_back('\0');
-    if (mkdtemp(pattern.data()) == nullptr)
+    if (!makeRegisteredFolder(parent, folder_))
         return why = "cannot create a temporary folder in " + parent + ": " + std::strerror(errno), false;
-    folder_ = pattern.data();
-    registerTemporary(folder_);
     path_ = folder_ + "/" + name;
     return true;
 }
