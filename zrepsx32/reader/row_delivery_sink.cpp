@@ -591,13 +591,26 @@ int32_t RowDeliverySink::flushBand() noexcept {
     return result;
 }
 
-// A converted row of the piece: its shown part goes to the band or on.
+// A converted row of the piece: its shown part goes to the band or on. Of a
+// turned picture only the columns of this pass's band are converted: the
+// others of the row are never read.
 int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
-    const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_);
+    int64_t from = 0, to = plan_.width;
+    if (turned_ != nullptr) {
+        const int64_t first = shape_.placement.flipY ? shape_.shown.width() - turnFirst_ - turnRows_ : turnFirst_;
+        from = shape_.shown.x0 + first - pieceX_;
+        to = from + turnRows_;
+        if (from < 0) from = 0;
+        if (to > plan_.width) to = plan_.width;
+        if (from >= to) from = to = 0;
+        from = from / 8 * 8;
+    }
+    const auto x0 = static_cast<int32_t>(from), x1 = static_cast<int32_t>(to);
+    const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_, x0, x1);
     if (transferRows_)
-        for (int32_t at = 0; at < plan_.deliveredRowBytes; ++at) pieceRow_[at] = transfer_[pieceRow_[at]];
-    if (maskBlock_ != nullptr) applyMask(pieceRow_);
-    if (mask_.hasMaskColour) applyColourKey(pieceRow_, planes);
+        for (int64_t at = from * 3; at < to * 3; ++at) pieceRow_[at] = transfer_[pieceRow_[at]];
+    if (maskBlock_ != nullptr) applyMask(pieceRow_, x0, x1);
+    if (mask_.hasMaskColour) applyColourKey(pieceRow_, planes, x0, x1);
     const int64_t gridY = pieceY_ + pieceRows_++;
     const GridRect& shown = shape_.shown;
     int32_t result = FLT_OK;
@@ -644,12 +657,12 @@ int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept 
 // each image sample's centre decides, as Ghostscript renders a mask of
 // another size at the image's own resolution: of a block of several mask
 // rows, the middle one (the lower of two).
-void RowDeliverySink::applyMask(uint8_t* row) const noexcept {
+void RowDeliverySink::applyMask(uint8_t* row, int32_t from, int32_t to) const noexcept {
     const int64_t width = plan_.width;
     const int64_t maskWidth = mask_.maskWidth;
     const int32_t rows = mask_.maskRowsPerBlock > 0 ? mask_.maskRowsPerBlock : 1;
     const uint8_t* maskRow = maskBlock_ + int64_t{rows / 2} * ((maskWidth + 7) / 8);
-    for (int64_t x = 0; x < width; ++x) {
+    for (int64_t x = from; x < to; ++x) {
         const int64_t at = maskWidth == width ? x : (2 * x + 1) * maskWidth / (2 * width);
         const bool one = ((maskRow[at >> 3] >> (7 - (at & 7))) & 1) != 0;
         if (one == mask_.maskPaintsOnes) continue;
@@ -659,13 +672,13 @@ void RowDeliverySink::applyMask(uint8_t* row) const noexcept {
 
 // Samples whose every component lies in MaskColor's range for it are not
 // painted: the page shows white there.
-void RowDeliverySink::applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept {
-    const int64_t width = plan_.width;
+void RowDeliverySink::applyColourKey(uint8_t* row, const uint8_t* const* planes, int32_t from,
+                                     int32_t to) const noexcept {
     const int32_t bits = mask_.bitsPerComponent;
     const int32_t components = mask_.components;
     const bool separate = plan_.planes > 1;
     const uint32_t white = bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu;
-    for (int64_t x = 0; x < width; ++x) {
+    for (int64_t x = from; x < to; ++x) {
         bool hidden = true;
         for (int32_t c = 0; c < components && hidden; ++c) {
             const uint8_t* plane = planes[separate ? c : 0];

@@ -153,8 +153,9 @@ private:
     int32_t reserve(PlaneQueue& queue, int32_t more) noexcept;
     int32_t pieceDone() noexcept;
     int32_t takeMask(const uint8_t* bytes, int32_t count) noexcept;
-    void applyMask(uint8_t* row) const noexcept;
-    void applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept;
+    // Of the piece's row, pixels [from, to).
+    void applyMask(uint8_t* row, int32_t from, int32_t to) const noexcept;
+    void applyColourKey(uint8_t* row, const uint8_t* const* planes, int32_t from, int32_t to) const noexcept;
 
     LoadRequest* request_;
     FileInfo expected_;

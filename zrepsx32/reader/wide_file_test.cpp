@@ -218,18 +218,20 @@ void PrintTo(const TurnedCase& c, std::ostream* out) { *out << c.name; }
 
 std::string eps(const std::string& body) { return "%!PS-Adobe-3.0 EPSF-3.0\n" + body + "showpage\n"; }
 
-// A grid of 7 x 5 samples (or strips and tiles that make one), shown turned a
-// quarter in every way a program places it, with every kind of pixel and
-// mask the load delivers.
+// A grid of 19 x 5 samples (or strips and tiles that make one), shown turned
+// a quarter in every way a program places it, with every kind of pixel and
+// mask the load delivers: 19 rows as the page shows them, so that bands
+// begin at columns of the grid on and off a byte's 8 pixels.
 std::vector<TurnedCase> turnedCases() {
-    const std::string grey = "7 5 8 [7 0 0 -5 0 5] {<" + hexPattern(35, 1) + ">} image\n";
-    // A strip of 2 rows of the 7 x 6 grid at grid row `top`, `left` and `width` of it.
+    const std::string matrix = " /ImageMatrix [19 0 0 -5 0 5]";
+    const std::string grey = "19 5 8 [19 0 0 -5 0 5] {<" + hexPattern(95, 1) + ">} image\n";
+    // A strip of 2 rows of the 19 x 6 grid at grid row `top`, `left` and `width` of it.
     auto strip = [](int32_t top, int32_t left, int32_t width, uint32_t seed) {
-        return std::to_string(width) + " 2 8 [7 0 0 -6 " + std::to_string(-left) + " " + std::to_string(6 - top) +
+        return std::to_string(width) + " 2 8 [19 0 0 -6 " + std::to_string(-left) + " " + std::to_string(6 - top) +
                "] {<" + hexPattern(2 * width, seed) + ">} image\n";
     };
-    const std::string maskDict = "/MaskDict << /ImageType 1 /Width 7 /Height 5 /BitsPerComponent 1 /Decode [1 0]"
-                                 " /ImageMatrix [7 0 0 -5 0 5]";
+    const std::string maskDict = "/MaskDict << /ImageType 1 /Width 19 /Height 5 /BitsPerComponent 1 /Decode [1 0]" +
+                                 matrix;
     return {
         {"grey_turned_left", eps("90 rotate " + grey)},
         {"grey_turned_right", eps("-90 rotate " + grey)},
@@ -237,34 +239,43 @@ std::vector<TurnedCase> turnedCases() {
         {"grey_turned_right_and_flipped", eps("-90 rotate 1 -1 scale " + grey)},
         {"grey_cut_to_a_clip", eps("90 rotate 0 0.2 1 0.6 rectclip " + grey)},
         {"rgb_of_three_sources_as_pnmtops_turns",
-         eps("7 5 8 [0 5 7 0 0 0] {<" + hexPattern(35, 2) + ">} {<" + hexPattern(35, 3) + ">} {<" +
-             hexPattern(35, 4) + ">} true 3 colorimage\n")},
-        {"rgb_turned_right", eps("-90 rotate 7 5 8 [7 0 0 -5 0 5] {<" + hexPattern(105, 5) + ">} false 3 colorimage\n")},
+         eps("19 5 8 [0 5 19 0 0 0] {<" + hexPattern(95, 2) + ">} {<" + hexPattern(95, 3) + ">} {<" +
+             hexPattern(95, 4) + ">} true 3 colorimage\n")},
+        {"rgb_turned_right",
+         eps("-90 rotate 19 5 8 [19 0 0 -5 0 5] {<" + hexPattern(285, 5) + ">} false 3 colorimage\n")},
+        {"cmyk_turned_left",
+         eps("90 rotate 19 5 8 [19 0 0 -5 0 5] {<" + hexPattern(380, 26) + ">} false 4 colorimage\n")},
         {"one_bit_of_odd_width", eps("13 5 1 [0 5 13 0 0 0] {<" + hexPattern(10, 6) + ">} image\n")},
-        {"one_bit_mirrored", eps("90 rotate -1 1 scale 13 5 1 [13 0 0 -5 0 5] {<" + hexPattern(10, 7) + ">} image\n")},
-        {"sixteen_bits", eps("/DeviceGray setcolorspace 90 rotate << /ImageType 1 /Width 7 /Height 5 /BitsPerComponent 16"
-                             " /Decode [0 1] /ImageMatrix [7 0 0 -5 0 5] /DataSource <" +
-                             hexPattern(70, 8) + "> >> image\n")},
+        {"one_bit_mirrored", eps("90 rotate -1 1 scale 19 5 1 [19 0 0 -5 0 5] {<" + hexPattern(15, 7) + ">} image\n")},
+        {"sixteen_bits", eps("/DeviceGray setcolorspace 90 rotate << /ImageType 1 /Width 19 /Height 5"
+                             " /BitsPerComponent 16 /Decode [0 1]" + matrix + " /DataSource <" +
+                             hexPattern(190, 8) + "> >> image\n")},
         {"palette", eps("[/Indexed /DeviceRGB 3 <ff000000ff000000ff808080>] setcolorspace 90 rotate << /ImageType 1"
-                        " /Width 7 /Height 5 /BitsPerComponent 2 /Decode [0 3] /ImageMatrix [7 0 0 -5 0 5]"
-                        " /DataSource <" + hexPattern(10, 9) + "> >> image\n")},
+                        " /Width 19 /Height 5 /BitsPerComponent 2 /Decode [0 3]" + matrix +
+                        " /DataSource <" + hexPattern(25, 9) + "> >> image\n")},
+        {"palette_of_twelve_bits_as_rgb",
+         eps("[/Indexed /DeviceRGB 299 <" + hexPattern(900, 27) + ">] setcolorspace -90 rotate << /ImageType 1"
+             " /Width 19 /Height 5 /BitsPerComponent 12 /Decode [0 4095]" + matrix + " /DataSource <" +
+             hexPattern(145, 28) + "> >> image\n")},
         {"mask_rows_in_the_data",
          eps("/DeviceGray setcolorspace 90 rotate << /ImageType 3 /InterleaveType 2 /DataDict << /ImageType 1"
-             " /Width 7 /Height 5 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [7 0 0 -5 0 5] /DataSource <" +
-             hexPattern(40, 10) + "> >> " + maskDict + " >> >> image\n")},
+             " /Width 19 /Height 5 /BitsPerComponent 8 /Decode [0 1]" + matrix + " /DataSource <" +
+             hexPattern(110, 10) + "> >> " + maskDict + " >> >> image\n")},
         {"mask_of_its_own_source",
          eps("/DeviceRGB setcolorspace -90 rotate << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1"
-             " /Width 7 /Height 5 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] /ImageMatrix [7 0 0 -5 0 5]"
-             " /DataSource <" + hexPattern(105, 11) + "> >> " + maskDict + " /DataSource <" + hexPattern(5, 12) +
-             "> >> >> image\n")},
-        {"mask_colour", eps("/DeviceGray setcolorspace 90 rotate << /ImageType 4 /Width 7 /Height 5 /BitsPerComponent 8"
-                            " /Decode [0 1] /ImageMatrix [7 0 0 -5 0 5] /MaskColor [0 127] /DataSource <" +
-                            hexPattern(35, 13) + "> >> image\n")},
-        {"strips_top_first", eps("90 rotate " + strip(0, 0, 7, 14) + strip(2, 0, 7, 15) + strip(4, 0, 7, 16))},
-        {"strips_bottom_first", eps("-90 rotate " + strip(4, 0, 7, 17) + strip(2, 0, 7, 18) + strip(0, 0, 7, 19))},
+             " /Width 19 /Height 5 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]" + matrix + " /DataSource <" +
+             hexPattern(285, 11) + "> >> " + maskDict + " /DataSource <" + hexPattern(15, 12) + "> >> >> image\n")},
+        {"mask_colour", eps("/DeviceGray setcolorspace 90 rotate << /ImageType 4 /Width 19 /Height 5"
+                            " /BitsPerComponent 8 /Decode [0 1]" + matrix + " /MaskColor [0 127] /DataSource <" +
+                            hexPattern(95, 13) + "> >> image\n")},
+        {"transfer_function_of_rgb_rows",
+         eps("{ 2 exp } settransfer 90 rotate 19 5 8 [19 0 0 -5 0 5] {<" + hexPattern(285, 29) +
+             ">} false 3 colorimage\n")},
+        {"strips_top_first", eps("90 rotate " + strip(0, 0, 19, 14) + strip(2, 0, 19, 15) + strip(4, 0, 19, 16))},
+        {"strips_bottom_first", eps("-90 rotate " + strip(4, 0, 19, 17) + strip(2, 0, 19, 18) + strip(0, 0, 19, 19))},
         {"tiles_bottom_band_first",
-         eps("90 rotate " + strip(4, 0, 4, 20) + strip(4, 4, 3, 21) + strip(2, 0, 4, 22) + strip(2, 4, 3, 23) +
-             strip(0, 0, 4, 24) + strip(0, 4, 3, 25))},
+         eps("90 rotate " + strip(4, 0, 10, 20) + strip(4, 10, 9, 21) + strip(2, 0, 10, 22) + strip(2, 10, 9, 23) +
+             strip(0, 0, 10, 24) + strip(0, 10, 9, 25))},
         {"the_second_picture", eps("3 1 8 [3 0 0 -1 0 1] {<010203>} image gsave 10 10 translate 90 rotate " + grey +
                                    "grestore\n"),
          2},
@@ -277,8 +288,7 @@ protected:
     void TearDown() override { setLoadOptions(LoadOptions{}); }
 };
 
-// Bands of one row, of two, of three (the last band then shorter), and of all
-// seven rows give the host the same rows in the same order, top row first,
+// Bands of one row, of two, of three, and of all the rows give the host the same rows in the same order, top row first,
 // flagged first and last once each, with one palette and nothing left over.
 TEST_P(TurnedInBandsTest, DeliverWhatTheWholePictureDelivers) {
     const TurnedCase& c = GetParam();
@@ -334,13 +344,13 @@ TEST(TurnedInBands, RowsWidenedForAWiderHostBitmapInEveryBand) {
     BitmapDescriptor prepared{};
     prepared.flags = FLT_BITMAP_READY;
     prepared.width = 9;
-    prepared.height = 7;
+    prepared.height = 19;
     const std::string program = turnedCases()[0].program;
     const TurnedLoad whole = loadInBands(program, kTurnedBandBytes, -1, prepared);
     const TurnedLoad banded = loadInBands(program, 1, -1, prepared);
     ASSERT_EQ(whole.result, FLT_OK);
     ASSERT_EQ(banded.result, FLT_OK);
-    ASSERT_EQ(whole.rows.size(), 7u);
+    ASSERT_EQ(whole.rows.size(), 19u);
     EXPECT_EQ(banded.rows, whole.rows);
     for (const std::string& row : banded.rows) EXPECT_EQ(row.substr(10), "00000000") << row;
     EXPECT_EQ(scope.leakedAllocations(), 0);
