@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 
 namespace zreps::endtoend {
 namespace {
@@ -385,37 +386,29 @@ TEST(CommandLineTest, TinyFilesPromisingHugeImagesAreRefusedCheaply) {
     }
 }
 
-// A picture whose rows come bottom first (its first data row shown at the
-// bottom) is given out top first without being held in memory: its rows go
-// to a temporary file beyond a few MiB, to a pipe and to a file alike, and
-// the peak stays the same for a picture four times as tall. What comes out
-// is what Ghostscript shows.
-TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
+// Converts a picture whose rows cannot all go out as they come, made by
+// `program` at data heights of 1500 and 6000 rows of 4000 RGB samples (18 and
+// 72 MB), to standard output, to a PNG file and to a thumbnail: the peak of
+// the whole process is the same for the larger one and within 16 MiB. And a
+// small one converts as Ghostscript renders it.
+void expectHeldRowsStayFewAndShowThePage(const char* what, const std::function<std::string(int32_t)>& program) {
     TempDir dir;
-    // 4000 x H RGB, every row the same string of a ramp, bottom row first.
-    auto program = [](int32_t height) {
-        const std::string h = std::to_string(height);
-        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4000 " + h +
-               "\n/s 12000 string def 0 1 11999 { s exch dup 7 mul 255 and put } for\n"
-               "/n 0 def /r { n 255 and s 0 3 -1 roll put /n n 1 add def s } def\n4000 " +
-               h + " scale 4000 " + h + " 8 [4000 0 0 " + h + " 0 0] {r} false 3 colorimage\nshowpage\n";
-    };
     long peaks[2] = {};
     const int32_t heights[2] = {1500, 6000};
     for (int i = 0; i < 2; ++i) {
-        const std::string name = "up" + std::to_string(heights[i]) + ".eps";
+        const std::string name = "picture" + std::to_string(heights[i]) + ".eps";
         testing::writeFile(dir.file(name), program(heights[i]));
-        for (const char* output : {"--to ppm -", "out.png"}) {
-            SCOPED_TRACE(name + " to " + output);
-            const auto [exitCode, peakKiB] =
-                runMeasured("exec " + epsfilter("convert " + name + " " + output), dir.path());
+        for (const std::string& command : {"convert --to ppm " + name + " -", "convert " + name + " out.png",
+                                          "thumbnail -s 500 " + name + " small.png"}) {
+            SCOPED_TRACE(command);
+            const auto [exitCode, peakKiB] = runMeasured("exec " + epsfilter(command), dir.path());
             EXPECT_EQ(exitCode, 0);
             peaks[i] = std::max(peaks[i], peakKiB);
         }
     }
-    std::printf("bottom-first RGB rows: peak %ld KiB at 4000x1500 (18 MB), %ld KiB at 4000x6000 (72 MB)\n", peaks[0],
-                peaks[1]);
-    // Held in memory, the taller picture would take 54 MB more.
+    std::printf("%s RGB rows: peak %ld KiB at 4000 x 1500 samples (18 MB), %ld KiB at 4000 x 6000 (72 MB)\n", what,
+                peaks[0], peaks[1]);
+    // Held in memory, the larger picture would take 54 MB more.
     EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
 #if !defined(ZREPS_UNDER_ASAN)
     // And the whole process stays within 16 MiB, the held rows included.
@@ -434,59 +427,32 @@ TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
     EXPECT_EQ(firstDifference(decodeRgb(dir.file("page.png")), decodeRgb(dir.file("ours.ppm"))), "");
 }
 
+// The rows of the programs below: every row the same string of a ramp, its
+// first byte counting the rows.
+const char* const kRampRows = "/s 12000 string def 0 1 11999 { s exch dup 7 mul 255 and put } for\n"
+                              "/n 0 def /r { n 255 and s 0 3 -1 roll put /n n 1 add def s } def\n";
+
+// A picture whose rows come bottom first (its first data row shown at the
+// bottom) is given out top first without being held in memory: its rows go
+// to a temporary file beyond a few MiB.
+TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
+    expectHeldRowsStayFewAndShowThePage("bottom-first", [](int32_t height) {
+        const std::string h = std::to_string(height);
+        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4000 " + h + "\n" + kRampRows + "4000 " + h +
+               " scale 4000 " + h + " 8 [4000 0 0 " + h + " 0 0] {r} false 3 colorimage\nshowpage\n";
+    });
+}
+
 // A picture turned a quarter (its rows are the data's columns) is not held
 // whole either: beyond 8 MiB of rows it is given out in bands, the program
-// evaluated once a band, so that the peak is the same for a picture four
-// times as large and the whole process stays within 16 MiB, to standard
-// output, to a file and as a thumbnail alike.
+// evaluated once a band.
 TEST(CommandLineTest, PicturesTurnedAQuarterAreNotHeldInMemory) {
-    TempDir dir;
-    // 4000 x H RGB samples, every row a ramp, shown turned: H x 4000 pixels.
-    auto program = [](int32_t height) {
+    expectHeldRowsStayFewAndShowThePage("turned", [](int32_t height) {
         const std::string h = std::to_string(height);
-        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + h +
-               " 4000\n/s 12000 string def 0 1 11999 { s exch dup 7 mul 255 and put } for\n"
-               "/n 0 def /r { n 255 and s 0 3 -1 roll put /n n 1 add def s } def\n" +
-               h + " 0 translate 90 rotate 4000 " + h + " scale 4000 " + h + " 8 [4000 0 0 -" + h + " 0 " + h +
+        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + h + " 4000\n" + kRampRows + h +
+               " 0 translate 90 rotate 4000 " + h + " scale 4000 " + h + " 8 [4000 0 0 -" + h + " 0 " + h +
                "] {r} false 3 colorimage\nshowpage\n";
-    };
-    long peaks[2] = {};
-    const int32_t heights[2] = {1500, 6000};
-    for (int i = 0; i < 2; ++i) {
-        const std::string name = "turned" + std::to_string(heights[i]) + ".eps";
-        testing::writeFile(dir.file(name), program(heights[i]));
-        for (const char* output : {"convert --to ppm %s -", "convert %s out.png", "thumbnail -s 500 %s small.png"}) {
-            char command[200];
-            std::snprintf(command, sizeof command, output, name.c_str());
-            SCOPED_TRACE(command);
-            const auto [exitCode, peakKiB] = runMeasured("exec " + epsfilter(command), dir.path());
-            EXPECT_EQ(exitCode, 0);
-            peaks[i] = std::max(peaks[i], peakKiB);
-        }
-    }
-    std::printf("turned RGB rows: peak %ld KiB at 1500x4000 (18 MB), %ld KiB at 6000x4000 (72 MB)\n", peaks[0],
-                peaks[1]);
-    // Held in memory, the larger picture would take 54 MB more.
-    EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
-#if !defined(ZREPS_UNDER_ASAN)
-    EXPECT_LE(peaks[1], 16 * 1024) << "KiB at the peak";
-#endif
-    ASSERT_EQ(run(epsfilter("convert turned6000.eps big.ppm"), dir.path()).exitCode, 0);
-    const std::string big = testing::readFile(dir.file("big.ppm"));
-    const std::string header = "P6\n6000 4000\n255\n";
-    ASSERT_EQ(big.size(), header.size() + size_t{6000} * 4000 * 3);
-    EXPECT_EQ(big.compare(0, header.size(), header), 0);
-
-    const std::string gs = findTool("gs");
-    if (gs.empty()) return;
-    testing::writeFile(dir.file("small.eps"), program(300));
-    ASSERT_EQ(run(epsfilter("convert --to ppm small.eps - > ours.ppm"), dir.path()).exitCode, 0);
-    ASSERT_EQ(run(quote(gs) + " -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=png16m -sOutputFile=page.png "
-                              "small.eps",
-                  dir.path())
-                  .exitCode,
-              0);
-    EXPECT_EQ(firstDifference(decodeRgb(dir.file("page.png")), decodeRgb(dir.file("ours.ppm"))), "");
+    });
 }
 
 // A write that fails (a file size limit, a full device) leaves the previous
