@@ -390,8 +390,10 @@ TEST(CommandLineTest, TinyFilesPromisingHugeImagesAreRefusedCheaply) {
 // `program` at data heights of 1500 and 6000 rows of 4000 RGB samples (18 and
 // 72 MB), to standard output, to a PNG file and to a thumbnail: the peak of
 // the whole process is the same for the larger one and within 16 MiB. And a
-// small one converts as Ghostscript renders it.
-void expectHeldRowsStayFewAndShowThePage(const char* what, const std::function<std::string(int32_t)>& program) {
+// small one converts as Ghostscript renders it. `passes`: the load goes over
+// the program more than once, giving back its blocks and taking them again.
+void expectHeldRowsStayFewAndShowThePage(const char* what, const std::function<std::string(int32_t)>& program,
+                                         bool passes = false) {
     TempDir dir;
     long peaks[2] = {};
     const int32_t heights[2] = {1500, 6000};
@@ -408,8 +410,18 @@ void expectHeldRowsStayFewAndShowThePage(const char* what, const std::function<s
     }
     std::printf("%s RGB rows: peak %ld KiB at 4000 x 1500 samples (18 MB), %ld KiB at 4000 x 6000 (72 MB)\n", what,
                 peaks[0], peaks[1]);
-    // Held in memory, the larger picture would take 54 MB more.
-    EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
+    // Held in memory, the larger picture would take 54 MB more. (Under
+    // AddressSanitizer the blocks that each pass gives back stay in its
+    // quarantine: the process grows with the passes there.)
+#if defined(ZREPS_UNDER_ASAN)
+    const bool quarantined = passes;
+#else
+    const bool quarantined = false;
+    (void)passes;
+#endif
+    if (!quarantined) {
+        EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
+    }
 #if !defined(ZREPS_UNDER_ASAN)
     // And the whole process stays within 16 MiB, the held rows included.
     EXPECT_LE(peaks[1], 16 * 1024) << "KiB at the peak";
@@ -452,7 +464,7 @@ TEST(CommandLineTest, PicturesTurnedAQuarterAreNotHeldInMemory) {
         return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + h + " 4000\n" + kRampRows + h +
                " 0 translate 90 rotate 4000 " + h + " scale 4000 " + h + " 8 [4000 0 0 -" + h + " 0 " + h +
                "] {r} false 3 colorimage\nshowpage\n";
-    });
+    }, true);
 }
 
 // A write that fails (a file size limit, a full device) leaves the previous
