@@ -78,6 +78,11 @@ int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
     int32_t sunk = request->rowSink(request->rowSinkContext, request->bitmap,
                                     reinterpret_cast<const uint8_t*>(&report),
                                     FLT_ROW_ANY | FLT_ROW_FIRST | FLT_ROW_LAST, 0, 1, request->rowSinkUser);
+    if (script.flags & ZREPS_SCRIPT_CRASH) {
+        // A pointer the compiler cannot see is null, so that the write is made.
+        volatile int32_t* volatile nowhere = nullptr;
+        *nowhere = sunk;
+    }
     zrClose(handle);
     return sunk != FLT_OK ? sunk : script.loadResult;
 }
