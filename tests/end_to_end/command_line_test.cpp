@@ -517,6 +517,19 @@ std::vector<pid_t> stalledWorkers(pid_t parent, size_t count, bool& unknowable) 
     return {};
 }
 
+// Waits for `pid` to end, for a minute at most: a batch that hangs ends the
+// test instead of stopping it, and leaves no worker behind.
+bool endsWithinAMinute(pid_t pid, int& status) {
+    for (int round = 0; round < 6000; ++round) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        usleep(10 * 1000);
+    }
+    for (pid_t worker : childrenOf(pid)) kill(worker, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
 // Two workers wait in opening outputs that are FIFOs nobody reads, and are
 // ended from outside, as the OOM killer or a person would: their two files
 // are reported as not converted, with the signal; new workers convert the
@@ -555,7 +568,7 @@ TEST(CommandLineTest, WorkersEndedBySignalsCostOnlyTheFilesTheyWereConverting) {
         }
         for (pid_t worker : workers) kill(worker, signal);
         int status = 0;
-        ASSERT_EQ(waitpid(parent, &status, 0), parent);
+        ASSERT_TRUE(endsWithinAMinute(parent, status)) << "the batch did not end";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(testing::readFile(dir.file("errors")),
@@ -598,9 +611,13 @@ TEST(CommandLineTest, ASignalThatEndsTheBatchEndsItsWorkers) {
         ASSERT_FALSE(std::filesystem::is_empty(dir.file("tmp")));
         kill(parent, signal);
         int status = 0;
-        ASSERT_EQ(waitpid(parent, &status, 0), parent);
+        ASSERT_TRUE(endsWithinAMinute(parent, status)) << "the batch did not end";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        for (pid_t worker : workers) EXPECT_TRUE(kill(worker, 0) != 0 && errno == ESRCH) << worker;
+        for (pid_t worker : workers) {
+            const bool gone = kill(worker, 0) != 0 && errno == ESRCH;
+            EXPECT_TRUE(gone) << worker;
+            if (!gone) kill(worker, SIGKILL);
+        }
         EXPECT_EQ(namesIn(dir.file("out")), (std::vector<std::string>{"grey.eps", "stalls0.png", "stalls1.png"}));
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
     }
