@@ -79,9 +79,10 @@ int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
                                     reinterpret_cast<const uint8_t*>(&report),
                                     FLT_ROW_ANY | FLT_ROW_FIRST | FLT_ROW_LAST, 0, 1, request->rowSinkUser);
     if (script.flags & ZREPS_SCRIPT_CRASH) {
-        // A pointer the compiler cannot see is null, so that the write is made.
-        volatile int32_t* volatile nowhere = nullptr;
-        *nowhere = sunk;
+        // A write into the module's read-only data: the processor refuses it,
+        // whatever the sanitizers of the build look at.
+        static const int32_t sealed = 0;
+        const_cast<volatile int32_t&>(sealed) = sunk;
     }
     zrClose(handle);
     return sunk != FLT_OK ? sunk : script.loadResult;
