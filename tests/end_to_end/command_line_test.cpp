@@ -517,6 +517,33 @@ std::vector<pid_t> stalledWorkers(pid_t parent, size_t count, bool& unknowable) 
     return {};
 }
 
+// `convert --out-dir out --jobs 2 INPUTS` started in `dir`, where
+// out/stalls0.png and out/stalls1.png are FIFOs that nobody reads, with TMPDIR
+// dir/tmp and standard error into dir/errors, once both workers wait in
+// opening them; a batch whose workers do not is killed and has no workers.
+struct StalledBatch {
+    pid_t parent = -1;
+    std::vector<pid_t> workers;
+    bool unknowable = false;  // /proc does not show where a process waits
+};
+
+StalledBatch startStalledBatch(const TempDir& dir, const std::string& inputs, const std::string& standardInput) {
+    std::filesystem::remove_all(dir.file("out"));
+    std::filesystem::create_directories(dir.file("out"));
+    StalledBatch batch;
+    if (mkfifo(dir.file("out/stalls0.png").c_str(), 0600) != 0 || mkfifo(dir.file("out/stalls1.png").c_str(), 0600) != 0)
+        return batch;
+    batch.parent = startEpsfilter(dir.path(), "convert --out-dir out --jobs 2 " + inputs, standardInput,
+                                  dir.file("errors"), "TMPDIR=" + dir.file("tmp"));
+    if (batch.parent <= 0) return batch;
+    batch.workers = stalledWorkers(batch.parent, 2, batch.unknowable);
+    if (batch.workers.size() != 2) {
+        kill(batch.parent, SIGKILL);
+        waitpid(batch.parent, nullptr, 0);
+    }
+    return batch;
+}
+
 // Waits for `pid` to end, for a minute at most: a batch that hangs ends the
 // test instead of stopping it, and leaves no worker behind.
 bool endsWithinAMinute(pid_t pid, int& status) {
@@ -551,24 +578,12 @@ TEST(CommandLineTest, WorkersEndedBySignalsCostOnlyTheFilesTheyWereConverting) {
     const std::pair<int, const char*> signals[] = {{SIGKILL, "signal 9 (Killed)"}, {SIGTERM, "signal 15 (Terminated)"}};
     for (const auto& [signal, words] : signals) {
         SCOPED_TRACE(words);
-        std::filesystem::remove_all(dir.file("out"));
-        std::filesystem::create_directories(dir.file("out"));
-        ASSERT_EQ(mkfifo(dir.file("out/stalls0.png").c_str(), 0600), 0);
-        ASSERT_EQ(mkfifo(dir.file("out/stalls1.png").c_str(), 0600), 0);
-        const pid_t parent = startEpsfilter(dir.path(), "convert --out-dir out --jobs 2 stalls0.eps stalls1.eps" + rest,
-                                            dir.file("given.eps"), dir.file("errors"), "TMPDIR=" + dir.file("tmp"));
-        ASSERT_GT(parent, 0);
-        bool unknowable = false;
-        const std::vector<pid_t> workers = stalledWorkers(parent, 2, unknowable);
-        if (workers.size() != 2) {
-            kill(parent, SIGKILL);
-            waitpid(parent, nullptr, 0);
-            if (unknowable) GTEST_SKIP() << "/proc does not show where a process waits";
-            FAIL() << "the workers did not stall on the FIFOs";
-        }
-        for (pid_t worker : workers) kill(worker, signal);
+        const StalledBatch batch = startStalledBatch(dir, "stalls0.eps stalls1.eps" + rest, dir.file("given.eps"));
+        if (batch.unknowable) GTEST_SKIP() << "/proc does not show where a process waits";
+        ASSERT_EQ(batch.workers.size(), 2u) << "the workers did not stall on the FIFOs";
+        for (pid_t worker : batch.workers) kill(worker, signal);
         int status = 0;
-        ASSERT_TRUE(endsWithinAMinute(parent, status)) << "the batch did not end";
+        ASSERT_TRUE(endsWithinAMinute(batch.parent, status)) << "the batch did not end";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(testing::readFile(dir.file("errors")),
@@ -593,27 +608,15 @@ TEST(CommandLineTest, ASignalThatEndsTheBatchEndsItsWorkers) {
     std::filesystem::create_directories(dir.file("tmp"));
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        std::filesystem::remove_all(dir.file("out"));
-        std::filesystem::create_directories(dir.file("out"));
-        ASSERT_EQ(mkfifo(dir.file("out/stalls0.png").c_str(), 0600), 0);
-        ASSERT_EQ(mkfifo(dir.file("out/stalls1.png").c_str(), 0600), 0);
-        const pid_t parent = startEpsfilter(dir.path(), "convert --out-dir out --jobs 2 grey.png stalls0.eps stalls1.eps -",
-                                            dir.file("stalls0.eps"), dir.file("errors"), "TMPDIR=" + dir.file("tmp"));
-        ASSERT_GT(parent, 0);
-        bool unknowable = false;
-        const std::vector<pid_t> workers = stalledWorkers(parent, 2, unknowable);
-        if (workers.size() != 2) {
-            kill(parent, SIGKILL);
-            waitpid(parent, nullptr, 0);
-            if (unknowable) GTEST_SKIP() << "/proc does not show where a process waits";
-            FAIL() << "the workers did not stall on the FIFOs";
-        }
+        const StalledBatch batch = startStalledBatch(dir, "grey.png stalls0.eps stalls1.eps -", dir.file("stalls0.eps"));
+        if (batch.unknowable) GTEST_SKIP() << "/proc does not show where a process waits";
+        ASSERT_EQ(batch.workers.size(), 2u) << "the workers did not stall on the FIFOs";
         ASSERT_FALSE(std::filesystem::is_empty(dir.file("tmp")));
-        kill(parent, signal);
+        kill(batch.parent, signal);
         int status = 0;
-        ASSERT_TRUE(endsWithinAMinute(parent, status)) << "the batch did not end";
+        ASSERT_TRUE(endsWithinAMinute(batch.parent, status)) << "the batch did not end";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        for (pid_t worker : workers) {
+        for (pid_t worker : batch.workers) {
             const bool gone = kill(worker, 0) != 0 && errno == ESRCH;
             EXPECT_TRUE(gone) << worker;
             if (!gone) kill(worker, SIGKILL);
