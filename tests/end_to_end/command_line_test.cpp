@@ -626,6 +626,42 @@ TEST(CommandLineTest, ASignalThatEndsTheBatchEndsItsWorkers) {
     }
 }
 
+// A process that ends gone, or ended and waiting for whoever took it over to
+// reap it, within ten seconds.
+bool endsWithinTenSeconds(pid_t pid) {
+    for (int round = 0; round < 1000; ++round) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::string line;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+        const size_t command = line.rfind(')');
+        if (command != std::string::npos && line.compare(command + 1, 3, " Z ") == 0) return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+// A batch killed outright can stop nothing, but its workers see it go and end
+// too, removing their own temporary folders.
+TEST(CommandLineTest, WorkersOfABatchKilledOutrightEndToo) {
+    TempDir dir;
+    writeGreyPng(dir.file("grey.png"), 300, 200, 10);
+    ASSERT_EQ(run(epsfilter("convert grey.png stalls0.eps"), dir.path()).exitCode, 0);
+    std::filesystem::copy_file(dir.file("stalls0.eps"), dir.file("stalls1.eps"));
+    std::filesystem::create_directories(dir.file("tmp"));
+    const StalledBatch batch = startStalledBatch(dir, "grey.png stalls0.eps stalls1.eps", dir.file("stalls0.eps"));
+    if (batch.unknowable) GTEST_SKIP() << "/proc does not show where a process waits";
+    ASSERT_EQ(batch.workers.size(), 2u) << "the workers did not stall on the FIFOs";
+    kill(batch.parent, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(batch.parent, &status, 0), batch.parent);
+    for (pid_t worker : batch.workers) {
+        const bool ended = endsWithinTenSeconds(worker);
+        EXPECT_TRUE(ended) << worker;
+        if (!ended) kill(worker, SIGKILL);
+    }
+    EXPECT_EQ(namesIn(dir.file("out")), (std::vector<std::string>{"grey.eps", "stalls0.png", "stalls1.png"}));
+}
+
 // Headers that promise a huge image over a few bytes of data fail as
 // truncated files; the host holds only the rows that really arrive.
 TEST(CommandLineTest, HeadersPromisingMoreThanTheFileHoldsFailAsTruncated) {
