@@ -57,22 +57,34 @@ inline bool decodeEightHexDigits(const uint8_t* text, uint32_t* packed) noexcept
 }
 
 #if defined(__SSE2__)
-// Decodes sixteen hex digits at once into eight bytes at `out`: false, with
-// nothing written, when any of them is not a digit.
-inline bool decodeSixteenHexDigits(const uint8_t* text, uint8_t* out) noexcept {
+// Decodes sixteen bytes of text at once: the pairs of the digits that begin
+// it, up to the first byte that is not a digit, into out[0..7]. Returns how
+// many of the sixteen are digits before that byte (16 when all are); out
+// gets the pairs of the digits only, and only when there are eight of them.
+inline int32_t decodeSixteenHexDigits(const uint8_t* text, uint8_t* out) noexcept {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     // Signed compares: bytes from 0x80 up are negative and match neither range.
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
     const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // 'A'..'F' as 'a'..'f'
     const __m128i letter =
         _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
-    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+    const auto digits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
     const __m128i nibbles = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
     // A 16-bit lane holds a pair, the first digit in its low byte.
     const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4),
                                        _mm_srli_epi16(nibbles, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
-    return true;
+    const __m128i packed = _mm_packus_epi16(pairs, pairs);
+    if (digits == 0xFFFF) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+        return 16;
+    }
+    // A line end or other separator inside the block: the pairs before it
+    // are taken here rather than by the narrower steps.
+    const int32_t leading = std::countr_one(digits);
+    alignas(16) uint8_t decoded[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(decoded), packed);
+    std::memcpy(out, decoded, static_cast<size_t>(leading / 2));
+    return leading;
 }
 #endif
 
@@ -86,9 +98,13 @@ inline int32_t decodeHexPairs(const uint8_t* text, const uint8_t* textEnd, uint8
                               const uint8_t* outEnd) noexcept {
     uint8_t* const start = out;
 #if defined(__SSE2__)
-    while (outEnd - out >= 8 && textEnd - text >= 16 && hex_detail::decodeSixteenHexDigits(text, out)) {
-        out += 8;
-        text += 16;
+    while (outEnd - out >= 8 && textEnd - text >= 16) {
+        const int32_t digits = hex_detail::decodeSixteenHexDigits(text, out);
+        out += digits / 2;
+        text += digits / 2 * 2;
+        // The run ends inside the block: at a separator, or with a first
+        // digit whose partner is not a digit.
+        if (digits < 16) return static_cast<int32_t>(out - start);
     }
 #endif
     // Eight digits a step while the text is all digits, as raster lines mostly are.
