@@ -3,7 +3,7 @@
 // filter.
 #include "zrepsx32/language/operator_support.h"
 
-#include "zrepsx32/filters/hex_pairs.h"
+#include "frame/hex_pairs.h"
 
 #include <cstring>
 

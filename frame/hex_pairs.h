@@ -1,6 +1,7 @@
-// The fast path that every reader of hexadecimal data in this module shares:
-// the value of each byte as a digit, and unbroken runs of digit pairs decoded
-// many at a time. Whatever is not a digit ends a run and is the caller's to
+// The fast path that every reader of hexadecimal data in both modules shares
+// (ZREPSF32's raster decoder, ZREPSX32's readhexstring, ASCIIHexDecode and
+// hex strings): the value of each byte as a digit, and unbroken runs of digit
+// pairs decoded many at a time. Whatever is not a digit ends a run and is the caller's to
 // handle (white space, a line end, '>').
 #pragma once
 
@@ -12,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace zreps::wide {
+namespace zreps {
 
 // Value of each byte as a hex digit, or 0xFF.
 struct HexDigitTable {
@@ -125,4 +126,4 @@ inline int32_t decodeHexPairs(const uint8_t* text, const uint8_t* textEnd, uint8
     return static_cast<int32_t>(out - start);
 }
 
-}  // namespace zreps::wide
+}  // namespace zreps

@@ -3,14 +3,14 @@
 // the run at every position (each edge of the digit ranges, a high byte), and
 // every room left in the output, so that each wide step stops exactly where
 // the text or the room ends and never writes past the room.
-#include "zrepsx32/filters/hex_pairs.h"
+#include "frame/hex_pairs.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zreps::wide {
+namespace zreps {
 namespace {
 
 // What decodeHexPairs must give: pairs of digits, in order, while both are
@@ -76,4 +76,4 @@ TEST(HexPairs, EveryByteValueInBothCases) {
 }
 
 }  // namespace
-}  // namespace zreps::wide
+}  // namespace zreps
