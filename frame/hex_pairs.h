@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Thirty-two digits a step where the processor has AVX2, chosen when the
+// module runs (the 64-bit native build; the Windows DLLs keep SSE2).
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZREPS_HEX_AVX2 1
+#endif
 
 namespace zreps {
 
@@ -89,15 +95,71 @@ inline int32_t decodeSixteenHexDigits(const uint8_t* text, uint8_t* out) noexcep
 }
 #endif
 
+#if defined(ZREPS_HEX_AVX2)
+inline bool processorHasAvx2() noexcept {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// Thirty-two bytes of text a step, for as long as there are 32 of text and 16
+// of room: the pairs of the digits, as decodeSixteenHexDigits gives them.
+// Moves `text` and `out` past what it decoded; true when it stopped at a
+// byte that is not a digit (or a first digit whose partner is not one).
+__attribute__((target("avx2"))) inline bool decodeThirtyTwoAtATime(const uint8_t*& text, const uint8_t* textEnd,
+                                                                   uint8_t*& out, const uint8_t* outEnd) noexcept {
+    const __m256i belowZero = _mm256_set1_epi8('0' - 1), aboveNine = _mm256_set1_epi8('9' + 1);
+    const __m256i belowA = _mm256_set1_epi8('a' - 1), aboveF = _mm256_set1_epi8('f' + 1);
+    const __m256i lowerCase = _mm256_set1_epi8(0x20), lowNibble = _mm256_set1_epi8(0x0F), nine = _mm256_set1_epi8(9);
+    // Each pair's first digit times 16 plus its second, into a 16-bit lane.
+    const __m256i weights = _mm256_set1_epi16(0x0110);
+    while (outEnd - out >= 16 && textEnd - text >= 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+        // Signed compares: bytes from 0x80 up are negative and match neither range.
+        const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, belowZero), _mm256_cmpgt_epi8(aboveNine, x));
+        const __m256i folded = _mm256_or_si256(x, lowerCase);
+        const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(folded, belowA), _mm256_cmpgt_epi8(aboveF, folded));
+        const auto digits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+        const __m256i nibbles = _mm256_add_epi8(_mm256_and_si256(x, lowNibble), _mm256_and_si256(letter, nine));
+        const __m256i pairs = _mm256_maddubs_epi16(nibbles, weights);
+        // Packing works within each 128-bit half: the halves' eight bytes are
+        // quadwords 0 and 2.
+        const __m128i packed =
+            _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0x08));
+        if (digits == 0xFFFFFFFFu) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+            out += 16;
+            text += 32;
+            continue;
+        }
+        const int32_t leading = std::countr_one(digits);
+        alignas(16) uint8_t decoded[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(decoded), packed);
+        std::memcpy(out, decoded, static_cast<size_t>(leading / 2));
+        out += leading / 2;
+        text += leading / 2 * 2;
+        return true;
+    }
+    return false;
+}
+#endif
+
 }  // namespace hex_detail
 
 // Decodes digit pairs from [text, textEnd) into [out, outEnd) for as long as
-// both digits of a pair are hex digits and there is room: sixteen digits a
-// step where SSE2 is there, eight a step, then pair by pair. Returns the bytes
-// written; each took two digits of the text.
+// both digits of a pair are hex digits and there is room: thirty-two digits a
+// step where AVX2 is there, sixteen where SSE2 is, eight a step, then pair by
+// pair. Returns the bytes written; each took two digits of the text.
 inline int32_t decodeHexPairs(const uint8_t* text, const uint8_t* textEnd, uint8_t* out,
                               const uint8_t* outEnd) noexcept {
     uint8_t* const start = out;
+#if defined(ZREPS_HEX_AVX2)
+    if (textEnd - text >= 32 && outEnd - out >= 16 && hex_detail::processorHasAvx2() &&
+        hex_detail::decodeThirtyTwoAtATime(text, textEnd, out, outEnd))
+        return static_cast<int32_t>(out - start);
+#endif
 #if defined(__SSE2__)
     while (outEnd - out >= 8 && textEnd - text >= 16) {
         const int32_t digits = hex_detail::decodeSixteenHexDigits(text, out);
