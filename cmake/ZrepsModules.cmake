@@ -24,7 +24,8 @@ function(zreps_filter_module name)
     target_link_options(${name} PRIVATE -Wl,--kill-at)
   else()
     target_link_libraries(${name} PRIVATE zreps_module_attach zreps_winservices)
-    target_link_options(${name} PRIVATE -Wl,-Bsymbolic ${ZREPS_NO_UNDEFINED})
+    # A library linked in statically (zlib) shows none of its symbols.
+    target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--exclude-libs,libz.a ${ZREPS_NO_UNDEFINED})
   endif()
 endfunction()
 

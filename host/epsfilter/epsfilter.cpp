@@ -409,7 +409,7 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
         const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
         if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified), false;
         if (tooLarge(run, identified.info.width, identified.info.height, why)) return false;
-        if (!out.begin(output, why, streams(target))) return false;
+        if (!out.begin(output, why, streams(target), target == FileKind::Eps)) return false;
         bool wrote = false;
         // One load into the output; false when the save failed, which is the
         // output's fault and not the load's.
@@ -490,7 +490,7 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
     if (!reader) return false;
     const HostImage& shape = reader->shape();
     if (tooLarge(run, shape.width, shape.height, why)) return false;
-    if (!out.begin(output, why, streams(target))) return false;
+    if (!out.begin(output, why, streams(target), false)) return false;
     WriterConsumer writer(out.path(), target, run.options.writeOptions, background);
     if (!writer.start(shape, why)) return false;
     std::vector<uint8_t> row(shape.rowBytes() + 1);
@@ -604,7 +604,7 @@ int runThumbnail(const Run& run, const std::string& input, const std::string& ou
     fitWithin(identified.info.width, identified.info.height,
               run.options.thumbnailSize != 0 ? run.options.thumbnailSize : 128, width, height);
     AtomicOutput out;
-    if (!out.begin(output, why)) {
+    if (!out.begin(output, why, false, false)) {
         reportFailure(input, why);
         return kExitFileFailed;
     }

@@ -108,6 +108,25 @@ bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
     return true;
 }
 
+// A new file beside `place`, ".NAME.XXXXXX" with six random letters, made
+// exclusively (never an existing file, nor a link's target) and registered for
+// removal, with the permissions createEmpty gives; its name goes to `path`.
+bool createBeside(const std::string& place, mode_t mode, std::string& path, std::string& why) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::string stem = folderOf(place) + "/." + baseOf(place) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getentropy(random, sizeof random) != 0)
+            return why = "cannot create a temporary file beside " + place + ": " + std::strerror(errno), false;
+        path = stem;
+        for (unsigned char byte : random) path += kLetters[byte % (sizeof kLetters - 1)];
+        if (createEmpty(path, mode, why)) return true;
+        if (errno != EEXIST) break;
+    }
+    path.clear();
+    return false;
+}
+
 // A new private folder in `parent`; errno tells why not.
 bool makeFolder(const std::string& parent, std::string& folder) {
     const std::string text = parent + "/.epsfilter-XXXXXX";
@@ -236,9 +255,10 @@ bool AtomicOutput::makePrivateFolder(const std::string& parent, const std::strin
 
 // The file that the writers fill for `place` (a regular file or a new one):
 // in this process's shared folder beside it when batches asked for one, so
-// that the target's folder sees one rename a file and nothing else; else in
-// a private folder of its own beside the target.
-bool AtomicOutput::makeTemporaryFile(const std::string& place, mode_t mode, std::string& why) {
+// that the target's folder sees one rename a file and nothing else; else a
+// new file beside the target, or, when the file must have the target's name,
+// in a private folder of its own beside the target.
+bool AtomicOutput::makeTemporaryFile(const std::string& place, mode_t mode, bool namedLikeTarget, std::string& why) {
     const std::string name = baseOf(place);
     std::string shared;
     if (sharedFolderIn(folderOf(place), shared)) {
@@ -251,12 +271,13 @@ bool AtomicOutput::makeTemporaryFile(const std::string& place, mode_t mode, std:
         }
         path_.clear();
     }
+    if (!namedLikeTarget) return temporary_ = createBeside(place, mode, path_, why);
     if (!makePrivateFolder(folderOf(place), name, why)) return false;
     temporary_ = createEmpty(path_, mode, why);
     return temporary_;
 }
 
-bool AtomicOutput::begin(const std::string& target, std::string& why, bool streams) {
+bool AtomicOutput::begin(const std::string& target, std::string& why, bool streams, bool namedLikeTarget) {
     target_ = target;
     struct stat standardOutput;
     if (target == "-" && streams && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
@@ -290,7 +311,7 @@ bool AtomicOutput::begin(const std::string& target, std::string& why, bool strea
         mode = info.st_mode & 07777;
     }
     target_ = place;
-    return makeTemporaryFile(place, mode, why);
+    return makeTemporaryFile(place, mode, namedLikeTarget, why);
 }
 
 bool AtomicOutput::commit(std::string& why) {

@@ -16,9 +16,12 @@
 namespace epsfilter {
 
 // An output under construction. path() names the temporary file the writers
-// fill (beside it, with the target's name); commit() moves it over the target (or copies it to standard output
-// for "-"); a destructor without a commit removes it, leaving the target as it
-// was. Outputs that are not regular files (a device, a FIFO) are written in
+// fill, beside the target: a new file of a name of its own in the target's
+// folder, or, for writers that put the file's name into the file
+// (`namedLikeTarget`, an EPS %%Title), a file of the target's name in a
+// private folder there. commit() moves it over the target (or copies it to
+// standard output for "-"); a destructor without a commit removes it, leaving
+// the target as it was. Outputs that are not regular files (a device, a FIFO) are written in
 // place, since renaming over them would replace the node itself; so is "-"
 // when standard output is a pipe or a device and the writer streams
 // (`streams`), so that the rows flow to the reader as they come and nothing
@@ -30,7 +33,7 @@ public:
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
 
-    bool begin(const std::string& target, std::string& why, bool streams = false);
+    bool begin(const std::string& target, std::string& why, bool streams = false, bool namedLikeTarget = true);
     const std::string& path() const { return path_; }
     bool commit(std::string& why);
     // Whether what was written so far can still be replaced by writing
@@ -41,7 +44,7 @@ private:
     void discard();
     void removeFolder();
     bool makePrivateFolder(const std::string& parent, const std::string& name, std::string& why);
-    bool makeTemporaryFile(const std::string& place, mode_t mode, std::string& why);
+    bool makeTemporaryFile(const std::string& place, mode_t mode, bool namedLikeTarget, std::string& why);
     std::string target_;
     std::string folder_;
     std::string path_;

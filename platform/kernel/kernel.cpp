@@ -335,6 +335,16 @@ struct OpenFile {
         if (writeUsed > 0 && !flushWrites()) return -1;
         int32_t delivered = 0;
         while (delivered < count) {
+            if (readStart == readEnd && static_cast<size_t>(count - delivered) >= kFileBufferSize) {
+                // A buffer's worth or more goes straight to the caller, not
+                // through the read-ahead buffer and a second copy.
+                readStart = readEnd = 0;
+                int64_t got = fill(target + delivered, static_cast<size_t>(count - delivered));
+                if (got < 0 && delivered == 0) return -1;
+                if (got <= 0) break;
+                delivered += static_cast<int32_t>(got);
+                continue;
+            }
             if (readStart == readEnd) {
                 readBuffer.resize(kFileBufferSize);
                 int64_t got = fill(readBuffer.data(), kFileBufferSize);

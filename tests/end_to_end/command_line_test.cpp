@@ -873,6 +873,70 @@ TEST(CommandLineTest, FailedWritesLeaveThePreviousOutputAsItWas) {
     EXPECT_NE(full.err.find("standard output"), std::string::npos) << full.err;
 }
 
+// Whatever the temporary file an output is written through, the result is
+// the file a plain write would leave: an existing output keeps its
+// permissions, a new one gets those the umask gives, a symbolic link keeps
+// pointing where it did and the file it names is replaced, and the folder
+// holds nothing else afterwards.
+TEST(CommandLineTest, OutputsKeepPermissionsUmaskAndLinksAsAPlainWriteWould) {
+    TempDir dir;
+    writeGreyPng(dir.file("in.png"), 300, 200, 9);
+    ASSERT_EQ(run(epsfilter("--writer filter convert in.png in.eps"), dir.path()).exitCode, 0);
+    auto modeOf = [](const std::string& path) {
+        struct stat info{};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    struct Case {
+        const char* input;
+        const char* output;
+    };
+    const Case cases[] = {{"in.eps", "out.pgm"}, {"in.eps", "out.png"}, {"in.eps", "out.tif"},
+                          {"in.png", "out.eps"}, {"in.eps", "out.eps"}, {"in.png", "out.ppm"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        const std::string output = dir.file(c.output);
+        // A new file: the umask's permissions.
+        std::filesystem::remove(output);
+        const std::vector<std::string> before = [&] {
+            std::vector<std::string> names = namesIn(dir.path());
+            names.push_back(c.output);
+            std::sort(names.begin(), names.end());
+            return names;
+        }();
+        ASSERT_EQ(run("umask 027; " + epsfilter(std::string("convert ") + c.input + " " + c.output), dir.path()).exitCode,
+                  0);
+        EXPECT_EQ(modeOf(output), 0640);
+        const std::string made = testing::readFile(output);
+        // An existing file: its own permissions, whatever the umask.
+        ASSERT_EQ(::chmod(output.c_str(), 0604), 0);
+        testing::writeFile(output, "the previous output\n");
+        ASSERT_EQ(run("umask 077; " + epsfilter(std::string("convert ") + c.input + " " + c.output), dir.path()).exitCode,
+                  0);
+        EXPECT_EQ(modeOf(output), 0604);
+        EXPECT_EQ(testing::readFile(output), made);
+        // A link: the file it names gets what a conversion to that name
+        // gives (an EPS file's title is its own name).
+        const std::string named = std::string("named-") + c.output;
+        const std::string link = std::string("link-") + c.output;
+        std::filesystem::rename(output, dir.file(named));
+        ASSERT_EQ(run(epsfilter(std::string("convert ") + c.input + " " + named), dir.path()).exitCode, 0);
+        const std::string direct = testing::readFile(dir.file(named));
+        testing::writeFile(dir.file(named), "the previous output\n");
+        std::filesystem::create_symlink(named, dir.file(link));
+        ASSERT_EQ(run(epsfilter(std::string("convert ") + c.input + " " + link), dir.path()).exitCode, 0);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file(link)));
+        EXPECT_EQ(testing::readFile(dir.file(named)), direct);
+        std::filesystem::remove(dir.file(link));
+        std::filesystem::rename(dir.file(named), output);
+        EXPECT_EQ(namesIn(dir.path()), before);
+    }
+    std::vector<std::string> expected = {"in.eps", "in.png"};
+    for (const Case& c : cases) expected.push_back(c.output);
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(namesIn(dir.path()), expected);
+}
+
 // Sixteen conversions to one output at once leave one whole conversion, not
 // a mix of them.
 TEST(CommandLineTest, ConcurrentConversionsToOneOutputLeaveOneWholeFile) {

@@ -4,6 +4,7 @@
 #include "zrepsf32/postscript/raster_loader.h"
 
 #include "frame/filter_support.h"
+#include "frame/hex_pairs.h"
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
 #include "zrepsf32/reasons/last_reason.h"
@@ -84,14 +85,10 @@ int32_t decodeHexText(const uint8_t* text, int32_t length, uint8_t* row, int32_t
     uint8_t highHalf = state.highHalf;
     while (out < end && next != stop) {
         if (!haveHighHalf) {
-            // Runs of whole pairs, as the lines of a raster mostly are, two bytes a step.
-            while (out < end && stop - next >= 2) {
-                uint8_t high = kHexDigitTable[next[0]];
-                uint8_t low = kHexDigitTable[next[1]];
-                if (((high | low) & 0xF0) != 0) break;  // kNotHexDigit has the high bits set
-                *out++ = static_cast<uint8_t>(high << 4 | low);
-                next += 2;
-            }
+            // Runs of whole pairs, as the lines of a raster mostly are, many a step.
+            const int32_t made = decodeHexPairs(next, stop, out, end);
+            out += made;
+            next += 2 * made;
             if (out == end || next == stop) break;
         }
         const uint8_t byte = *next++;

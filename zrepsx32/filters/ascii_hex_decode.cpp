@@ -1,7 +1,7 @@
 // ASCIIHexDecode: pairs of hexadecimal digits to bytes, white space skipped,
 // ended by '>' (a final odd digit counts as if followed by 0).
 #include "zrepsx32/filters/filter_base.h"
-#include "zrepsx32/filters/hex_pairs.h"
+#include "frame/hex_pairs.h"
 
 #include <array>
 

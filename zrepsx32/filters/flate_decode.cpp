@@ -1,29 +1,53 @@
 // FlateDecode: a zlib stream inflated block by block, then the predictor, if
 // any. At the stream's end the input the inflater did not use goes back
-// upstream. The inflater is ISA-L's where the build found it, else zlib's;
-// both take the same streams and refuse the same ones, and both check the
-// stream's Adler-32.
+// upstream. The inflater is ISA-L's where the build found it and the library
+// opens, else zlib's; both take the same streams and refuse the same ones,
+// and both check the stream's Adler-32.
 #include "zrepsx32/filters/predicted_filter.h"
 
 #if ZREPS_INFLATE_ISAL
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
-#else
-#include <zlib.h>
 #endif
+#include <zlib.h>
 
 namespace zreps::wide::detail {
 namespace {
 
 #if ZREPS_INFLATE_ISAL
 
-class FlateDecode final : public PredictedDecodeFilter {
+// ISA-L, opened at the first Flate stream rather than with the module: most
+// files have none, and loading the library is a fifth of a short run's start.
+// Null entries when it cannot be opened: zlib inflates then.
+struct IsalEntries {
+    decltype(&::isal_inflate_init) init = nullptr;
+    decltype(&::isal_inflate) inflate = nullptr;
+};
+
+const IsalEntries& isal() noexcept {
+    static const IsalEntries entries = [] {
+        IsalEntries found;
+        // Never closed: the streams of any thread may use it until the module goes.
+        void* library = ::dlopen(ZREPS_ISAL_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return found;
+        void* init = ::dlsym(library, "isal_inflate_init");
+        void* inflate = ::dlsym(library, "isal_inflate");
+        if (init == nullptr || inflate == nullptr) return found;
+        found.init = reinterpret_cast<decltype(&::isal_inflate_init)>(init);
+        found.inflate = reinterpret_cast<decltype(&::isal_inflate)>(inflate);
+        return found;
+    }();
+    return entries;
+}
+
+class IsalFlateDecode final : public PredictedDecodeFilter {
 public:
-    FlateDecode(const FilterParameters& parameters, ByteSource& upstream) : input_(upstream) {
+    IsalFlateDecode(const FilterParameters& parameters, ByteSource& upstream) : input_(upstream) {
         if (configurePredictor(parameters) != FLT_OK) {
             finish(FLT_ERR_FORMAT);
             return;
         }
-        isal_inflate_init(&state_);
+        isal().init(&state_);
         // The two header bytes are read here, so that what ISA-L would let
         // through and zlib would not (a window above 32 KiB) is refused
         // alike; ISA-L reads the deflate data and checks the Adler-32 after it.
@@ -63,7 +87,7 @@ private:
                 break;
             }
             uint32_t roomBefore = state_.avail_out;
-            int result = isal_inflate(&state_);
+            int result = isal().inflate(&state_);
             input_.pos = input_.end - static_cast<int32_t>(state_.avail_in);
             if (result != ISAL_DECOMP_OK) {
                 *endCode = FLT_ERR_FORMAT;  // bad data or checksum
@@ -100,7 +124,7 @@ private:
     int32_t headerBytes_ = 0;
 };
 
-#else
+#endif
 
 voidpf allocateForZlib(voidpf, uInt items, uInt size) {
     uint64_t bytes = static_cast<uint64_t>(items) * size;
@@ -189,11 +213,12 @@ private:
     bool zReady_ = false;
 };
 
-#endif
-
 }  // namespace
 
 ByteSource* openFlateDecode(const FilterParameters& parameters, ByteSource& upstream) noexcept {
+#if ZREPS_INFLATE_ISAL
+    if (isal().inflate != nullptr) return createFilter<IsalFlateDecode>(parameters, upstream);
+#endif
     return createFilter<FlateDecode>(parameters, upstream);
 }
 

@@ -3,7 +3,7 @@
 // filter.
 #include "zrepsx32/language/operator_support.h"
 
-#include "zrepsx32/filters/hex_pairs.h"
+#include "frame/hex_pairs.h"
 
 #include <cstring>
 
@@ -101,7 +101,11 @@ int32_t opReadHexString(M& m) noexcept {
                 if (out >= outEnd || next >= end) break;
             }
             const uint8_t value = hexDigitValue(*next++);
-            if (value == 0xFF) continue;
+            if (value == 0xFF) {
+                // A line end is two separators: both go before the next run.
+                while (next < end && hexDigitValue(*next) == 0xFF) ++next;
+                continue;
+            }
             if (high < 0) {
                 high = value;
             } else {

@@ -3,7 +3,7 @@
 // into its bytes. It never reads a file; its caller owns the window.
 #pragma once
 
-#include "zrepsx32/filters/hex_pairs.h"
+#include "frame/hex_pairs.h"
 
 #include <cstdint>
 

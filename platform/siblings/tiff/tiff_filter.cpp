@@ -5,6 +5,7 @@
 #include "frame/filter_support.h"
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
+#include "platform/siblings/late/late_library.h"
 
 #include <tiffio.h>
 
@@ -13,6 +14,29 @@
 #include <cstring>
 
 namespace {
+
+// ---- libtiff, opened at the first preview -------------------------------------
+
+#define ZRTIFF_LIBTIFF_FUNCTIONS(X) \
+    X(TIFFClientOpenExt) X(TIFFClose) X(TIFFFindCODEC) X(TIFFGetField) X(TIFFGetFieldDefaulted) \
+    X(TIFFIsTiled) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree) \
+    X(TIFFOpenOptionsSetErrorHandlerExtR) X(TIFFOpenOptionsSetMaxSingleMemAlloc) \
+    X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFRGBAImageOK) X(TIFFReadRGBAImageOriented) \
+    X(TIFFReadScanline) X(TIFFScanlineSize)
+struct Libtiff {
+    ZRTIFF_LIBTIFF_FUNCTIONS(ZREPS_LATE_POINTER)
+};
+
+// Null when libtiff cannot be opened (or lacks a function): nothing is then
+// recognised or loaded.
+const Libtiff* loadedLibtiff() noexcept {
+    return zreps::siblings::lateFunctions<Libtiff>(ZREPS_LIBTIFF_SONAME, [](zreps::siblings::LateLibrary& library,
+                                                                           Libtiff& table) {
+        return ZRTIFF_LIBTIFF_FUNCTIONS(ZREPS_LATE_LOOKUP) true;
+    });
+}
+// Only once an entry has seen loadedLibtiff() succeed.
+const Libtiff& libtiff() noexcept { return *loadedLibtiff(); }
 
 // ---- libtiff over a kernel handle -------------------------------------------
 
@@ -73,16 +97,16 @@ constexpr tmsize_t kMaxSingleAllocation = 256 * 1024 * 1024;
 constexpr int64_t kMaxCompositedPixels = 64 * 1024 * 1024;
 
 TIFF* openTiff(KernelStream* stream) {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptions* options = libtiff().TIFFOpenOptionsAlloc();
     if (options == nullptr) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, ignoreMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreMessage, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAllocation);
+    libtiff().TIFFOpenOptionsSetErrorHandlerExtR(options, ignoreMessage, nullptr);
+    libtiff().TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreMessage, nullptr);
+    libtiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAllocation);
     // "m": no memory mapping, every read goes through the kernel.
-    TIFF* tiff = TIFFClientOpenExt("preview", "rm", stream, readThroughKernel, refuseWrite,
+    TIFF* tiff = libtiff().TIFFClientOpenExt("preview", "rm", stream, readThroughKernel, refuseWrite,
                                    seekThroughKernel, keepOpen, sizeThroughKernel, refuseMap,
                                    noUnmap, options);
-    TIFFOpenOptionsFree(options);
+    libtiff().TIFFOpenOptionsFree(options);
     return tiff;
 }
 
@@ -90,7 +114,7 @@ class TiffOwner {
 public:
     explicit TiffOwner(TIFF* tiff) : tiff_(tiff) {}
     ~TiffOwner() {
-        if (tiff_ != nullptr) TIFFClose(tiff_);
+        if (tiff_ != nullptr) libtiff().TIFFClose(tiff_);
     }
     TiffOwner(const TiffOwner&) = delete;
     TiffOwner& operator=(const TiffOwner&) = delete;
@@ -139,35 +163,35 @@ int32_t blockSize(int64_t bytes) { return bytes > 0 && bytes <= INT32_MAX ? stat
 
 bool hasColourMap(TIFF* tiff) {
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    return TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 1 && red != nullptr && green != nullptr &&
+    return libtiff().TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 1 && red != nullptr && green != nullptr &&
            blue != nullptr;
 }
 
 bool describe(TIFF* tiff, TiffLayout& layout) {
     uint16_t planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
-    if (TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.storedWidth) != 1) return false;
-    if (TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.storedHeight) != 1) return false;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.sourceBits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (libtiff().TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &layout.storedWidth) != 1) return false;
+    if (libtiff().TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &layout.storedHeight) != 1) return false;
+    libtiff().TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &layout.sourceBits);
+    libtiff().TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
+    libtiff().TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    libtiff().TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    libtiff().TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     layout.orientation = orientation;
     layout.width = isTransposing(orientation) ? layout.storedHeight : layout.storedWidth;
     layout.height = isTransposing(orientation) ? layout.storedWidth : layout.storedHeight;
-    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout.photometric) != 1)
+    if (libtiff().TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &layout.photometric) != 1)
         layout.photometric = layout.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     if (layout.width == 0 || layout.height == 0 || layout.width > INT32_MAX || layout.height > INT32_MAX)
         return false;
     uint16_t extraCount = 0;
     uint16_t* extraKinds = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds) == 1 && extraCount > 0)
+    if (libtiff().TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds) == 1 && extraCount > 0)
         layout.hasAlpha = extraKinds[0] == EXTRASAMPLE_ASSOCALPHA || extraKinds[0] == EXTRASAMPLE_UNASSALPHA;
 
-    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    const TIFFCodec* codec = libtiff().TIFFFindCODEC(compression);
     zreps::copyText(layout.compression, sizeof layout.compression, codec != nullptr ? codec->name : "Unknown");
 
-    const bool plainScanlines = !TIFFIsTiled(tiff) && orientation == ORIENTATION_TOPLEFT &&
+    const bool plainScanlines = !libtiff().TIFFIsTiled(tiff) && orientation == ORIENTATION_TOPLEFT &&
                                 (planar == PLANARCONFIG_CONTIG || layout.samples == 1) &&
                                 compression != COMPRESSION_OJPEG;
     const uint16_t bits = layout.sourceBits;
@@ -185,7 +209,7 @@ bool describe(TIFF* tiff, TiffLayout& layout) {
         layout.deliveredBits = layout.samples == 3 ? 24 : 32;
     } else {
         char why[1024];
-        if (!TIFFRGBAImageOK(tiff, why)) return false;
+        if (!libtiff().TIFFRGBAImageOK(tiff, why)) return false;
         layout.delivery = Delivery::Composited;
         layout.deliveredBits = layout.hasAlpha ? 32 : 24;
     }
@@ -203,7 +227,7 @@ int32_t buildPalette(TIFF* tiff, const TiffLayout& layout, uint8_t (&entries)[25
     const int32_t count = layout.sourceBits >= 8 ? 256 : (1 << layout.sourceBits);
     if (layout.photometric == PHOTOMETRIC_PALETTE) {
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) return -1;
+        if (libtiff().TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) return -1;
         // Old writers stored 8-bit colour maps; libtiff's convention is 16-bit.
         bool eightBit = true;
         for (int32_t i = 0; i < count; ++i)
@@ -286,14 +310,14 @@ void prepareBitmap(TIFF* tiff, const TiffLayout& layout, BitmapDescriptor* bitma
 }
 
 int32_t deliverScanlines(TIFF* tiff, const TiffLayout& layout, const LoadRequest* request) {
-    const tmsize_t scanlineBytes = TIFFScanlineSize(tiff);
+    const tmsize_t scanlineBytes = libtiff().TIFFScanlineSize(tiff);
     if (scanlineBytes <= 0) return FLT_ERR_FORMAT;
     zreps::KernelBlock scanline(blockSize(scanlineBytes));
     zreps::KernelBlock row(blockSize(int64_t{deliveredRowBytes(layout)} + 16));
     if (!scanline || !row) return FLT_ERR_MEMORY;
     const auto height = static_cast<int32_t>(layout.height);
     for (int32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(tiff, scanline.as(), static_cast<uint32_t>(y), 0) != 1) return FLT_ERR_READ;
+        if (libtiff().TIFFReadScanline(tiff, scanline.as(), static_cast<uint32_t>(y), 0) != 1) return FLT_ERR_READ;
         repackScanline(layout, scanline.as(), row.as());
         int32_t result = request->rowSink(request->rowSinkContext, request->bitmap, row.as(),
                                           zreps::rowFlagsFor(y, height), y, 1, request->rowSinkUser);
@@ -313,7 +337,7 @@ int32_t deliverComposited(TIFF* tiff, const TiffLayout& layout, const LoadReques
     // would only flip them, as the orientation four below them) and turned here.
     const bool transposed = isTransposing(layout.orientation);
     const auto wanted = static_cast<uint16_t>(transposed ? layout.orientation - 4 : ORIENTATION_TOPLEFT);
-    if (TIFFReadRGBAImageOriented(tiff, layout.storedWidth, layout.storedHeight, abgr, wanted, 0) != 1)
+    if (libtiff().TIFFReadRGBAImageOriented(tiff, layout.storedWidth, layout.storedHeight, abgr, wanted, 0) != 1)
         return FLT_ERR_READ;
     const auto height = static_cast<int32_t>(layout.height);
     const int64_t width = layout.width;
@@ -353,6 +377,7 @@ extern "C" {
 // Identifies the TIFF image behind the request's handle, from its first byte.
 FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
     if (request == nullptr || request->fileInfo == nullptr) return FLT_ERR_FORMAT;
+    if (loadedLibtiff() == nullptr) return FLT_NOT_RECOGNISED;
     KernelStream stream{request->fileHandle};
     if (zrSeek(stream.handle, 0, ZR_SEEK_SET) != 0) return FLT_NOT_RECOGNISED;
     TiffOwner tiff(openTiff(&stream));
@@ -373,6 +398,7 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
 FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
     if (request == nullptr || request->bitmap == nullptr || request->rowSink == nullptr) return FLT_ERR_FORMAT;
     if (request->fileName == nullptr) return FLT_ERR_OPEN;
+    if (loadedLibtiff() == nullptr) return FLT_ERR_FORMAT;
     const int32_t handle = zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ);
     if (handle < 0) return FLT_ERR_OPEN;
     int32_t result;

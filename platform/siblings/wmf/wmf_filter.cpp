@@ -4,6 +4,7 @@
 // EPS filter's section hooks make the embedded preview look like a file.
 #include "frame/filter_support.h"
 #include "frame/kernel.h"
+#include "platform/siblings/late/late_library.h"
 
 #include <libwmf/api.h>
 #include <libwmf/gd.h>
@@ -15,6 +16,42 @@
 #include <cstring>
 
 namespace {
+
+// ---- libwmf and libpng, opened at the first preview ---------------------------
+
+#define ZRWMFF_LIBWMF_FUNCTIONS(X) \
+    X(wmf_api_create) X(wmf_api_destroy) X(wmf_bbuf_input) X(wmf_display_size) X(wmf_gd_function) \
+    X(wmf_play) X(wmf_scan)
+struct Libwmf {
+    ZRWMFF_LIBWMF_FUNCTIONS(ZREPS_LATE_POINTER)
+};
+#define ZRWMFF_LIBPNG_FUNCTIONS(X) \
+    X(png_create_info_struct) X(png_create_read_struct) X(png_destroy_read_struct) X(png_error) \
+    X(png_get_error_ptr) X(png_get_image_height) X(png_get_image_width) X(png_get_io_ptr) \
+    X(png_get_rowbytes) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) \
+    X(png_set_gray_to_rgb) X(png_set_read_fn) X(png_set_strip_16) X(png_set_strip_alpha)
+struct Libpng {
+    ZRWMFF_LIBPNG_FUNCTIONS(ZREPS_LATE_POINTER)
+};
+
+// Null when the library cannot be opened (or lacks a function): nothing is
+// then recognised or loaded.
+const Libwmf* loadedLibwmf() noexcept {
+    return zreps::siblings::lateFunctions<Libwmf>(ZREPS_LIBWMF_SONAME, [](zreps::siblings::LateLibrary& library,
+                                                                         Libwmf& table) {
+        return ZRWMFF_LIBWMF_FUNCTIONS(ZREPS_LATE_LOOKUP) true;
+    });
+}
+const Libpng* loadedLibpng() noexcept {
+    return zreps::siblings::lateFunctions<Libpng>(ZREPS_LIBPNG_SONAME, [](zreps::siblings::LateLibrary& library,
+                                                                         Libpng& table) {
+        return ZRWMFF_LIBPNG_FUNCTIONS(ZREPS_LATE_LOOKUP) true;
+    });
+}
+bool librariesLoaded() noexcept { return loadedLibwmf() != nullptr && loadedLibpng() != nullptr; }
+// Only once an entry has seen librariesLoaded().
+const Libwmf& libwmf() noexcept { return *loadedLibwmf(); }
+const Libpng& libpng() noexcept { return *loadedLibpng(); }
 
 // The previews describe a page in points; one point becomes one pixel.
 constexpr double kRenderDpi = 72.0;
@@ -102,7 +139,7 @@ class Metafile {
 public:
     explicit Metafile(int32_t handle) { reader_.handle = handle; }
     ~Metafile() {
-        if (api_ != nullptr) wmf_api_destroy(api_);
+        if (api_ != nullptr) libwmf().wmf_api_destroy(api_);
     }
     Metafile(const Metafile&) = delete;
     Metafile& operator=(const Metafile&) = delete;
@@ -113,19 +150,19 @@ public:
         if (zrSeek(reader_.handle, 0, ZR_SEEK_SET) != 0) return false;
         wmfAPI_Options options;
         std::memset(&options, 0, sizeof options);
-        options.function = wmf_gd_function;
+        options.function = libwmf().wmf_gd_function;
         // A filter prints nothing; libwmf's diagnostics are switched off.
         const unsigned long flags = WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
-        if (wmf_api_create(&api_, flags, &options) != wmf_E_None) {
-            if (api_ != nullptr) wmf_api_destroy(api_);
+        if (libwmf().wmf_api_create(&api_, flags, &options) != wmf_E_None) {
+            if (api_ != nullptr) libwmf().wmf_api_destroy(api_);
             api_ = nullptr;
             return false;
         }
-        if (wmf_bbuf_input(api_, readByte, seekTo, tellPosition, &reader_) != wmf_E_None) return false;
-        if (wmf_scan(api_, 0, &bounds_) != wmf_E_None) return false;
+        if (libwmf().wmf_bbuf_input(api_, readByte, seekTo, tellPosition, &reader_) != wmf_E_None) return false;
+        if (libwmf().wmf_scan(api_, 0, &bounds_) != wmf_E_None) return false;
         if (!(bounds_.BR.x > bounds_.TL.x) || !(bounds_.BR.y > bounds_.TL.y)) return false;
         unsigned int width = 0, height = 0;
-        if (wmf_display_size(api_, &width, &height, kRenderDpi, kRenderDpi) != wmf_E_None) return false;
+        if (libwmf().wmf_display_size(api_, &width, &height, kRenderDpi, kRenderDpi) != wmf_E_None) return false;
         if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return false;
         if (static_cast<int64_t>(width) * height > kMaxPixels) return false;
         width_ = static_cast<int32_t>(width);
@@ -144,7 +181,7 @@ public:
         device->bbox = bounds_;
         device->width = static_cast<unsigned int>(width_);
         device->height = static_cast<unsigned int>(height_);
-        if (wmf_play(api_, 0, &bounds_) != wmf_E_None) return false;
+        if (libwmf().wmf_play(api_, 0, &bounds_) != wmf_E_None) return false;
         return !picture.failed && picture.length > 0;
     }
 
@@ -172,14 +209,14 @@ struct PngFailure {
 };
 
 void readPicture(png_structp png, png_bytep target, size_t count) {
-    auto* source = static_cast<PictureSource*>(png_get_io_ptr(png));
-    if (count > source->length - source->position) png_error(png, "picture ends early");
+    auto* source = static_cast<PictureSource*>(libpng().png_get_io_ptr(png));
+    if (count > source->length - source->position) libpng().png_error(png, "picture ends early");
     std::memcpy(target, source->bytes + source->position, count);
     source->position += count;
 }
 
 [[noreturn]] void failPng(png_structp png, png_const_charp) {
-    auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+    auto* failure = static_cast<PngFailure*>(libpng().png_get_error_ptr(png));
     longjmp(failure->jump, 1);
 }
 
@@ -201,24 +238,24 @@ int32_t deliverPicture(const KernelBytes& picture, int32_t width, int32_t height
     volatile int32_t result = FLT_ERR_FORMAT;
     state.row = static_cast<uint8_t*>(zrAllocate(width * 3 + 16));
     if (state.row == nullptr) return FLT_ERR_MEMORY;
-    state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, failPng, ignorePngWarning);
-    if (state.png != nullptr) state.info = png_create_info_struct(state.png);
+    state.png = libpng().png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, failPng, ignorePngWarning);
+    if (state.png != nullptr) state.info = libpng().png_create_info_struct(state.png);
     if (state.png == nullptr || state.info == nullptr) {
         result = FLT_ERR_MEMORY;
     } else if (setjmp(failure.jump) == 0) {
-        png_set_read_fn(state.png, &source, readPicture);
-        png_read_info(state.png, state.info);
-        png_set_expand(state.png);
-        png_set_strip_16(state.png);
-        png_set_strip_alpha(state.png);
-        png_set_gray_to_rgb(state.png);
-        png_read_update_info(state.png, state.info);
-        if (static_cast<int32_t>(png_get_image_width(state.png, state.info)) == width &&
-            static_cast<int32_t>(png_get_image_height(state.png, state.info)) == height &&
-            png_get_rowbytes(state.png, state.info) == static_cast<size_t>(width) * 3) {
+        libpng().png_set_read_fn(state.png, &source, readPicture);
+        libpng().png_read_info(state.png, state.info);
+        libpng().png_set_expand(state.png);
+        libpng().png_set_strip_16(state.png);
+        libpng().png_set_strip_alpha(state.png);
+        libpng().png_set_gray_to_rgb(state.png);
+        libpng().png_read_update_info(state.png, state.info);
+        if (static_cast<int32_t>(libpng().png_get_image_width(state.png, state.info)) == width &&
+            static_cast<int32_t>(libpng().png_get_image_height(state.png, state.info)) == height &&
+            libpng().png_get_rowbytes(state.png, state.info) == static_cast<size_t>(width) * 3) {
             result = FLT_OK;
             for (int32_t y = 0; y < height && result == FLT_OK; ++y) {
-                png_read_row(state.png, state.row, nullptr);
+                libpng().png_read_row(state.png, state.row, nullptr);
                 result = request->rowSink(request->rowSinkContext, request->bitmap, state.row,
                                           zreps::rowFlagsFor(y, height), y, 1, request->rowSinkUser);
             }
@@ -226,7 +263,7 @@ int32_t deliverPicture(const KernelBytes& picture, int32_t width, int32_t height
     } else {
         result = FLT_ERR_FORMAT;
     }
-    if (state.png != nullptr) png_destroy_read_struct(&state.png, state.info != nullptr ? &state.info : nullptr, nullptr);
+    if (state.png != nullptr) libpng().png_destroy_read_struct(&state.png, state.info != nullptr ? &state.info : nullptr, nullptr);
     zrFree(state.row);
     return result;
 }
@@ -238,6 +275,7 @@ extern "C" {
 // Identifies the metafile behind the request's handle, from its first byte.
 FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
     if (request == nullptr || request->fileInfo == nullptr) return FLT_ERR_FORMAT;
+    if (!librariesLoaded()) return FLT_NOT_RECOGNISED;
     Metafile metafile(request->fileHandle);
     if (!metafile.scan()) return FLT_NOT_RECOGNISED;
     FileInfo* info = request->fileInfo;
@@ -253,6 +291,7 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request) noexcept {
 FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
     if (request == nullptr || request->bitmap == nullptr || request->rowSink == nullptr) return FLT_ERR_FORMAT;
     if (request->fileName == nullptr) return FLT_ERR_OPEN;
+    if (!librariesLoaded()) return FLT_ERR_FORMAT;
     const int32_t handle = zrOpen(request->fileName, ZR_OPEN_READ, ZR_MODE_READ);
     if (handle < 0) return FLT_ERR_OPEN;
     int32_t result;
