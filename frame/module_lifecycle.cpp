@@ -8,11 +8,12 @@
 
 namespace zreps {
 
-int32_t attachCount = 0;
-DWORD sectionRecordSlot = 0;
-PreviewFilter tiffFilter = {};
-PreviewFilter wmfFilter = {};
-SectionRecord fallbackSectionRecord = {};
+// Set when the module is mapped, before any notification (see thread_reason.cpp).
+constinit int32_t attachCount = 0;
+constinit DWORD sectionRecordSlot = 0;
+constinit PreviewFilter tiffFilter = {};
+constinit PreviewFilter wmfFilter = {};
+constinit SectionRecord fallbackSectionRecord = {};
 
 namespace {
 

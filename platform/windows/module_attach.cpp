@@ -2,6 +2,12 @@
 // process attach when the shared object is loaded, the process detach when it
 // is unloaded (or the process ends), and a thread detach when a thread that
 // holds a value in one of the module's thread-local slots ends.
+//
+// Windows' C runtime runs all of a DLL's constructors before its DllMain. Here
+// the attach is one of the module's constructors itself, and the others run
+// before or after it as the linker laid their objects out: state that the
+// notifications touch must be set when the module is mapped (constinit), never
+// by a constructor.
 #include "platform/windows/win_services.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) noexcept;

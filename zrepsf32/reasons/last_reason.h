@@ -5,30 +5,14 @@
 // succeeds.
 #pragma once
 
-#include "frame/filter_abi.h"
+#include "frame/thread_reason.h"
 
 #include <cstdint>
 
 namespace zreps {
 
-// Room for a reason, terminator included.
-constexpr int32_t kReasonCapacity = FLT_REASON_SIZE;
-
-// Process attach: reserves the thread-local slot and gives the attaching
-// thread its record. Without a slot or a record the module still works; its
-// threads only keep no reasons.
-void reserveReasonSlot() noexcept;
-// Thread detach: gives the calling thread's record back.
-void releaseThreadReason() noexcept;
-// Process detach: gives the calling thread's record back and releases the slot.
-void releaseReasonSlot() noexcept;
-
 // The calling thread's call succeeded: it keeps no reason.
-void forgetReason() noexcept;
-// Copies the calling thread's reason into buffer (size bytes, always
-// terminated when size >= 1) and returns its length before any cut; 0 when
-// the thread keeps none.
-int32_t copyLastReason(char* buffer, int32_t size) noexcept;
+inline void forgetReason() noexcept { rememberReason(""); }
 
 // A reason put together from words and numbers, cut to fit, and kept for the
 // calling thread by keep():

@@ -4,7 +4,7 @@
 #include "zrepsx32/entries/module_entries.h"
 
 #include "frame/picture_options.h"
-#include "zrepsx32/reader/last_reason.h"
+#include "frame/thread_reason.h"
 #include "zrepsx32/reader/picture_layout.h"
 #include "zrepsx32/reader/wide_file.h"
 #include "zrepsx32/writer/standard_eps_writer.h"
@@ -19,7 +19,7 @@ extern "C" int32_t FLT_CALL fltSave(SaveRequest* request) noexcept {
 }
 
 extern "C" int32_t FLT_CALL fltReason(char* buffer, int32_t size) noexcept {
-    return zreps::wide::copyLastReason(buffer, size);
+    return zreps::copyLastReason(buffer, size);
 }
 
 extern "C" int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, PictureReport* survey) noexcept {
@@ -49,9 +49,9 @@ extern "C" int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, Pic
 // writes; it only keeps no reasons, so no notification is refused.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) noexcept {
     switch (reason) {
-    case DLL_PROCESS_ATTACH: zreps::wide::reserveReasonSlot(); break;
-    case DLL_THREAD_DETACH: zreps::wide::releaseThreadReason(); break;
-    case DLL_PROCESS_DETACH: zreps::wide::releaseReasonSlot(); break;
+    case DLL_PROCESS_ATTACH: zreps::reserveReasonSlot(); break;
+    case DLL_THREAD_DETACH: zreps::releaseThreadReason(); break;
+    case DLL_PROCESS_DETACH: zreps::releaseReasonSlot(); break;
     default: break;
     }
     return TRUE;

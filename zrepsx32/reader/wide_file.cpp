@@ -5,9 +5,9 @@
 
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
+#include "frame/thread_reason.h"
 #include "zrepsx32/language/image_sink.h"
 #include "zrepsx32/language/machine.h"
-#include "zrepsx32/reader/last_reason.h"
 #include "zrepsx32/reader/picture_layout.h"
 #include "zrepsx32/reader/row_delivery_sink.h"
 
