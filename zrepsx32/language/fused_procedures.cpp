@@ -11,7 +11,9 @@
 // found elsewhere, a key not yet in the current dictionary, digits that are
 // not all in the window, a budget or a stack too near its end) is checked
 // before anything is changed, and then the run loop runs the procedure
-// instead, so every error is the run loop's own.
+// instead, so every error is the run loop's own. What a call finds before it
+// reads data is kept for the image's next calls, since only native code runs
+// between them; any run of the program's own code forgets it.
 #include "zrepsx32/language/machine.h"
 
 #include "zrepsx32/filters/hex_pairs.h"
@@ -44,14 +46,14 @@ struct BodyLayout {
     const char* shape;
     uint32_t length;
     int32_t nested[FusedShape::kNestedCount];
-    int32_t compression, numberPixels, pixels;
+    int32_t compression, pixels;
     int32_t colorPacket;  // DirectClass: the string read into; PseudoClass: the literal name defined
     int32_t byte;         // PseudoClass: the index's string (DirectClass: in the second branch)
     int32_t offset, colormap;
 };
 constexpr BodyLayout kLayouts[2] = {
-    {kDirectClassPacket, 22, {8, 9, 16}, 5, 13, 18, 1, -1, -1, -1},
-    {kPseudoClassPacket, 34, {20, 21, 28}, 17, 25, 30, 11, 1, 6, 12},
+    {kDirectClassPacket, 22, {8, 9, 16}, 5, 18, 1, -1, -1, -1},
+    {kPseudoClassPacket, 34, {20, 21, 28}, 17, 30, 11, 1, 6, 12},
 };
 // In both, the second branch reads the run's length into $byte (its second
 // element), and the first branch defines its first element as its second.
