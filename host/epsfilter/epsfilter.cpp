@@ -12,6 +12,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -643,6 +645,54 @@ int runConvertOne(const Run& run, const std::string& input, const std::string& o
     return kExitOk;
 }
 
+// The batch's workers while they run, for a signal that ends this process:
+// lock-free values, which its handler may read. A slot's folder is set before
+// its process number and outlives it.
+constexpr size_t kMostJobs = 4096;
+std::atomic<pid_t> workerProcesses[kMostJobs];
+std::atomic<const char*> workerFolders[kMostJobs];
+std::atomic<size_t> workerSlots{0};
+
+void registerWorkerForSignals(size_t slot, pid_t pid, const std::string& folder) {
+    workerFolders[slot].store(folder.empty() ? nullptr : folder.c_str());
+    workerProcesses[slot].store(pid);
+    if (workerSlots.load() <= slot) workerSlots.store(slot + 1);
+}
+
+void forgetWorkerForSignals(size_t slot) { workerProcesses[slot].store(0); }
+
+// In a new worker: the slots are its parent's, and its siblings are not its to stop.
+void forgetWorkersForSignals() { workerSlots.store(0); }
+
+// Asks every worker still running to end, waits until they have (a worker
+// removes its own temporary files as it ends; one that has not ended after
+// five seconds is killed) and removes their folders. Safe in a signal handler.
+void stopWorkers() noexcept {
+    const size_t slots = workerSlots.load();
+    for (size_t k = 0; k < slots; ++k)
+        if (const pid_t pid = workerProcesses[k].load(); pid > 0) kill(pid, SIGTERM);
+    const timespec pause{0, 10 * 1000 * 1000};
+    for (int round = 0;; ++round) {
+        bool running = false;
+        for (size_t k = 0; k < slots; ++k) {
+            const pid_t pid = workerProcesses[k].load();
+            if (pid <= 0) continue;
+            const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+            if (ended == pid || (ended < 0 && errno != EINTR)) {
+                workerProcesses[k].store(0);
+                if (const char* folder = workerFolders[k].load(); folder != nullptr) rmdir(folder);
+            } else {
+                running = true;
+            }
+        }
+        if (!running) return;
+        if (round == 500)
+            for (size_t k = 0; k < slots; ++k)
+                if (const pid_t pid = workerProcesses[k].load(); pid > 0) kill(pid, SIGKILL);
+        nanosleep(&pause, nullptr);
+    }
+}
+
 int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
     const std::string& outDir = run.options.outDir;
     FileKind forced = FileKind::Unknown;
@@ -744,16 +794,24 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
     };
     size_t failures = 0;
     const size_t jobs = std::min(run.options.jobs, inputs.size());
-    if (jobs <= 1) {
+    // What the workers share with this process: the position of the next
+    // input to take, then, for each worker, the input it is converting.
+    const size_t sharedBytes = (1 + jobs) * sizeof(std::atomic<uint64_t>);
+    void* const shared = jobs > 1 ? mmap(nullptr, sharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)
+                                  : MAP_FAILED;
+    if (shared == MAP_FAILED) {
         for (size_t i = 0; i < inputs.size(); ++i) {
             if (progress) showProgress(i);
             if (!convertOne(i, progress)) ++failures;
         }
     } else {
-        // `jobs` processes take the inputs in turn, the next one free each
-        // (every jobs-th one each when no memory can be shared), their
-        // messages for each file sent back whole; they are shown once every
-        // input before them has been shown.
+        // `jobs` processes take the inputs in turn, the next one free each,
+        // their messages for each file sent back whole; they are shown once
+        // every input before them has been shown. Each worker says in shared
+        // memory which input it is converting before it starts on it, so that
+        // one that ends while converting (a module that crashes, the OOM
+        // killer) costs that input alone: it is reported as not converted and
+        // never tried again, here or elsewhere, and a new worker takes over.
         struct Record {
             uint64_t index;
             uint32_t failed, size;
@@ -761,71 +819,151 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
         struct Worker {
             pid_t pid = -1;
             int pipe = -1;
+            FILE* messages = nullptr;  // its standard error, emptied after each input
+            std::string folder;        // its temporary outputs' folder, made here; "" for none
             std::string received;
         };
+        constexpr uint64_t kNoInput = UINT64_MAX;
+        std::atomic<uint64_t>* const nextInput = new (shared) std::atomic<uint64_t>(0);
+        std::atomic<uint64_t>* const converting = nextInput + 1;
+        for (size_t k = 0; k < jobs; ++k) new (converting + k) std::atomic<uint64_t>(kNoInput);
         std::vector<std::string> messages(inputs.size());
         std::vector<char> finished(inputs.size(), 0), failed(inputs.size(), 0);
         std::vector<Worker> workers(jobs);
-        void* const shared = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
-                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        std::atomic<uint64_t>* const nextInput =
-            shared != MAP_FAILED ? new (shared) std::atomic<uint64_t>(0) : nullptr;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        for (size_t k = 0; k < jobs; ++k) {
-            int ends[2];
-            if (pipe(ends) != 0) break;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(ends[0]);
-                for (size_t w = 0; w < k; ++w) close(workers[w].pipe);
-                // Standard error goes to a file in memory, emptied after each input.
-                FILE* held = std::tmpfile();
-                if (held == nullptr || dup2(fileno(held), STDERR_FILENO) < 0) _exit(kExitFileFailed);
-                size_t turn = k;
-                auto take = [&] {
-                    if (nextInput != nullptr) return static_cast<size_t>(nextInput->fetch_add(1));
-                    const size_t mine = turn;
-                    turn += jobs;
-                    return mine;
-                };
-                for (size_t i = take(); i < inputs.size(); i = take()) {
-                    const bool done = convertOne(i, false);
-                    std::fflush(stderr);
-                    std::string text;
-                    char chunk[4096];
-                    lseek(STDERR_FILENO, 0, SEEK_SET);
-                    for (ssize_t got; (got = read(STDERR_FILENO, chunk, sizeof chunk)) > 0;)
-                        text.append(chunk, static_cast<size_t>(got));
-                    lseek(STDERR_FILENO, 0, SEEK_SET);
-                    if (ftruncate(STDERR_FILENO, 0) != 0) {
+        // The inputs this round of workers takes, in order.
+        std::vector<size_t> queue(inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) queue[i] = i;
+        const pid_t parent = getpid();
+        // Converts queue[next] for next = 0, 1, ... as worker k, until none is left.
+        auto work = [&](size_t k, int answers) {
+            Worker& self = workers[k];
+            for (size_t w = 0; w < workers.size(); ++w)
+                if (w != k) {
+                    if (workers[w].pipe >= 0) close(workers[w].pipe);
+                    if (workers[w].messages != nullptr) std::fclose(workers[w].messages);
+                }
+            if (!self.folder.empty()) adoptSharedFolder(outputs[0].first, self.folder);
+            if (dup2(fileno(self.messages), STDERR_FILENO) < 0) _exit(kExitFileFailed);
+            for (uint64_t position; (position = nextInput->fetch_add(1)) < queue.size();) {
+                const size_t i = queue[position];
+                converting[k].store(i);
+                const bool done = convertOne(i, false);
+                converting[k].store(kNoInput);
+                std::fflush(stderr);
+                std::string text;
+                char chunk[4096];
+                lseek(STDERR_FILENO, 0, SEEK_SET);
+                for (ssize_t got; (got = read(STDERR_FILENO, chunk, sizeof chunk)) > 0;)
+                    text.append(chunk, static_cast<size_t>(got));
+                lseek(STDERR_FILENO, 0, SEEK_SET);
+                if (ftruncate(STDERR_FILENO, 0) != 0) {
+                    removeSharedTemporaryFolders();
+                    _exit(kExitFileFailed);
+                }
+                const Record record{i, done ? 0u : 1u, static_cast<uint32_t>(text.size())};
+                std::string frame(reinterpret_cast<const char*>(&record), sizeof record);
+                frame += text;
+                for (size_t at = 0; at < frame.size();) {
+                    const ssize_t put = write(answers, frame.data() + at, frame.size() - at);
+                    if (put < 0 && errno == EINTR) continue;
+                    if (put <= 0) {
                         removeSharedTemporaryFolders();
                         _exit(kExitFileFailed);
                     }
-                    const Record record{i, done ? 0u : 1u, static_cast<uint32_t>(text.size())};
-                    std::string frame(reinterpret_cast<const char*>(&record), sizeof record);
-                    frame += text;
-                    for (size_t at = 0; at < frame.size();) {
-                        const ssize_t put = write(ends[1], frame.data() + at, frame.size() - at);
-                        if (put < 0 && errno == EINTR) continue;
-                        if (put <= 0) {
-                            removeSharedTemporaryFolders();
-                            _exit(kExitFileFailed);
-                        }
-                        at += static_cast<size_t>(put);
-                    }
+                    at += static_cast<size_t>(put);
                 }
-                removeSharedTemporaryFolders();
-                _exit(kExitOk);
             }
+            removeSharedTemporaryFolders();
+            _exit(kExitOk);
+        };
+        // Starts worker k; false when it cannot.
+        auto startWorker = [&](size_t k) {
+            Worker& worker = workers[k];
+            worker = Worker{};
+            converting[k].store(kNoInput);
+            worker.messages = std::tmpfile();
+            int ends[2];
+            if (worker.messages == nullptr) return false;
+            if (pipe(ends) != 0) {
+                std::fclose(worker.messages);
+                worker.messages = nullptr;
+                return false;
+            }
+            if (!makeWorkerFolder(outputs[0].first, worker.folder)) worker.folder.clear();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            // No signal comes between the fork and the bookkeeping that lets
+            // its handler stop the worker.
+            sigset_t all, before;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, &before);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                forgetWorkersForSignals();
+                disownInheritedTemporaryFiles();
+                // A worker outlives no parent, however the parent ends.
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (getppid() != parent) _exit(kExitFileFailed);
+                sigprocmask(SIG_SETMASK, &before, nullptr);
+                close(ends[0]);
+                work(k, ends[1]);
+            }
+            if (pid > 0) registerWorkerForSignals(k, pid, worker.folder);
+            sigprocmask(SIG_SETMASK, &before, nullptr);
             close(ends[1]);
             if (pid < 0) {
                 close(ends[0]);
-                break;
+                std::fclose(worker.messages);
+                worker.messages = nullptr;
+                if (!worker.folder.empty()) removeWorkerFolder(worker.folder);
+                worker.folder.clear();
+                return false;
             }
-            workers[k].pid = pid;
-            workers[k].pipe = ends[0];
-        }
+            worker.pid = pid;
+            worker.pipe = ends[0];
+            return true;
+        };
+        // Worker k has closed its end of the pipe, that is, it has ended: an
+        // input it was converting is reported with how it ended and what it
+        // had said of it; true if there was one.
+        auto endWorker = [&](size_t k) {
+            Worker& worker = workers[k];
+            close(worker.pipe);
+            worker.pipe = -1;
+            // Waited for without reaping first, so that its number is not
+            // given to another process while a signal's handler may still use it.
+            siginfo_t how{};
+            while (waitid(P_PID, static_cast<id_t>(worker.pid), &how, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            forgetWorkerForSignals(k);
+            while (waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            worker.pid = -1;
+            const uint64_t i = converting[k].exchange(kNoInput);
+            const bool abandoned = i < inputs.size() && !finished[i];
+            if (abandoned) {
+                struct stat held;
+                if (fstat(fileno(worker.messages), &held) == 0 && held.st_size > 0) {
+                    messages[i].resize(static_cast<size_t>(held.st_size));
+                    const ssize_t got = pread(fileno(worker.messages), messages[i].data(), messages[i].size(), 0);
+                    messages[i].resize(got > 0 ? static_cast<size_t>(got) : 0);
+                }
+                const std::string ending =
+                    how.si_code == CLD_EXITED ? "exit status " + std::to_string(how.si_status)
+                                              : "signal " + std::to_string(how.si_status) + " (" +
+                                                    std::string(strsignal(how.si_status)) + ")";
+                messages[i] += "epsfilter: " + inputs[i] + ": not converted: the process converting it ended with " +
+                               ending + "\n";
+                failed[i] = 1;
+                finished[i] = 1;
+            }
+            std::fclose(worker.messages);
+            worker.messages = nullptr;
+            if (!worker.folder.empty()) removeWorkerFolder(worker.folder);
+            worker.folder.clear();
+            worker.received.clear();
+            return abandoned;
+        };
         size_t shown = 0;
         auto showReady = [&] {
             for (; shown < inputs.size() && finished[shown]; ++shown) {
@@ -838,51 +976,65 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
                 if (failed[shown]) ++failures;
             }
         };
-        for (;;) {
-            std::vector<pollfd> waiting;
-            std::vector<size_t> owners;
-            for (size_t k = 0; k < jobs; ++k)
-                if (workers[k].pipe >= 0) {
-                    waiting.push_back(pollfd{workers[k].pipe, POLLIN, 0});
-                    owners.push_back(k);
-                }
-            if (waiting.empty()) break;
-            if (poll(waiting.data(), waiting.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (size_t w = 0; w < waiting.size(); ++w) {
-                if (waiting[w].revents == 0) continue;
-                Worker& worker = workers[owners[w]];
-                char text[65536];
-                const ssize_t got = read(worker.pipe, text, sizeof text);
-                if (got < 0 && errno == EINTR) continue;
-                if (got > 0) {
-                    worker.received.append(text, static_cast<size_t>(got));
-                    Record record;
-                    while (worker.received.size() >= sizeof record) {
-                        std::memcpy(&record, worker.received.data(), sizeof record);
-                        if (worker.received.size() < sizeof record + record.size) break;
-                        if (record.index < inputs.size()) {
-                            messages[record.index] = worker.received.substr(sizeof record, record.size);
-                            failed[record.index] = record.failed != 0;
-                            finished[record.index] = 1;
-                        }
-                        worker.received.erase(0, sizeof record + record.size);
+        // Rounds of workers, until every input is answered for: an input that
+        // a worker took and did not answer for without having started on it
+        // (it ended in between) goes to the next round.
+        while (!queue.empty()) {
+            nextInput->store(0);
+            size_t started = 0;
+            for (size_t k = 0; k < std::min(jobs, queue.size()); ++k) started += startWorker(k) ? 1 : 0;
+            if (started == 0) break;
+            for (;;) {
+                std::vector<pollfd> waiting;
+                std::vector<size_t> owners;
+                for (size_t k = 0; k < jobs; ++k)
+                    if (workers[k].pipe >= 0) {
+                        waiting.push_back(pollfd{workers[k].pipe, POLLIN, 0});
+                        owners.push_back(k);
                     }
-                    continue;
+                if (waiting.empty()) break;
+                if (poll(waiting.data(), waiting.size(), -1) < 0) {
+                    if (errno == EINTR) continue;
+                    break;
                 }
-                close(worker.pipe);
-                worker.pipe = -1;
-                int status = 0;
-                while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+                for (size_t w = 0; w < waiting.size(); ++w) {
+                    if (waiting[w].revents == 0) continue;
+                    Worker& worker = workers[owners[w]];
+                    char text[65536];
+                    const ssize_t got = read(worker.pipe, text, sizeof text);
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got > 0) {
+                        worker.received.append(text, static_cast<size_t>(got));
+                        Record record;
+                        while (worker.received.size() >= sizeof record) {
+                            std::memcpy(&record, worker.received.data(), sizeof record);
+                            if (worker.received.size() < sizeof record + record.size) break;
+                            if (record.index < inputs.size()) {
+                                messages[record.index] = worker.received.substr(sizeof record, record.size);
+                                failed[record.index] = record.failed != 0;
+                                finished[record.index] = 1;
+                            }
+                            worker.received.erase(0, sizeof record + record.size);
+                        }
+                        continue;
+                    }
+                    // A worker that ended on an input leaves the others to
+                    // take the rest alone: another takes its place.
+                    if (endWorker(owners[w]) && nextInput->load() < queue.size()) startWorker(owners[w]);
                 }
-                worker.pid = -1;
+                showReady();
             }
-            showReady();
+            std::vector<size_t> left;
+            for (size_t i : queue)
+                if (!finished[i]) left.push_back(i);
+            // A round that answered for nothing would be followed by another like it.
+            const bool progressed = left.size() < queue.size();
+            queue.swap(left);
+            if (!progressed) break;
         }
-        // An input no worker answered for (a worker that could not start or
-        // that ended early) is converted here, in order.
+        // An input no worker answered for (no worker could start, or each
+        // ended before it started on one) is converted here, in order. An
+        // input that a worker ended on is never among them.
         for (size_t i = shown; i < inputs.size(); ++i) {
             if (finished[i]) continue;
             std::fflush(stderr);
@@ -904,7 +1056,7 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
             finished[i] = 1;
         }
         showReady();
-        if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<uint64_t>));
+        munmap(shared, sharedBytes);
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
     if (failures > 0) {
@@ -924,6 +1076,7 @@ int runConvertMany(const Run& run, const std::vector<std::string>& inputs) {
 }
 
 void endOnSignal(int signal) {
+    stopWorkers();
     removeTemporaryFiles();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -1026,7 +1179,7 @@ int parseArguments(int argc, char** argv, Options& options, std::vector<std::str
             break;
         case kJobs: {
             uint64_t jobs = 0;
-            if (!parseCount(value, jobs) || jobs > 4096) return usageError("--jobs takes a number from 1 to 4096");
+            if (!parseCount(value, jobs) || jobs > kMostJobs) return usageError("--jobs takes a number from 1 to 4096");
             options.jobs = static_cast<size_t>(jobs);
             break;
         }
@@ -1103,7 +1256,8 @@ int main(int argc, char** argv) {
     if (options.jobs != 0 && (command != "convert" || options.outDir.empty()))
         return usageError("--jobs belongs to convert --out-dir");
     // Counting the cores reads the kernel's settings: only a batch asks.
-    if (options.jobs == 0 && !options.outDir.empty()) options.jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (options.jobs == 0 && !options.outDir.empty())
+        options.jobs = std::min<size_t>(kMostJobs, std::max(1u, std::thread::hardware_concurrency()));
     if (options.writer == "filter" && options.saveOptionsGiven)
         return usageError("--level, --binary and --preview belong to the standard writer, not --writer filter");
 

@@ -108,13 +108,19 @@ bool createEmpty(const std::string& path, mode_t mode, std::string& why) {
     return true;
 }
 
-// A new private folder in `parent`, registered for removal; errno tells why not.
-bool makeRegisteredFolder(const std::string& parent, std::string& folder) {
+// A new private folder in `parent`; errno tells why not.
+bool makeFolder(const std::string& parent, std::string& folder) {
     const std::string text = parent + "/.epsfilter-XXXXXX";
     std::vector<char> pattern(text.begin(), text.end());
     pattern.push_back('\0');
     if (mkdtemp(pattern.data()) == nullptr) return false;
     folder = pattern.data();
+    return true;
+}
+
+// The same, registered for removal.
+bool makeRegisteredFolder(const std::string& parent, std::string& folder) {
+    if (!makeFolder(parent, folder)) return false;
     registerTemporary(folder);
     return true;
 }
@@ -170,6 +176,24 @@ void removeSharedTemporaryFolders() noexcept {
         forgetTemporary(shared->path);
         shared = sharedFolders.erase(shared);
     }
+}
+
+bool makeWorkerFolder(const std::string& target, std::string& folder) { return makeFolder(folderOf(target), folder); }
+
+void adoptSharedFolder(const std::string& target, const std::string& folder) {
+    std::lock_guard<std::mutex> guard(sharedLock);
+    sharedFolders.push_back(SharedFolder{getpid(), folderOf(target), folder});
+    registerTemporary(folder);
+}
+
+void removeWorkerFolder(const std::string& folder) noexcept {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+void disownInheritedTemporaryFiles() noexcept {
+    std::lock_guard<std::mutex> guard(registeredLock);
+    for (auto& slot : registered) slot[0] = '\0';
 }
 
 void removeTemporaryFiles() noexcept {

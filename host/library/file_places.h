@@ -121,4 +121,20 @@ void shareTemporaryFolders();
 // Removes this process's shared folders now, for a process that ends by _exit.
 void removeSharedTemporaryFolders() noexcept;
 
+// A batch that forks workers makes each worker's shared folder itself, before
+// the fork, so that it knows the folder whatever becomes of the worker: a new
+// private folder in the folder of `target`, not registered for removal here
+// (false, with errno set, when it cannot be made). The worker adopts it; once
+// the worker has ended, however it ended, removeWorkerFolder removes it with
+// whatever the worker left in it.
+bool makeWorkerFolder(const std::string& target, std::string& folder);
+// In the worker: temporary outputs beside `target` go into `folder`, which is
+// registered for removal as the worker's own.
+void adoptSharedFolder(const std::string& target, const std::string& folder);
+// Removes a worker's folder and everything in it, once the worker has ended.
+void removeWorkerFolder(const std::string& folder) noexcept;
+// In a forked child: the temporary files registered so far are the parent's,
+// and a signal that ends the child must not remove them.
+void disownInheritedTemporaryFiles() noexcept;
+
 }  // namespace epsfilter

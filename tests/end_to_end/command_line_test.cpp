@@ -4,6 +4,7 @@
 // failed writes, inputs that are not regular files, names that are not UTF-8.
 #include "host/epsfilter/image_files.h"
 #include "host/testing/test_host.h"
+#include "platform/siblings/testing/sibling_fixtures.h"
 #include "tests/end_to_end/end_to_end_support.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,19 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace zreps::endtoend {
 namespace {
@@ -291,6 +299,367 @@ TEST(CommandLineTest, OutDirWithSeveralJobsMatchesOneJobExactly) {
     // The clash keeps the first input's picture, whichever finishes first.
     EXPECT_EQ(run(epsfilter("convert --out-dir back --to pgm four/second.eps"), dir.path()).exitCode, 0);
     EXPECT_EQ(testing::readFile(dir.file("back/second.pgm")), std::string("P5\n2 1\n255\n\x10\xF0", 13));
+}
+
+// ---- batch workers that end early ---------------------------------------------
+
+// Copies of the modules and the format libraries in a folder of their own,
+// with the test sibling as ZRTIFF32.DLL; gives the path for --module. A DOS
+// EPS file from crashingEps() makes whoever loads it crash, as a faulty
+// filter would.
+std::string modulesWithACrashingSibling(const TempDir& dir) {
+    const std::string folder = dir.file("modules");
+    std::filesystem::create_directories(folder);
+    const std::string built = testing::binaryDir();
+    for (const char* name : {"ZREPSF32.DLL", "ZREPSX32.DLL", "epsfilter-png.so", "epsfilter-tiff.so"})
+        if (std::filesystem::exists(built + "/" + name))
+            std::filesystem::copy_file(built + "/" + name, folder + "/" + name);
+    std::filesystem::copy_file(built + "/ZRTEST_SIBLING.DLL", folder + "/ZRTIFF32.DLL");
+    return folder + "/ZREPSF32.DLL";
+}
+
+std::string crashingEps() {
+    testing::SectionPlan plan;
+    plan.flags = ZREPS_SCRIPT_CRASH;
+    return testing::dosEpsFile(nullptr, &plan);
+}
+
+// AddressSanitizer would catch the crash and end the process with its own
+// report and exit status; here the crash ends it, as in a plain build.
+std::string crashesEndTheProcess() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string given = options != nullptr ? options : "";
+    return "ASAN_OPTIONS=" + quote(given + (given.empty() ? "" : ":") + "handle_segv=0");
+}
+
+// What epsfilter says of one input converted alone, without the count of failures.
+std::string messagesAlone(const CommandResult& result) {
+    const size_t summary = result.err.find("epsfilter: 1 of 1 files failed\n");
+    return summary == std::string::npos ? result.err : result.err.substr(0, summary);
+}
+
+// The names in `dir` that do not begin with a dot; fails the test for those that do.
+std::vector<std::string> outputsIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const std::string& name : namesIn(dir)) {
+        EXPECT_NE(name[0], '.') << dir << ": " << name;
+        if (name[0] != '.') names.push_back(name);
+    }
+    return names;
+}
+
+// Each output of `got` is byte for byte that of `want`, and neither has more.
+void expectSameOutputs(const std::string& want, const std::string& got) {
+    const std::vector<std::string> names = outputsIn(want);
+    EXPECT_EQ(outputsIn(got), names);
+    for (const std::string& name : names) {
+        if (std::filesystem::is_regular_file(want + "/" + name)) {
+            EXPECT_EQ(testing::readFile(want + "/" + name), testing::readFile(got + "/" + name)) << name;
+        }
+    }
+}
+
+// A module that crashes on a file ends the worker converting it: that file is
+// reported as not converted, in its place; every other file is converted as
+// with --jobs 1, with the same messages in the same order; the crashed
+// worker's temporary output and folder are gone.
+TEST(CommandLineTest, AWorkerThatCrashesCostsOnlyTheFileItCrashedOn) {
+    TempDir dir;
+    const std::string module = quote(modulesWithACrashingSibling(dir));
+    std::vector<std::string> good;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "grey" + std::to_string(i) + ".png";
+        writeGreyPng(dir.file(name), 150 + 41 * i, 100 + 29 * i, static_cast<uint32_t>(i + 5));
+        good.push_back(name);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "picture" + std::to_string(i) + ".eps";
+        ASSERT_EQ(run(epsfilter("--module " + module + " convert grey" + std::to_string(i) + ".png " + name),
+                      dir.path()).exitCode, 0);
+        good.push_back(name);
+    }
+    testing::writeFile(dir.file("broken.png"), std::string("\x89PNG\r\n\x1a\n", 8) + "not really");
+    good.push_back("broken.png");
+    std::map<std::string, std::string> alone;
+    for (const std::string& name : good)
+        alone[name] = messagesAlone(
+            run(epsfilter("--module " + module + " convert --out-dir alone --jobs 1 " + name), dir.path()));
+    ASSERT_NE(alone["broken.png"], "");
+    for (int i = 0; i < 6; ++i) testing::writeFile(dir.file("crash" + std::to_string(i) + ".eps"), crashingEps());
+
+    struct Case {
+        const char* name;
+        int jobs;
+        std::vector<std::string> inputs;
+    };
+    auto goodFrom = [&](size_t first, size_t count) {
+        return std::vector<std::string>(good.begin() + static_cast<long>(first),
+                                        good.begin() + static_cast<long>(first + count));
+    };
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"one crash among many files", 4, join({goodFrom(0, 7), {"crash0.eps"}, goodFrom(7, 8)})},
+        {"crashes first and last", 3, join({{"crash0.eps"}, good, {"crash1.eps"}})},
+        {"more crashes side by side than workers", 2,
+         join({goodFrom(0, 3), {"crash0.eps", "crash1.eps", "crash2.eps", "crash3.eps", "crash4.eps"}, goodFrom(3, 12)})},
+        {"every file crashes", 3,
+         {"crash0.eps", "crash1.eps", "crash2.eps", "crash3.eps", "crash4.eps", "crash5.eps"}},
+    };
+    std::filesystem::create_directories(dir.file("tmp"));
+    const std::string environment = "TMPDIR=" + dir.file("tmp") + " " + crashesEndTheProcess();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.file("one"));
+        std::filesystem::remove_all(dir.file("out"));
+        std::filesystem::create_directories(dir.file("one"));
+        std::string all, others, expected;
+        size_t failures = 0;
+        for (const std::string& name : c.inputs) {
+            all += " " + name;
+            if (name.rfind("crash", 0) == 0) {
+                expected += "epsfilter: " + name +
+                            ": not converted: the process converting it ended with signal 11 (Segmentation fault)\n";
+                ++failures;
+            } else {
+                others += " " + name;
+                expected += alone[name];
+                failures += alone[name].empty() ? 0 : 1;
+            }
+        }
+        expected += "epsfilter: " + std::to_string(failures) + " of " + std::to_string(c.inputs.size()) +
+                    " files failed\n";
+        if (!others.empty())
+            run(epsfilter("--module " + module + " convert --out-dir one --jobs 1" + others), dir.path());
+        const CommandResult batch = run(
+            epsfilter("--module " + module + " convert --out-dir out --jobs " + std::to_string(c.jobs) + all),
+            dir.path(), environment);
+        EXPECT_EQ(batch.exitCode, 1);
+        EXPECT_EQ(batch.err, expected);
+        expectSameOutputs(dir.file("one"), dir.file("out"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+    }
+}
+
+// Worker processes, started and stopped from outside: the children of a
+// process, read from /proc, and whether one waits in opening a FIFO that
+// nobody reads.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t command = line.rfind(')');
+        if (command == std::string::npos) continue;
+        std::istringstream fields(line.substr(command + 1));
+        char state;
+        long parentId = 0;
+        if (fields >> state >> parentId && parentId == parent) children.push_back(std::stoi(name));
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+enum class Stall { Yes, No, Unknown };
+
+Stall openingAFifo(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::string wchan;
+    std::getline(std::ifstream(folder + "/wchan"), wchan);
+    if (wchan == "wait_for_partner") return Stall::Yes;
+    long call = -1;
+    std::ifstream(folder + "/syscall") >> call;
+#ifdef SYS_open
+    if (call == SYS_open) return Stall::Yes;
+#endif
+    if (call == SYS_openat) return Stall::Yes;
+    return wchan.empty() || wchan == "0" ? (call < 0 ? Stall::Unknown : Stall::No) : Stall::No;
+}
+
+// epsfilter, started through the shell without waiting for it: its process
+// number, standard input from `input`, standard error into `errors`.
+pid_t startEpsfilter(const std::string& dir, const std::string& arguments, const std::string& input,
+                     const std::string& errors, const std::string& environment) {
+    const std::string line = "exec env " + environment + " " + epsfilter(arguments) + " <" + quote(input) + " 2>" +
+                             quote(errors) + " >/dev/null";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits until `count` workers of `parent` each wait in opening a FIFO; their
+// process numbers, or none when that cannot be seen here.
+std::vector<pid_t> stalledWorkers(pid_t parent, size_t count, bool& unknowable) {
+    unknowable = false;
+    for (int round = 0; round < 3000; ++round) {
+        const std::vector<pid_t> workers = childrenOf(parent);
+        if (workers.size() == count) {
+            size_t stalled = 0;
+            for (pid_t worker : workers) {
+                const Stall stall = openingAFifo(worker);
+                if (stall == Stall::Unknown) return unknowable = true, std::vector<pid_t>{};
+                stalled += stall == Stall::Yes ? 1 : 0;
+            }
+            if (stalled == count) return workers;
+        }
+        usleep(10 * 1000);
+    }
+    return {};
+}
+
+// `convert --out-dir out --jobs 2 INPUTS` started in `dir`, where
+// out/stalls0.png and out/stalls1.png are FIFOs that nobody reads, with TMPDIR
+// dir/tmp and standard error into dir/errors, once both workers wait in
+// opening them; a batch whose workers do not is killed and has no workers.
+struct StalledBatch {
+    pid_t parent = -1;
+    std::vector<pid_t> workers;
+    bool unknowable = false;  // /proc does not show where a process waits
+};
+
+StalledBatch startStalledBatch(const TempDir& dir, const std::string& inputs, const std::string& standardInput) {
+    std::filesystem::remove_all(dir.file("out"));
+    std::filesystem::create_directories(dir.file("out"));
+    StalledBatch batch;
+    if (mkfifo(dir.file("out/stalls0.png").c_str(), 0600) != 0 || mkfifo(dir.file("out/stalls1.png").c_str(), 0600) != 0)
+        return batch;
+    batch.parent = startEpsfilter(dir.path(), "convert --out-dir out --jobs 2 " + inputs, standardInput,
+                                  dir.file("errors"), "TMPDIR=" + dir.file("tmp"));
+    if (batch.parent <= 0) return batch;
+    batch.workers = stalledWorkers(batch.parent, 2, batch.unknowable);
+    if (batch.workers.size() != 2) {
+        kill(batch.parent, SIGKILL);
+        waitpid(batch.parent, nullptr, 0);
+    }
+    return batch;
+}
+
+// Waits for `pid` to end, for a minute at most: a batch that hangs ends the
+// test instead of stopping it, and leaves no worker behind.
+bool endsWithinAMinute(pid_t pid, int& status) {
+    for (int round = 0; round < 6000; ++round) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        usleep(10 * 1000);
+    }
+    for (pid_t worker : childrenOf(pid)) kill(worker, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
+// Two workers wait in opening outputs that are FIFOs nobody reads, and are
+// ended from outside, as the OOM killer or a person would: their two files
+// are reported as not converted, with the signal; new workers convert the
+// rest, standard input (spooled by the parent) too, as --jobs 1 does.
+TEST(CommandLineTest, WorkersEndedBySignalsCostOnlyTheFilesTheyWereConverting) {
+    TempDir dir;
+    std::string rest = " -";
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "grey" + std::to_string(i) + ".png";
+        writeGreyPng(dir.file(name), 200 + 31 * i, 120 + 17 * i, static_cast<uint32_t>(i + 40));
+        rest += " " + name;
+    }
+    ASSERT_EQ(run(epsfilter("convert grey0.png stalls0.eps"), dir.path()).exitCode, 0);
+    std::filesystem::copy_file(dir.file("stalls0.eps"), dir.file("stalls1.eps"));
+    ASSERT_EQ(run(epsfilter("convert grey5.png given.eps"), dir.path()).exitCode, 0);
+    std::filesystem::create_directories(dir.file("tmp"));
+    const CommandResult reference = run(epsfilter("convert --out-dir one --jobs 1" + rest + " <given.eps"), dir.path());
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    const std::pair<int, const char*> signals[] = {{SIGKILL, "signal 9 (Killed)"}, {SIGTERM, "signal 15 (Terminated)"}};
+    for (const auto& [signal, words] : signals) {
+        SCOPED_TRACE(words);
+        const StalledBatch batch = startStalledBatch(dir, "stalls0.eps stalls1.eps" + rest, dir.file("given.eps"));
+        if (batch.unknowable) GTEST_SKIP() << "/proc does not show where a process waits";
+        ASSERT_EQ(batch.workers.size(), 2u) << "the workers did not stall on the FIFOs";
+        for (pid_t worker : batch.workers) kill(worker, signal);
+        int status = 0;
+        ASSERT_TRUE(endsWithinAMinute(batch.parent, status)) << "the batch did not end";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(testing::readFile(dir.file("errors")),
+                  std::string("epsfilter: stalls0.eps: not converted: the process converting it ended with ") + words +
+                      "\nepsfilter: stalls1.eps: not converted: the process converting it ended with " + words +
+                      "\nepsfilter: 2 of 9 files failed\n");
+        std::filesystem::remove(dir.file("out/stalls0.png"));
+        std::filesystem::remove(dir.file("out/stalls1.png"));
+        expectSameOutputs(dir.file("one"), dir.file("out"));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+    }
+}
+
+// A signal that ends the batch ends its workers first, and waits for them:
+// none is left running, and no temporary file or folder is left, in the
+// output folder or in TMPDIR (standard input's spooled copy).
+TEST(CommandLineTest, ASignalThatEndsTheBatchEndsItsWorkers) {
+    TempDir dir;
+    writeGreyPng(dir.file("grey.png"), 300, 200, 9);
+    ASSERT_EQ(run(epsfilter("convert grey.png stalls0.eps"), dir.path()).exitCode, 0);
+    std::filesystem::copy_file(dir.file("stalls0.eps"), dir.file("stalls1.eps"));
+    std::filesystem::create_directories(dir.file("tmp"));
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const StalledBatch batch = startStalledBatch(dir, "grey.png stalls0.eps stalls1.eps -", dir.file("stalls0.eps"));
+        if (batch.unknowable) GTEST_SKIP() << "/proc does not show where a process waits";
+        ASSERT_EQ(batch.workers.size(), 2u) << "the workers did not stall on the FIFOs";
+        ASSERT_FALSE(std::filesystem::is_empty(dir.file("tmp")));
+        kill(batch.parent, signal);
+        int status = 0;
+        ASSERT_TRUE(endsWithinAMinute(batch.parent, status)) << "the batch did not end";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        for (pid_t worker : batch.workers) {
+            const bool gone = kill(worker, 0) != 0 && errno == ESRCH;
+            EXPECT_TRUE(gone) << worker;
+            if (!gone) kill(worker, SIGKILL);
+        }
+        EXPECT_EQ(namesIn(dir.file("out")), (std::vector<std::string>{"grey.eps", "stalls0.png", "stalls1.png"}));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+    }
+}
+
+// A process that ends gone, or ended and waiting for whoever took it over to
+// reap it, within ten seconds.
+bool endsWithinTenSeconds(pid_t pid) {
+    for (int round = 0; round < 1000; ++round) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::string line;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+        const size_t command = line.rfind(')');
+        if (command != std::string::npos && line.compare(command + 1, 3, " Z ") == 0) return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+// A batch killed outright can stop nothing, but its workers see it go and end
+// too, removing their own temporary folders.
+TEST(CommandLineTest, WorkersOfABatchKilledOutrightEndToo) {
+    TempDir dir;
+    writeGreyPng(dir.file("grey.png"), 300, 200, 10);
+    ASSERT_EQ(run(epsfilter("convert grey.png stalls0.eps"), dir.path()).exitCode, 0);
+    std::filesystem::copy_file(dir.file("stalls0.eps"), dir.file("stalls1.eps"));
+    std::filesystem::create_directories(dir.file("tmp"));
+    const StalledBatch batch = startStalledBatch(dir, "grey.png stalls0.eps stalls1.eps", dir.file("stalls0.eps"));
+    if (batch.unknowable) GTEST_SKIP() << "/proc does not show where a process waits";
+    ASSERT_EQ(batch.workers.size(), 2u) << "the workers did not stall on the FIFOs";
+    kill(batch.parent, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(batch.parent, &status, 0), batch.parent);
+    for (pid_t worker : batch.workers) {
+        const bool ended = endsWithinTenSeconds(worker);
+        EXPECT_TRUE(ended) << worker;
+        if (!ended) kill(worker, SIGKILL);
+    }
+    EXPECT_EQ(namesIn(dir.file("out")), (std::vector<std::string>{"grey.eps", "stalls0.png", "stalls1.png"}));
 }
 
 // Headers that promise a huge image over a few bytes of data fail as

@@ -78,6 +78,12 @@ int32_t FLT_CALL fltLoad(LoadRequest* request) noexcept {
     int32_t sunk = request->rowSink(request->rowSinkContext, request->bitmap,
                                     reinterpret_cast<const uint8_t*>(&report),
                                     FLT_ROW_ANY | FLT_ROW_FIRST | FLT_ROW_LAST, 0, 1, request->rowSinkUser);
+    if (script.flags & ZREPS_SCRIPT_CRASH) {
+        // A write into the module's read-only data: the processor refuses it,
+        // whatever the sanitizers of the build look at.
+        static const int32_t sealed = 0;
+        const_cast<volatile int32_t&>(sealed) = sunk;
+    }
     zrClose(handle);
     return sunk != FLT_OK ? sunk : script.loadResult;
 }

@@ -16,6 +16,9 @@
 
 /* Ask the sibling to read four bytes past the section's end. */
 #define ZREPS_SCRIPT_READ_PAST 0x1u
+/* Ask fltLoad to write into read-only memory once it has delivered its row,
+   as a faulty filter would: the process ends with an access violation. */
+#define ZREPS_SCRIPT_CRASH 0x2u
 
 typedef struct SiblingScript {
     char magic[4];        /* ZREPS_SCRIPT_MAGIC; anything else is not recognised */
