@@ -16,7 +16,7 @@
 // between them; any run of the program's own code forgets it.
 #include "zrepsx32/language/machine.h"
 
-#include "zrepsx32/filters/hex_pairs.h"
+#include "frame/hex_pairs.h"
 
 #include <cstring>
 
