@@ -3,7 +3,9 @@
 // every block it took, and describe only images the convention allows. A
 // small operation budget keeps each input fast; the budgets themselves are
 // what is under test, and so is the collector, which runs after every step
-// that takes memory.
+// that takes memory. Each input runs twice, with the known per-pixel
+// procedures run natively and without, and both runs must end the same: the
+// same code, reason, image, samples and operations left.
 #include "frame/filter_abi.h"
 #include "zrepsx32/language/evaluator_test_support.h"
 #include "zrepsx32/language/machine.h"
@@ -27,24 +29,57 @@ void fail(const char* what) {
     std::abort();
 }
 
+struct Run {
+    int32_t result = 0;
+    char why[zreps::wide::kReasonCapacity] = {};
+    zreps::wide::EvaluationTrace trace;
+};
+
+void evaluate(const uint8_t* data, size_t size, bool fused, zreps::wide::testing::RecordingSink& sink, Run* run) {
+    const int32_t handle = zrOpenMemory(data, static_cast<int32_t>(size));
+    if (handle < 0) fail("memory handle refused");
+    run->result = zreps::wide::evaluateProgramExplained(handle, 0, UINT32_MAX, sink, run->why, kFuzzOperations,
+                                                        kFuzzCollectionGap, fused, &run->trace);
+    zrClose(handle);
+}
+
+void expectSame(const Run& fused, const zreps::wide::testing::RecordingSink& fusedSink, const Run& generic,
+                const zreps::wide::testing::RecordingSink& genericSink) {
+    if (fused.result != generic.result) fail("native procedures end with another code");
+    if (std::memcmp(fused.why, generic.why, sizeof fused.why) != 0) fail("native procedures end with another reason");
+    if (fused.trace.operationsLeft != generic.trace.operationsLeft) fail("native procedures charge other operations");
+    if (generic.trace.fusedCalls != 0) fail("procedures run natively where they must not");
+    if (fusedSink.imagesBegun != genericSink.imagesBegun) fail("native procedures describe other images");
+    const auto& a = fusedSink.description;
+    const auto& b = genericSink.description;
+    if (a.width != b.width || a.height != b.height || a.bitsPerComponent != b.bitsPerComponent ||
+        a.components != b.components || a.family != b.family || std::strcmp(a.filters, b.filters) != 0)
+        fail("native procedures describe another image");
+    if (fusedSink.planeBytes != genericSink.planeBytes || fusedSink.maskBytes != genericSink.maskBytes ||
+        fusedSink.lookup != genericSink.lookup)
+        fail("native procedures hand on other samples");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kLargestInput) return 0;
     const int32_t liveBefore = zrTestLiveAllocations();
-    const int32_t handle = zrOpenMemory(data, static_cast<int32_t>(size));
-    if (handle < 0) fail("memory handle refused");
+    zreps::wide::testing::RecordingSink genericSink;
+    Run generic;
+    evaluate(data, size, false, genericSink, &generic);
     zreps::wide::testing::RecordingSink sink;
-    char why[zreps::wide::kReasonCapacity];
-    int32_t result = zreps::wide::evaluateProgramExplained(handle, 0, UINT32_MAX, sink, why, kFuzzOperations,
-                                                           kFuzzCollectionGap);
-    zrClose(handle);
+    Run fused;
+    evaluate(data, size, true, sink, &fused);
+    expectSame(fused, sink, generic, genericSink);
+    const int32_t result = fused.result;
+    const char* why = fused.why;
     if (result != FLT_OK && result != FLT_NOT_RECOGNISED && result != FLT_ERR_READ && result != FLT_ERR_FORMAT &&
         result != FLT_ERR_MEMORY)
         fail("unexpected result code");
     if (zrTestLiveAllocations() != liveBefore) fail("allocations leaked");
     // Every end without an image says why, in a terminated text.
-    if (std::memchr(why, 0, sizeof why) == nullptr) fail("a reason without its terminator");
+    if (std::memchr(why, 0, sizeof fused.why) == nullptr) fail("a reason without its terminator");
     if (result != FLT_OK && why[0] == 0) fail("an end without a reason");
     if (result == FLT_OK && why[0] != 0) fail("a reason after an image");
     if (sink.imagesBegun > 1) fail("more than one image described");

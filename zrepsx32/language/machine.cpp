@@ -799,10 +799,15 @@ int32_t Machine::run(int32_t newFloor) noexcept {
 }
 
 int32_t Machine::callProcedure(const Object& procedure) noexcept {
+    int32_t fusedStatus = kContinue;
+    if (fusedProcedures && runFusedProcedure(procedure, &fusedStatus)) return fusedStatus;
+    // The program's own code runs: what a fused call found may no longer hold.
+    fusedCall.valid = false;
     const int32_t base = frameCount;
     int32_t status = procedure.type == ObjectType::Array ? executeProcedure(procedure) : execute(procedure);
-    if (status != kContinue) return status;
-    return run(base);
+    if (status == kContinue) status = run(base);
+    fusedCall.valid = false;
+    return status;
 }
 
 // ---- scanning for `token` ----------------------------------------------------
@@ -1323,7 +1328,8 @@ int32_t evaluateProgram(int32_t fileHandle, uint32_t start, uint32_t length, Ima
 }
 
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
-                                 int64_t operationBudget, int64_t collectionGap) noexcept {
+                                 int64_t operationBudget, int64_t collectionGap, bool fusedProcedures,
+                                 EvaluationTrace* trace) noexcept {
     why[0] = 0;
     void* place = zrAllocate(static_cast<int32_t>(sizeof(Machine)));
     if (place == nullptr) {
@@ -1334,9 +1340,11 @@ int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t le
     machine->operationsLeft = operationBudget;
     machine->arena.setLeastCollectionGap(collectionGap);
     machine->programStart = start;
+    machine->fusedProcedures = fusedProcedures;
     int32_t status = machine->start(fileHandle, start, length);
     if (status == kContinue) status = machine->run(0);
     machine->noteEnd(status);
+    if (trace != nullptr) *trace = EvaluationTrace{machine->operationsLeft, machine->fusedCalls};
     if (status == kImageFinished) machine->reason[0] = 0;
     std::memcpy(why, machine->reason, sizeof machine->reason);
     machine->~Machine();

@@ -164,6 +164,42 @@ enum class KnownName : int32_t {
     ColorTransform, EODCount, EODString, DecodeParms, ReusableStreamDecode, SubFileDecode, Polarity, MaskColor, Count
 };
 
+// A procedure body the evaluator runs natively (fused_procedures.cpp): the
+// elements of the last procedure found to be one of the known bodies, with
+// those of its nested procedures, so that the same body met again is known
+// by comparing its bytes, and the names it looks up.
+struct FusedShape {
+    static constexpr int32_t kMostElements = 34;
+    static constexpr int32_t kMostNested = 13;
+    static constexpr int32_t kNestedCount = 3;  // the two branches of ifelse and the body of for
+    bool known = false;
+    uint32_t length = 0;
+    Object elements[kMostElements];
+    int32_t nestedAt[kNestedCount] = {};
+    uint32_t nestedLength[kNestedCount] = {};
+    Object nested[kNestedCount][kMostNested];
+};
+
+// What a call of a known body found, kept while the image that calls it runs:
+// between two of its calls only native code runs (anything else goes through
+// the run loop, which forgets this), so the same lookups give the same
+// answers and only the data decides.
+struct FusedCall {
+    bool valid = false;
+    Object procedure;  // what the image calls: the body or { name }
+    int32_t kind = -1;
+    int64_t fixedSteps = 0;  // the steps that do not depend on the data
+    BufferedStream* stream = nullptr;
+    bool uncompressed = true;
+    Object packet;   // DirectClass: color_packet's string; PseudoClass: colormap
+    Object byte;     // where indices and run lengths are read into (Null when none is read)
+    Object pixels;
+    Object three;    // the first branch's number of bytes
+    DictionaryEntry* numberPixels = nullptr;  // in the current dictionary, which def replaces
+    DictionaryEntry* offset = nullptr;
+    DictionaryEntry* colorPacket = nullptr;
+};
+
 class Machine;
 using OperatorHandler = int32_t (*)(Machine&);
 
@@ -194,6 +230,11 @@ public:
     int32_t run(int32_t floor) noexcept;
     // Runs `procedure` to its end and returns (for data and lookup procedures).
     int32_t callProcedure(const Object& procedure) noexcept;
+    // Runs `procedure` natively when it is one of the known per-pixel bodies
+    // (or a procedure that only names one), with every effect, result and
+    // charge the run loop would give it: true with *status set when it did,
+    // false, with nothing changed, when the run loop must run it.
+    bool runFusedProcedure(const Object& procedure, int32_t* status) noexcept;
 
     // ---- objects ----
     static Object makeInteger(int32_t value) noexcept { Object o; o.type = ObjectType::Integer; o.integer = value; return o; }
@@ -373,6 +414,14 @@ public:
     int32_t floor = 0;  // frames below belong to an outer run
     int32_t runNesting = 0;  // runs on the C stack: 1 in the outermost one, where collections happen
 
+    // The known bodies are run natively unless this is off (tests compare
+    // the two ways of running the same program); how many calls were.
+    bool fusedProcedures = true;
+    int64_t fusedCalls = 0;
+    FusedShape fusedShapes[2];
+    FusedCall fusedCall;
+    int32_t imageRunNesting = 0;  // the runs on the C stack where the image being read was painted
+
     GraphicsState graphicsStates[kGraphicsStateDepth];
     int32_t graphicsDepth = 0;
 
@@ -440,8 +489,16 @@ private:
 // `why` (kReasonCapacity bytes; empty after an image), with an operation
 // budget of the caller's (fuzzing uses a small one) and the least memory the
 // program takes between two collections (tests and fuzzing collect often).
+// With `trace`, also what was left of the operation budget at the end and how
+// many procedure calls ran natively; `fusedProcedures` false runs every
+// procedure through the run loop (tests compare the two).
+struct EvaluationTrace {
+    int64_t operationsLeft = 0;
+    int64_t fusedCalls = 0;
+};
 int32_t evaluateProgramExplained(int32_t fileHandle, uint32_t start, uint32_t length, ImageSink& sink, char* why,
                                  int64_t operationBudget = kOperationBudget,
-                                 int64_t collectionGap = MemoryArena::kLeastCollectionGap) noexcept;
+                                 int64_t collectionGap = MemoryArena::kLeastCollectionGap, bool fusedProcedures = true,
+                                 EvaluationTrace* trace = nullptr) noexcept;
 
 }  // namespace zreps::wide

@@ -488,6 +488,8 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
     if (result == kSinkDone) return kImageFinished;
     if (result != FLT_OK) return result;
     m.inImageData = true;
+    m.imageRunNesting = m.runNesting;
+    m.fusedCall.valid = false;
     m.imageSourceCount = r.sourceCount;
     for (int32_t at = 0; at < r.sourceCount; ++at) m.imageSources[at] = r.sources[at];
     if (r.maskOwnSource) m.imageSources[m.imageSourceCount++] = r.maskSource;
@@ -504,6 +506,7 @@ int32_t paint(M& m, ImageRequest& r, int32_t operandsUsed) noexcept {
         for (int32_t at = 0; at < r.sourceCount && status == kGo; ++at) status = pullOnce(m, r, r.sources[at], at, most);
     }
     m.inImageData = false;
+    m.fusedCall.valid = false;
     m.imageSourceCount = 0;
     if (status == kNextImage) readAheadToTheEnd(m, r);
     if (status != kImageFinished && status != kNextImage && m.sourceFailed) return m.sourceFailure;
