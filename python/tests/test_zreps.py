@@ -391,6 +391,28 @@ class Pictures(unittest.TestCase):
         self.assertTrue(numpy.array_equal(numpy.rot90(stored), page) or
                         numpy.array_equal(numpy.rot90(stored, -1), page))
 
+    def test_a_turned_picture_larger_than_a_band_reads_whole(self):
+        # 2600 x 1400 RGB samples turned a quarter: 10.9 MB of rows, given out
+        # in two bands, a pass over the program each.
+        rng = numpy.random.default_rng(17)
+        stored = rng.integers(0, 256, (1400, 2600, 3), dtype=numpy.uint8)
+        program = (b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1400 2600\n1400 0 translate 90 rotate "
+                   b"2600 1400 scale 2600 1400 8 [2600 0 0 -1400 0 1400] currentfile /ASCIIHexDecode filter "
+                   b"false 3 colorimage\n" + stored.tobytes().hex().encode() + b">\nshowpage\n")
+        folder = tempfile.mkdtemp(prefix="zreps-turned-")
+        path = os.path.join(folder, "turned.eps")
+        with open(path, "wb") as out:
+            out.write(program)
+        page = numpy.rot90(stored)
+        self.assertTrue(numpy.array_equal(zreps.read(path), page))
+        with zreps.open_bytes(program) as image:
+            self.assertTrue(numpy.array_equal(image.read(), page))
+            width, height, _, data = image.read_scaled(70, 130)
+        scaled = numpy.frombuffer(data, numpy.uint8).reshape(height, width, 3)
+        self.assertTrue(numpy.array_equal(scaled, area_average(page, 70, 130)))
+        self.assertTrue(numpy.array_equal(zreps.read(path, orientation="stored"), stored))
+        shutil.rmtree(folder)
+
     def test_bad_choices_say_why(self):
         path, _ = PICTURE_FILES[0]
         cases = [

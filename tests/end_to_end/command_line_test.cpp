@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -754,38 +755,42 @@ TEST(CommandLineTest, TinyFilesPromisingHugeImagesAreRefusedCheaply) {
     }
 }
 
-// A picture whose rows come bottom first (its first data row shown at the
-// bottom) is given out top first without being held in memory: its rows go
-// to a temporary file beyond a few MiB, to a pipe and to a file alike, and
-// the peak stays the same for a picture four times as tall. What comes out
-// is what Ghostscript shows.
-TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
+// Converts a picture whose rows cannot all go out as they come, made by
+// `program` at data heights of 1500 and 6000 rows of 4000 RGB samples (18 and
+// 72 MB), to standard output, to a PNG file and to a thumbnail: the peak of
+// the whole process is the same for the larger one and within 16 MiB. And a
+// small one converts as Ghostscript renders it. `passes`: the load goes over
+// the program more than once, giving back its blocks and taking them again.
+void expectHeldRowsStayFewAndShowThePage(const char* what, const std::function<std::string(int32_t)>& program,
+                                         bool passes = false) {
     TempDir dir;
-    // 4000 x H RGB, every row the same string of a ramp, bottom row first.
-    auto program = [](int32_t height) {
-        const std::string h = std::to_string(height);
-        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4000 " + h +
-               "\n/s 12000 string def 0 1 11999 { s exch dup 7 mul 255 and put } for\n"
-               "/n 0 def /r { n 255 and s 0 3 -1 roll put /n n 1 add def s } def\n4000 " +
-               h + " scale 4000 " + h + " 8 [4000 0 0 " + h + " 0 0] {r} false 3 colorimage\nshowpage\n";
-    };
     long peaks[2] = {};
     const int32_t heights[2] = {1500, 6000};
     for (int i = 0; i < 2; ++i) {
-        const std::string name = "up" + std::to_string(heights[i]) + ".eps";
+        const std::string name = "picture" + std::to_string(heights[i]) + ".eps";
         testing::writeFile(dir.file(name), program(heights[i]));
-        for (const char* output : {"--to ppm -", "out.png"}) {
-            SCOPED_TRACE(name + " to " + output);
-            const auto [exitCode, peakKiB] =
-                runMeasured("exec " + epsfilter("convert " + name + " " + output), dir.path());
+        for (const std::string& command : {"convert --to ppm " + name + " -", "convert " + name + " out.png",
+                                          "thumbnail -s 500 " + name + " small.png"}) {
+            SCOPED_TRACE(command);
+            const auto [exitCode, peakKiB] = runMeasured("exec " + epsfilter(command), dir.path());
             EXPECT_EQ(exitCode, 0);
             peaks[i] = std::max(peaks[i], peakKiB);
         }
     }
-    std::printf("bottom-first RGB rows: peak %ld KiB at 4000x1500 (18 MB), %ld KiB at 4000x6000 (72 MB)\n", peaks[0],
-                peaks[1]);
-    // Held in memory, the taller picture would take 54 MB more.
-    EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
+    std::printf("%s RGB rows: peak %ld KiB at 4000 x 1500 samples (18 MB), %ld KiB at 4000 x 6000 (72 MB)\n", what,
+                peaks[0], peaks[1]);
+    // Held in memory, the larger picture would take 54 MB more. (Under
+    // AddressSanitizer the blocks that each pass gives back stay in its
+    // quarantine: the process grows with the passes there.)
+#if defined(ZREPS_UNDER_ASAN)
+    const bool quarantined = passes;
+#else
+    const bool quarantined = false;
+    (void)passes;
+#endif
+    if (!quarantined) {
+        EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
+    }
 #if !defined(ZREPS_UNDER_ASAN)
     // And the whole process stays within 16 MiB, the held rows included.
     EXPECT_LE(peaks[1], 16 * 1024) << "KiB at the peak";
@@ -801,6 +806,34 @@ TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
                   .exitCode,
               0);
     EXPECT_EQ(firstDifference(decodeRgb(dir.file("page.png")), decodeRgb(dir.file("ours.ppm"))), "");
+}
+
+// The rows of the programs below: every row the same string of a ramp, its
+// first byte counting the rows.
+const char* const kRampRows = "/s 12000 string def 0 1 11999 { s exch dup 7 mul 255 and put } for\n"
+                              "/n 0 def /r { n 255 and s 0 3 -1 roll put /n n 1 add def s } def\n";
+
+// A picture whose rows come bottom first (its first data row shown at the
+// bottom) is given out top first without being held in memory: its rows go
+// to a temporary file beyond a few MiB.
+TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
+    expectHeldRowsStayFewAndShowThePage("bottom-first", [](int32_t height) {
+        const std::string h = std::to_string(height);
+        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4000 " + h + "\n" + kRampRows + "4000 " + h +
+               " scale 4000 " + h + " 8 [4000 0 0 " + h + " 0 0] {r} false 3 colorimage\nshowpage\n";
+    });
+}
+
+// A picture turned a quarter (its rows are the data's columns) is not held
+// whole either: beyond 8 MiB of rows it is given out in bands, the program
+// evaluated once a band.
+TEST(CommandLineTest, PicturesTurnedAQuarterAreNotHeldInMemory) {
+    expectHeldRowsStayFewAndShowThePage("turned", [](int32_t height) {
+        const std::string h = std::to_string(height);
+        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + h + " 4000\n" + kRampRows + h +
+               " 0 translate 90 rotate 4000 " + h + " scale 4000 " + h + " 8 [4000 0 0 -" + h + " 0 " + h +
+               "] {r} false 3 colorimage\nshowpage\n";
+    }, true);
 }
 
 // A write that fails (a file size limit, a full device) leaves the previous

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,16 +50,27 @@ CommandResult run(const std::string& commandLine, const std::string& dir, const 
 }
 
 std::pair<int, long> runMeasured(const std::string& commandLine, const std::string& dir) {
+    // A child forked from this process would count this process's pages until
+    // it execs: the command is forked by a small program that reports its peak.
+    const std::string helper = testing::binaryDir() + "/zreps_peak_of";
+    const std::string report = (fs::path(dir) / ".peak-of-command").string();
+    const std::string shellLine = commandLine + " >/dev/null 2>&1";
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
-        execl("/bin/sh", "sh", "-c", (commandLine + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));
+        execl(helper.c_str(), "zreps_peak_of", report.c_str(), "/bin/sh", "-c", shellLine.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+    waitpid(child, &status, 0);
+    long peak = -1;
+    std::ifstream figure(report);
+    if (!(figure >> peak)) ADD_FAILURE() << "no peak reported for " << commandLine;
+    figure.close();
+    std::error_code ignored;
+    fs::remove(report, ignored);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, peak};
 }
 
 std::string findTool(const std::string& name) {

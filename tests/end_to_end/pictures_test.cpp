@@ -306,6 +306,90 @@ TEST(PictureTest, EpsfilterChoosesThePictureAndTheOrientation) {
         EXPECT_EQ(run(e + " " + wrong, dir.path()).exitCode, 2) << wrong;
 }
 
+// Pictures turned a quarter at real sizes, as pnmtops -turn writes them and
+// turned the other way: larger than the load holds at once (8 MiB of rows),
+// so given out in bands, a pass over the program each. Each converts as
+// Ghostscript renders it, and the colour one's thumbnail is that of
+// Ghostscript's page.
+TEST(PictureTest, TurnedPicturesLargerThanABandConvertAsGhostscriptRendersThem) {
+    const std::string gs = findTool("gs");
+    if (gs.empty() || findTool("pnmtops").empty()) GTEST_SKIP() << "Ghostscript or pnmtops is not installed";
+    testing::TempDir dir;
+    struct Size {
+        int32_t width, height, channels;  // channels 0: black and white
+    };
+    // 18 MB of RGB rows, 12 MB of grey, 9 MB of black and white.
+    for (const Size size : {Size{3000, 2000, 3}, Size{4000, 3000, 1}, Size{9000, 8000, 0}}) {
+        Pixels source = makePicture(size.width, size.height, size.channels == 0 ? 1 : size.channels, 2468);
+        const char* device = size.channels == 3 ? "ppmraw" : size.channels == 1 ? "pnggray" : "pbmraw";
+        const std::string kind = size.channels == 3 ? "ppm" : size.channels == 1 ? "pgm" : "pbm";
+        if (size.channels == 0) {
+            for (uint8_t& level : source.bytes) level = level < 128 ? 0 : 255;
+            std::string pbm = "P4\n" + std::to_string(size.width) + " " + std::to_string(size.height) + "\n";
+            const size_t rowBytes = (static_cast<size_t>(size.width) + 7) / 8;
+            std::string rows(rowBytes * static_cast<size_t>(size.height), '\0');
+            for (int32_t y = 0; y < size.height; ++y)
+                for (int32_t x = 0; x < size.width; ++x)
+                    if (source.bytes[static_cast<size_t>(y) * size.width + x] == 0)
+                        rows[y * rowBytes + x / 8] = static_cast<char>(rows[y * rowBytes + x / 8] | (0x80 >> (x & 7)));
+            testing::writeFile(dir.file("source.pnm"), pbm + rows);
+        } else {
+            writeNetpbm(dir.file("source.pnm"), source);
+        }
+        // One point a sample, on a page large enough for it.
+        ASSERT_EQ(run("pnmtops -turn -dpi 72 -width 200 -height 200 -nocenter source.pnm > left.eps 2>/dev/null",
+                      dir.path())
+                      .exitCode,
+                  0);
+        const std::string left = testing::readFile(dir.file("left.eps"));
+        const std::string turn = " 90 rotate ";
+        ASSERT_NE(left.find(turn), std::string::npos);
+        std::string right = left;
+        right.replace(right.find(turn), turn.size(), " -90 rotate ");
+        testing::writeFile(dir.file("right.eps"), right);
+        for (const char* name : {"left", "right"}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + device + " " + name);
+            const std::string eps = std::string(name) + ".eps";
+            const CommandResult rendered =
+                run(quote(gs) + " -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -dNOINTERPOLATE -sDEVICE=" + device +
+                        " -sOutputFile=rendered." + (size.channels == 1 ? "png" : kind) + " " + eps,
+                    dir.path());
+            ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+            const CommandResult converted =
+                run(quote(epsfilterPath()) + " convert " + eps + " ours." + kind, dir.path());
+            ASSERT_EQ(converted.exitCode, 0) << converted.err;
+            if (size.channels == 1) {
+                // (Ghostscript's pgmraw device maps some levels one off its pnggray.)
+                const Pixels rendering = decodeGrey(dir.file("rendered.png"));
+                EXPECT_EQ(rendering.width, size.height);
+                EXPECT_EQ(firstDifference(rendering, decodeGrey(dir.file("ours.pgm"))), "");
+                continue;
+            }
+            // The raster of Ghostscript's page byte for byte (its header has a
+            // comment of its own), the picture as wide as the source is tall.
+            const std::string rendering = testing::readFile(dir.file("rendered." + kind));
+            const std::string got = testing::readFile(dir.file("ours." + kind));
+            const size_t raster = size.channels == 0
+                                      ? (static_cast<size_t>(size.height) + 7) / 8 * static_cast<size_t>(size.width)
+                                      : static_cast<size_t>(size.height) * size.width * size.channels;
+            ASSERT_GE(rendering.size(), raster);
+            const std::string header = std::string(size.channels == 0 ? "P4" : size.channels == 1 ? "P5" : "P6") +
+                                       "\n" + std::to_string(size.height) + " " + std::to_string(size.width) + "\n" +
+                                       (size.channels == 0 ? "" : "255\n");
+            EXPECT_TRUE(got == header + rendering.substr(rendering.size() - raster)) << "not Ghostscript's page";
+            if (size.channels != 3) continue;
+            // The page's thumbnail: Ghostscript's pixels, as an upright EPS.
+            const std::string e = quote(epsfilterPath());
+            ASSERT_EQ(run(e + " thumbnail -s 300 " + eps + " thumb.ppm && " + e +
+                              " convert rendered.ppm page.eps && " + e + " thumbnail -s 300 page.eps page-thumb.ppm",
+                          dir.path())
+                          .exitCode,
+                      0);
+            EXPECT_EQ(testing::readFile(dir.file("thumb.ppm")), testing::readFile(dir.file("page-thumb.ppm")));
+        }
+    }
+}
+
 // Peak of the kernel's blocks while ZREPSX32 identifies and loads `path`.
 int32_t peakOfLoad(const std::string& path, int32_t* rows) {
     static const testing::ModuleLibrary module(testing::binaryDir() + "/ZREPSX32.DLL");

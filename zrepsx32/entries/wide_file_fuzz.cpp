@@ -99,7 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             request.rowSinkContext = reinterpret_cast<FltUserWord>(&check);
             request.rowSinkUser = 0x5EED;
             const int32_t handle = zrOpenMemory(data, static_cast<int32_t>(size));
-            const int32_t loaded = zreps::wide::loadWideFromHandle(&request, handle, info, kFuzzOperations);
+            // A picture shown turned a quarter comes in four or five bands, a
+            // pass over the program each, so that every turned input takes
+            // the passes the large ones take.
+            const int32_t loaded =
+                zreps::wide::loadWideFromHandle(&request, handle, info, kFuzzOperations, imageBytes / 4 + 1);
             zrClose(handle);
             switch (loaded) {
             case FLT_OK:

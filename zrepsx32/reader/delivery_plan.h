@@ -25,6 +25,14 @@ enum class RowShape : int32_t {
 // image is refused before anything is allocated for it.
 constexpr int64_t kLargestRowBytes = int64_t{1} << 28;
 
+// The most the delivered rows of a picture shown turned a quarter may take in
+// memory at once. Such a picture's rows are its grid's columns: none is
+// complete before the last grid row is in. One of up to this size is held
+// whole and given out after one pass over the program; a larger one is given
+// out a band of rows of at most this size at a time, each band in a pass of
+// its own over the whole program.
+constexpr int64_t kTurnedBandBytes = int64_t{8} << 20;
+
 struct DeliveryPlan {
     RowShape shape = RowShape::Grey;
     int32_t width = 0;

@@ -28,26 +28,26 @@ inline uint32_t sampleAt(const uint8_t* row, int64_t i) noexcept {
     }
 }
 
-// One plane holding every component, pixel after pixel.
+// One plane holding every component, pixel after pixel: pixels [from, to).
 template <int Bits>
-void decodeInterleaved(const uint8_t* row, int32_t width, int32_t components, const uint16_t* tables,
+void decodeInterleaved(const uint8_t* row, int32_t from, int32_t to, int32_t components, const uint16_t* tables,
                        int32_t tableEntries, uint16_t* levels) noexcept {
     if (components == 1) {
-        for (int32_t x = 0; x < width; ++x) levels[x] = tables[sampleAt<Bits>(row, x)];
+        for (int32_t x = from; x < to; ++x) levels[x] = tables[sampleAt<Bits>(row, x)];
         return;
     }
-    int64_t i = 0;
-    for (int32_t x = 0; x < width; ++x)
+    int64_t i = int64_t{from} * components;
+    for (int32_t x = from; x < to; ++x)
         for (int32_t c = 0; c < components; ++c, ++i)
             levels[i] = tables[c * tableEntries + sampleAt<Bits>(row, i)];
 }
 
 // One plane of one component, spread to its place among the pixel's levels.
 template <int Bits>
-void decodePlane(const uint8_t* row, int32_t width, int32_t component, int32_t components, const uint16_t* table,
-                 uint16_t* levels) noexcept {
-    uint16_t* out = levels + component;
-    for (int32_t x = 0; x < width; ++x, out += components) *out = table[sampleAt<Bits>(row, x)];
+void decodePlane(const uint8_t* row, int32_t from, int32_t to, int32_t component, int32_t components,
+                 const uint16_t* table, uint16_t* levels) noexcept {
+    uint16_t* out = levels + int64_t{from} * components + component;
+    for (int32_t x = from; x < to; ++x, out += components) *out = table[sampleAt<Bits>(row, x)];
 }
 
 template <typename Decode>
@@ -165,71 +165,81 @@ int32_t RowConverter::prepare(const ImageDescription& image, const DeliveryPlan&
     return FLT_OK;
 }
 
-void RowConverter::decodeLevels(const uint8_t* const* planes) const noexcept {
-    const int32_t width = plan_.width;
+void RowConverter::decodeLevels(const uint8_t* const* planes, int32_t from, int32_t to) const noexcept {
     if (plan_.planes == 1) {
         dispatchDepth(bits_, [&]<int Bits>() {
-            decodeInterleaved<Bits>(planes[0], width, components_, tables_, tableEntries_, levels_);
+            decodeInterleaved<Bits>(planes[0], from, to, components_, tables_, tableEntries_, levels_);
         });
         return;
     }
     for (int32_t c = 0; c < plan_.planes; ++c) {
         const uint16_t* table = tables_ + int64_t{c} * tableEntries_;
-        dispatchDepth(bits_, [&]<int Bits>() { decodePlane<Bits>(planes[c], width, c, components_, table, levels_); });
+        dispatchDepth(bits_,
+                      [&]<int Bits>() { decodePlane<Bits>(planes[c], from, to, c, components_, table, levels_); });
     }
 }
 
-const uint8_t* RowConverter::convert(const uint8_t* const* planes, uint8_t* out, bool passThrough) const noexcept {
+const uint8_t* RowConverter::convert(const uint8_t* const* planes, uint8_t* out, bool passThrough, int32_t from,
+                                     int32_t to) const noexcept {
     const int32_t width = plan_.width;
     if (passThrough_ && passThrough) return planes[0];
+    if (from < 0 || from % 8 != 0) from = 0;
+    if (to > width) to = width;
+    if (from >= to) return out;
     if (plan_.shape == RowShape::BitsAsGiven) {
-        const int32_t bytes = plan_.deliveredRowBytes;
+        const int32_t first = from / 8;
+        const int32_t bytes = (to + 7) / 8 - first;
         if (plan_.invertBits) {
-            for (int32_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(~planes[0][i]);
+            for (int32_t i = first; i < first + bytes; ++i) out[i] = static_cast<uint8_t>(~planes[0][i]);
         } else {
-            std::memcpy(out, planes[0], static_cast<size_t>(bytes));
+            std::memcpy(out + first, planes[0] + first, static_cast<size_t>(bytes));
         }
-        clearPadBits(out, width, bytes);
+        clearPadBits(out, width, plan_.deliveredRowBytes);
         return out;
     }
     if (passThrough_) {
-        std::memcpy(out, planes[0], static_cast<size_t>(plan_.deliveredRowBytes));
+        const int64_t pixelBytes = plan_.bitsPerPixel / 8;
+        std::memcpy(out + from * pixelBytes, planes[0] + from * pixelBytes,
+                    static_cast<size_t>((to - from) * pixelBytes));
         return out;
     }
 
     if (byteLevels_ != nullptr) {
+        // `from` is a multiple of 8, so a whole number of bytes of samples.
         const uint8_t* row = planes[0];
-        const int32_t wholeBytes = width / samplesPerByte_;
-        uint8_t* next = out;
-        for (int32_t i = 0; i < wholeBytes; ++i, next += samplesPerByte_)
+        const int32_t wholeBytes = to / samplesPerByte_;
+        uint8_t* next = out + from;
+        for (int32_t i = from / samplesPerByte_; i < wholeBytes; ++i, next += samplesPerByte_)
             std::memcpy(next, byteLevels_ + row[i] * samplesPerByte_, static_cast<size_t>(samplesPerByte_));
-        const int32_t left = width - wholeBytes * samplesPerByte_;
+        const int32_t left = to - wholeBytes * samplesPerByte_;
         if (left > 0) std::memcpy(next, byteLevels_ + row[wholeBytes] * samplesPerByte_, static_cast<size_t>(left));
         return out;
     }
 
-    decodeLevels(planes);
-    const uint16_t* levels = levels_;
+    decodeLevels(planes, from, to);
     switch (plan_.shape) {
     case RowShape::Grey:
     case RowShape::PaletteIndex:
-        for (int32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(levels[x]);
+        for (int32_t x = from; x < to; ++x) out[x] = static_cast<uint8_t>(levels_[x]);
         break;
     case RowShape::Rgb:
-        for (int64_t i = 0; i < int64_t{width} * 3; ++i) out[i] = static_cast<uint8_t>(levels[i]);
+        for (int64_t i = int64_t{from} * 3; i < int64_t{to} * 3; ++i) out[i] = static_cast<uint8_t>(levels_[i]);
         break;
-    case RowShape::CmykToRgb:
-        for (int32_t x = 0; x < width; ++x, levels += 4, out += 3) {
+    case RowShape::CmykToRgb: {
+        const uint16_t* levels = levels_ + int64_t{from} * 4;
+        uint8_t* rgb = out + int64_t{from} * 3;
+        for (int32_t x = from; x < to; ++x, levels += 4, rgb += 3) {
             const uint32_t black = levels[3];
             for (int32_t c = 0; c < 3; ++c) {
                 const uint32_t sum = levels[c] + black;
-                out[c] = static_cast<uint8_t>(255 - (sum < 255 ? sum : 255));
+                rgb[c] = static_cast<uint8_t>(255 - (sum < 255 ? sum : 255));
             }
         }
-        return out - int64_t{width} * 3;
+        break;
+    }
     case RowShape::IndexToRgb:
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* rgb = rgbLookup_ + levels[x] * 3;
+        for (int32_t x = from; x < to; ++x) {
+            const uint8_t* rgb = rgbLookup_ + levels_[x] * 3;
             out[3 * x] = rgb[0];
             out[3 * x + 1] = rgb[1];
             out[3 * x + 2] = rgb[2];

@@ -27,14 +27,20 @@ public:
     // Returns the delivered row (plan.deliveredRowBytes bytes): `out`, or
     // planes[0] itself when the samples already are the delivered row and
     // passThrough is allowed.
-    const uint8_t* convert(const uint8_t* const* planes, uint8_t* out, bool passThrough) const noexcept;
+    const uint8_t* convert(const uint8_t* const* planes, uint8_t* out, bool passThrough) const noexcept {
+        return convert(planes, out, passThrough, 0, plan_.width);
+    }
+    // The same for the pixels [from, to) of the row alone (from a multiple of
+    // 8): the rest of `out` is left as it was.
+    const uint8_t* convert(const uint8_t* const* planes, uint8_t* out, bool passThrough, int32_t from,
+                           int32_t to) const noexcept;
 
     // True when rows of this image are delivered as their samples stand.
     bool passesSamplesThrough() const noexcept { return passThrough_; }
 
 private:
     void release() noexcept;
-    void decodeLevels(const uint8_t* const* planes) const noexcept;
+    void decodeLevels(const uint8_t* const* planes, int32_t from, int32_t to) const noexcept;
 
     DeliveryPlan plan_{};
     int32_t bits_ = 8;

@@ -1,8 +1,9 @@
 // The surveying sink and the row-delivering sink: rows are made and handed to
 // the host as soon as their samples (and those of the band of pieces they
 // belong to) are in, so that a load's memory depends neither on the picture's
-// height nor on how many pieces it comes in; only a picture shown turned a
-// quarter is held whole.
+// height nor on how many pieces it comes in; a picture shown turned a quarter
+// is gathered a band of its delivered rows at a time, a pass over the program
+// each.
 #include "zrepsx32/reader/row_delivery_sink.h"
 
 #include "frame/kernel.h"
@@ -16,9 +17,8 @@ namespace {
 // What one plane may hold beyond the others before the load gives up: data
 // sources of one image take turns, so a real program stays far below it.
 constexpr int64_t kPlaneBacklogBytes = int64_t{16} << 20;
-// The most a band of pieces, and a picture held to be turned, may take.
+// The most a band of pieces may take.
 constexpr int64_t kBandBytes = int64_t{256} << 20;
-constexpr int64_t kHeldPictureBytes = int64_t{512} << 20;
 
 int32_t rowFlagsFor(int32_t rowIndex, int32_t height) noexcept {
     int32_t flags = FLT_ROW_ANY;
@@ -201,12 +201,14 @@ void PictureSurvey::fillFileInfo(FileInfo* info) const noexcept {
 // ---- row delivery ----------------------------------------------------------------
 
 RowDeliverySink::RowDeliverySink(LoadRequest* request, const FileInfo& expected, const PictureLayout* layout,
-                                 Orientation orientation) noexcept
+                                 Orientation orientation, int32_t firstRow, int64_t turnedBandBytes) noexcept
     : request_(request),
       expected_(expected),
       layout_(layout),
       orientation_(orientation),
-      rememberedColorOrder_(request->bitmap->colorOrder) {}
+      rememberedColorOrder_(request->bitmap->colorOrder),
+      turnedBandBytes_(turnedBandBytes),
+      firstRow_(firstRow) {}
 
 RowDeliverySink::~RowDeliverySink() { release(); }
 
@@ -233,12 +235,8 @@ void RowDeliverySink::release() noexcept {
     gridRow_ = nullptr;
     if (outRow_ != nullptr) zrFree(outRow_);
     outRow_ = nullptr;
-    if (held_ != nullptr) {
-        for (int32_t i = 0; i < heldRows_; ++i) zrFree(held_[i]);
-        zrFree(held_);
-    }
-    held_ = nullptr;
-    heldRows_ = heldCapacity_ = 0;
+    if (turned_ != nullptr) zrFree(turned_);
+    turned_ = nullptr;
 }
 
 int32_t RowDeliverySink::beginImage(const ImageDescription& image) noexcept {
@@ -364,15 +362,47 @@ int32_t RowDeliverySink::beginPicture(const ImageDescription& image) noexcept {
     outRow_ = static_cast<uint8_t*>(zrAllocate(outBytes));
     if (outRow_ == nullptr) return FLT_ERR_MEMORY;
     std::memset(outRow_, 0, static_cast<size_t>(outBytes));
+    const int32_t band = beginTurnedBand();
+    if (band != FLT_OK) return band;
 
     // Everything the first piece needs is allocated before the host's bitmap
     // is touched.
     const int32_t piece = beginPiece(image, 0, 0);
     if (piece != FLT_OK) return piece;
     keepPalette(image);
-    // A picture joined on a presumption touches the bitmap with its first row.
-    if (!pending_) setUpBitmap();
+    // A picture joined on a presumption touches the bitmap with its first row;
+    // a later pass finds it set up by the first.
+    if (firstRow_ > 0) bitmapReady_ = true;
+    else if (!pending_) setUpBitmap();
     begun_ = true;
+    return FLT_OK;
+}
+
+// The band of delivered rows this pass gathers, when the picture is shown
+// turned a quarter: from the first row no earlier pass delivered, as many as
+// the band's bytes hold (at least one), up to the last.
+int32_t RowDeliverySink::beginTurnedBand() noexcept {
+    if (firstRow_ < 0 || firstRow_ >= shape_.height || (firstRow_ > 0 && !shape_.placement.transposed)) {
+        // Another pass found another picture: the file changed.
+        refusal_ = "the image is not the one the identification found";
+        return FLT_ERR_FORMAT;
+    }
+    rowsDelivered_ = firstRow_;
+    if (!shape_.placement.transposed) return FLT_OK;
+    // The bands are as even as whole rows make them, so that each pass takes
+    // the same memory as the first: the kernel's block of the last is reused.
+    int64_t fit = turnedBandBytes_ / outRowBytes_;
+    if (fit < 1) fit = 1;
+    const int64_t passes = (shape_.height + fit - 1) / fit;
+    int64_t rows = (shape_.height + passes - 1) / passes;
+    if (rows > shape_.height - firstRow_) rows = shape_.height - firstRow_;
+    const int64_t bytes = rows * outRowBytes_ + 16;
+    turned_ = static_cast<uint8_t*>(zrAllocate(static_cast<int32_t>(bytes)));
+    if (turned_ == nullptr) return FLT_ERR_MEMORY;
+    // The pixels past the picture's width, in a wider bitmap of the host's, stay clear.
+    std::memset(turned_, 0, static_cast<size_t>(bytes));
+    turnFirst_ = firstRow_;
+    turnRows_ = static_cast<int32_t>(rows);
     return FLT_OK;
 }
 
@@ -481,52 +511,63 @@ int32_t RowDeliverySink::deliver(const uint8_t* row) noexcept {
     return rowsDelivered_ == shape_.height ? kSinkDone : FLT_OK;
 }
 
-int32_t RowDeliverySink::holdRow(const uint8_t* row) noexcept {
-    if (heldRows_ == heldCapacity_) {
-        const int32_t capacity = heldCapacity_ == 0 ? 64 : heldCapacity_ * 2;
-        if (int64_t{capacity} * static_cast<int64_t>(sizeof(uint8_t*)) > kLargestRowBytes) return FLT_ERR_MEMORY;
-        auto** grown = static_cast<uint8_t**>(zrAllocate(static_cast<int32_t>(capacity * sizeof(uint8_t*))));
-        if (grown == nullptr) return FLT_ERR_MEMORY;
-        if (heldRows_ > 0) std::memcpy(grown, held_, static_cast<size_t>(heldRows_) * sizeof(uint8_t*));
-        if (held_ != nullptr) zrFree(held_);
-        held_ = grown;
-        heldCapacity_ = capacity;
-    }
-    heldBytes_ += pictureRowBytes_ + 4;
-    if (heldBytes_ > kHeldPictureBytes) return FLT_ERR_MEMORY;
-    auto* copy = static_cast<uint8_t*>(zrAllocate(pictureRowBytes_ + 4));
-    if (copy == nullptr) return FLT_ERR_MEMORY;
-    std::memcpy(copy, row, static_cast<size_t>(pictureRowBytes_));
-    held_[heldRows_++] = copy;
-    return FLT_OK;
-}
-
-int32_t RowDeliverySink::deliverHeld() noexcept {
+// A grid row of a turned picture: its samples in the band's columns are the
+// band's rows' pixels at the row's place across them.
+void RowDeliverySink::gatherColumns(const uint8_t* row) noexcept {
     const Placement& placement = shape_.placement;
     const int64_t gridWidth = shape_.shown.width();
     const int64_t gridHeight = shape_.shown.height();
-    for (int32_t y = 0; y < shape_.height; ++y) {
-        const int64_t u = placement.flipY ? gridWidth - 1 - y : y;
-        for (int64_t x = 0; x < shape_.width; ++x) {
-            int64_t v = placement.flipX ? gridHeight - 1 - x : x;
-            // Bands that come up the grid are held last row first.
-            if (bandsGoUp_) v = gridHeight - 1 - v;
-            setPixel(outRow_, x, bitsPerPixel_, pixelAt(held_[v], u, bitsPerPixel_));
+    // Bands of pieces that come up the grid give their rows out last first.
+    int64_t v = gridRowsTaken_ - 1;
+    if (bandsGoUp_) v = gridHeight - 1 - v;
+    const int64_t x = placement.flipX ? gridHeight - 1 - v : v;
+    // Delivered row y is grid column u; the band's rows walk the columns one way.
+    const int64_t u0 = placement.flipY ? gridWidth - 1 - turnFirst_ : turnFirst_;
+    const int64_t step = placement.flipY ? -1 : 1;
+    const int64_t stride = outRowBytes_;
+    const int32_t rows = turnRows_;
+    switch (bitsPerPixel_) {
+    case 8: {
+        uint8_t* to = turned_ + x;
+        const uint8_t* from = row + u0;
+        for (int32_t r = 0; r < rows; ++r, to += stride, from += step) *to = *from;
+        break;
+    }
+    case 24: {
+        uint8_t* to = turned_ + x * 3;
+        const uint8_t* from = row + u0 * 3;
+        for (int32_t r = 0; r < rows; ++r, to += stride, from += step * 3) {
+            to[0] = from[0];
+            to[1] = from[1];
+            to[2] = from[2];
         }
-        const int32_t result = deliver(outRow_);
+        break;
+    }
+    default: {
+        uint8_t* to = turned_;
+        for (int32_t r = 0; r < rows; ++r, to += stride) setPixel(to, x, 1, pixelAt(row, u0 + step * r, 1));
+        break;
+    }
+    }
+}
+
+// The band is complete once every grid row is in: its rows go to the host,
+// and the pass is over (the picture too, after its last band).
+int32_t RowDeliverySink::deliverTurnedBand() noexcept {
+    for (int32_t r = 0; r < turnRows_; ++r) {
+        const int32_t result = deliver(turned_ + static_cast<int64_t>(r) * outRowBytes_);
         if (result != FLT_OK) return result;
     }
+    passOver_ = true;
     return kSinkDone;
 }
 
 // One row of the shown part of the grid, complete, in grid order.
 int32_t RowDeliverySink::emitPictureRow(const uint8_t* row) noexcept {
     ++gridRowsTaken_;
-    int32_t result = FLT_OK;
     if (shape_.placement.transposed) {
-        result = holdRow(row);
-        if (result == FLT_OK && gridRowsTaken_ == shape_.shown.height()) result = deliverHeld();
-        return result;
+        gatherColumns(row);
+        return gridRowsTaken_ == shape_.shown.height() ? deliverTurnedBand() : FLT_OK;
     }
     if (shape_.placement.flipX) {
         mirrorPixels(outRow_, row, shape_.shown.width(), bitsPerPixel_);
@@ -550,13 +591,26 @@ int32_t RowDeliverySink::flushBand() noexcept {
     return result;
 }
 
-// A converted row of the piece: its shown part goes to the band or on.
+// A converted row of the piece: its shown part goes to the band or on. Of a
+// turned picture only the columns of this pass's band are converted: the
+// others of the row are never read.
 int32_t RowDeliverySink::takeGridRow(const uint8_t* const* planes) noexcept {
-    const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_);
+    int64_t from = 0, to = plan_.width;
+    if (turned_ != nullptr) {
+        const int64_t first = shape_.placement.flipY ? shape_.shown.width() - turnFirst_ - turnRows_ : turnFirst_;
+        from = shape_.shown.x0 + first - pieceX_;
+        to = from + turnRows_;
+        if (from < 0) from = 0;
+        if (to > plan_.width) to = plan_.width;
+        if (from >= to) from = to = 0;
+        from = from / 8 * 8;
+    }
+    const auto x0 = static_cast<int32_t>(from), x1 = static_cast<int32_t>(to);
+    const uint8_t* row = converter_.convert(planes, pieceRow_, passThrough_, x0, x1);
     if (transferRows_)
-        for (int32_t at = 0; at < plan_.deliveredRowBytes; ++at) pieceRow_[at] = transfer_[pieceRow_[at]];
-    if (maskBlock_ != nullptr) applyMask(pieceRow_);
-    if (mask_.hasMaskColour) applyColourKey(pieceRow_, planes);
+        for (int64_t at = from * 3; at < to * 3; ++at) pieceRow_[at] = transfer_[pieceRow_[at]];
+    if (maskBlock_ != nullptr) applyMask(pieceRow_, x0, x1);
+    if (mask_.hasMaskColour) applyColourKey(pieceRow_, planes, x0, x1);
     const int64_t gridY = pieceY_ + pieceRows_++;
     const GridRect& shown = shape_.shown;
     int32_t result = FLT_OK;
@@ -603,12 +657,12 @@ int32_t RowDeliverySink::takeMask(const uint8_t* bytes, int32_t count) noexcept 
 // each image sample's centre decides, as Ghostscript renders a mask of
 // another size at the image's own resolution: of a block of several mask
 // rows, the middle one (the lower of two).
-void RowDeliverySink::applyMask(uint8_t* row) const noexcept {
+void RowDeliverySink::applyMask(uint8_t* row, int32_t from, int32_t to) const noexcept {
     const int64_t width = plan_.width;
     const int64_t maskWidth = mask_.maskWidth;
     const int32_t rows = mask_.maskRowsPerBlock > 0 ? mask_.maskRowsPerBlock : 1;
     const uint8_t* maskRow = maskBlock_ + int64_t{rows / 2} * ((maskWidth + 7) / 8);
-    for (int64_t x = 0; x < width; ++x) {
+    for (int64_t x = from; x < to; ++x) {
         const int64_t at = maskWidth == width ? x : (2 * x + 1) * maskWidth / (2 * width);
         const bool one = ((maskRow[at >> 3] >> (7 - (at & 7))) & 1) != 0;
         if (one == mask_.maskPaintsOnes) continue;
@@ -618,13 +672,13 @@ void RowDeliverySink::applyMask(uint8_t* row) const noexcept {
 
 // Samples whose every component lies in MaskColor's range for it are not
 // painted: the page shows white there.
-void RowDeliverySink::applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept {
-    const int64_t width = plan_.width;
+void RowDeliverySink::applyColourKey(uint8_t* row, const uint8_t* const* planes, int32_t from,
+                                     int32_t to) const noexcept {
     const int32_t bits = mask_.bitsPerComponent;
     const int32_t components = mask_.components;
     const bool separate = plan_.planes > 1;
     const uint32_t white = bitsPerPixel_ == 1 ? 1u : bitsPerPixel_ == 8 ? 255u : 0xFFFFFFu;
-    for (int64_t x = 0; x < width; ++x) {
+    for (int64_t x = from; x < to; ++x) {
         bool hidden = true;
         for (int32_t c = 0; c < components && hidden; ++c) {
             const uint8_t* plane = planes[separate ? c : 0];

@@ -88,15 +88,23 @@ private:
 // host's identification reports a larger picture, and says needsSurvey() when
 // it cannot tell which part of them the picture is. Memory: a row of samples a plane (more only while one plane's data
 // runs ahead of another's), a delivered row, the converter's tables, the band
-// of pieces in flight when a band holds several, and the whole picture only
-// when it is shown turned a quarter. Bands of pieces that come up the grid
+// of pieces in flight when a band holds several, and, when the picture is
+// shown turned a quarter, the band of delivered rows this pass gathers (at
+// most turnedBandBytes, or one row). Bands of pieces that come up the grid
 // are held a band at a time and given out last row first.
+//
+// A turned picture larger than one band takes several passes: each sink
+// delivers the band that begins at `firstRow` (the rows earlier passes gave
+// the host, whose bitmap the first pass set up) and, when rows remain, ends
+// its evaluation with passOver(); the caller then runs the program again with
+// a new sink that starts where this one stopped.
 class RowDeliverySink final : public ImageSink {
 public:
     // `expected` is what the host's identification reported; a picture of
     // another size or depth is refused before the bitmap is touched.
     RowDeliverySink(LoadRequest* request, const FileInfo& expected, const PictureLayout* layout = nullptr,
-                    Orientation orientation = Orientation::Page) noexcept;
+                    Orientation orientation = Orientation::Page, int32_t firstRow = 0,
+                    int64_t turnedBandBytes = kTurnedBandBytes) noexcept;
     ~RowDeliverySink() override;
     RowDeliverySink(const RowDeliverySink&) = delete;
     RowDeliverySink& operator=(const RowDeliverySink&) = delete;
@@ -111,6 +119,9 @@ public:
     bool complete() const noexcept { return begun_ && rowsDelivered_ == shape_.height; }
     bool needsSurvey() const noexcept { return needsSurvey_; }
     int32_t rowsDelivered() const noexcept { return rowsDelivered_; }
+    // This pass gave out its band of a turned picture, and rows remain for
+    // the next pass, which begins at rowsDelivered().
+    bool passOver() const noexcept { return passOver_; }
 
 private:
     // A plane's samples not yet made into a row: bytes [start, filled) of data.
@@ -131,8 +142,9 @@ private:
     int32_t takeGridRow(const uint8_t* const* planes) noexcept;
     int32_t emitPictureRow(const uint8_t* row) noexcept;
     int32_t deliver(const uint8_t* row) noexcept;
-    int32_t holdRow(const uint8_t* row) noexcept;
-    int32_t deliverHeld() noexcept;
+    int32_t beginTurnedBand() noexcept;
+    void gatherColumns(const uint8_t* row) noexcept;
+    int32_t deliverTurnedBand() noexcept;
     int32_t flushBand() noexcept;
     int32_t takeSingleSource(const uint8_t* bytes, int32_t count) noexcept;
     int32_t takePlane(int32_t source, const uint8_t* bytes, int32_t count) noexcept;
@@ -141,8 +153,9 @@ private:
     int32_t reserve(PlaneQueue& queue, int32_t more) noexcept;
     int32_t pieceDone() noexcept;
     int32_t takeMask(const uint8_t* bytes, int32_t count) noexcept;
-    void applyMask(uint8_t* row) const noexcept;
-    void applyColourKey(uint8_t* row, const uint8_t* const* planes) const noexcept;
+    // Of the piece's row, pixels [from, to).
+    void applyMask(uint8_t* row, int32_t from, int32_t to) const noexcept;
+    void applyColourKey(uint8_t* row, const uint8_t* const* planes, int32_t from, int32_t to) const noexcept;
 
     LoadRequest* request_;
     FileInfo expected_;
@@ -190,12 +203,16 @@ private:
 
     uint8_t* gridRow_ = nullptr;   // a row of the shown part, cut from a piece's row
     uint8_t* outRow_ = nullptr;    // a delivered row
-    // The whole shown part, held a row a block, when it is turned.
-    uint8_t** held_ = nullptr;
-    int32_t heldRows_ = 0;
-    int32_t heldCapacity_ = 0;
-    int64_t heldBytes_ = 0;
+    // A picture shown turned a quarter: the delivered rows [turnFirst_,
+    // turnFirst_ + turnRows_), gathered from the columns of the grid rows as
+    // they come, outRowBytes_ apart.
+    uint8_t* turned_ = nullptr;
+    int32_t turnFirst_ = 0;
+    int32_t turnRows_ = 0;
+    int64_t turnedBandBytes_;
+    bool passOver_ = false;
     int64_t gridRowsTaken_ = 0;    // shown grid rows emitted so far
+    int32_t firstRow_;             // rows earlier passes delivered
     int32_t rowsDelivered_ = 0;
     const char* refusal_ = nullptr;
 };

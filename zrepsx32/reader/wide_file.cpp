@@ -118,16 +118,26 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
 
 namespace {
 
-// One delivery over the program; a null layout takes the first image alone.
-int32_t deliverOnce(LoadRequest* request, int32_t fileHandle, const ProgramRange& range, const FileInfo& expected,
-                    const PictureLayout* layout, Orientation orientation, int64_t operationBudget,
-                    bool* needsSurvey) noexcept {
-    RowDeliverySink sink(request, expected, layout, orientation);
-    const int32_t result = evaluate(fileHandle, range, sink, operationBudget);
-    *needsSurvey = sink.needsSurvey() && !sink.bitmapTouched();
-    if (result == FLT_OK && sink.complete()) {
-        rememberReason("");
-        return FLT_OK;
+// One delivery of the picture; a null layout takes the first image alone.
+// The program is evaluated once, or, for a picture shown turned a quarter
+// that is larger than a band, once a band: each pass delivers the rows after
+// those of the last, so the host gets them in order, and the host's refusal
+// of a row ends the load then and there.
+int32_t deliverPicture(LoadRequest* request, int32_t fileHandle, const ProgramRange& range, const FileInfo& expected,
+                       const PictureLayout* layout, Orientation orientation, int64_t operationBudget,
+                       int64_t turnedBandBytes, bool* needsSurvey) noexcept {
+    int32_t firstRow = 0;
+    int32_t result = FLT_OK;
+    for (;;) {
+        RowDeliverySink sink(request, expected, layout, orientation, firstRow, turnedBandBytes);
+        result = evaluate(fileHandle, range, sink, operationBudget);
+        *needsSurvey = sink.needsSurvey() && !sink.bitmapTouched();
+        if (result == FLT_OK && sink.complete()) {
+            rememberReason("");
+            return FLT_OK;
+        }
+        if (result != FLT_OK || !sink.passOver()) break;
+        firstRow = sink.rowsDelivered();
     }
     if (result == FLT_OK) return FLT_ERR_READ;
     // A program that stops (or spends its budget), before or part way through
@@ -140,7 +150,7 @@ int32_t deliverOnce(LoadRequest* request, int32_t fileHandle, const ProgramRange
 }  // namespace
 
 int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected,
-                           int64_t operationBudget) noexcept {
+                           int64_t operationBudget, int64_t turnedBandBytes) noexcept {
     rememberReason("");
     ProgramRange range;
     const int32_t located = locateProgram(fileHandle, &range);
@@ -153,8 +163,8 @@ int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileI
     if (!needsSurvey) {
         // The first image alone is the common answer, and is delivered in one
         // pass; a picture the host knows to be larger is joined from pieces.
-        const int32_t result =
-            deliverOnce(request, fileHandle, range, expected, nullptr, options.orientation, operationBudget, &needsSurvey);
+        const int32_t result = deliverPicture(request, fileHandle, range, expected, nullptr, options.orientation,
+                                              operationBudget, turnedBandBytes, &needsSurvey);
         if (!needsSurvey) return result;
     }
     PictureSurvey survey(options.picture, options.orientation, true);
@@ -163,8 +173,8 @@ int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileI
     if (surveyed != FLT_OK || !survey.found()) return surveyed == FLT_ERR_MEMORY ? FLT_ERR_MEMORY : FLT_ERR_FORMAT;
     if (locateProgram(fileHandle, &range) != FLT_OK) return FLT_ERR_READ;
     const PictureLayout layout = survey.layout();
-    return deliverOnce(request, fileHandle, range, expected, &layout, options.orientation, operationBudget,
-                       &needsSurvey);
+    return deliverPicture(request, fileHandle, range, expected, &layout, options.orientation, operationBudget,
+                          turnedBandBytes, &needsSurvey);
 }
 
 int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame/filter_abi.h"
+#include "zrepsx32/reader/delivery_plan.h"
 
 #include <cstdint>
 
@@ -38,8 +39,11 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
 int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept;
 
 // The load on a file the caller has open and keeps (closed by the caller),
-// after `expected` came from the host's identification.
+// after `expected` came from the host's identification; a picture shown
+// turned a quarter is gathered in bands of delivered rows of at most
+// `turnedBandBytes` (see RowDeliverySink).
 int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileInfo& expected,
-                           int64_t operationBudget = kEvaluatorBudget) noexcept;
+                           int64_t operationBudget = kEvaluatorBudget,
+                           int64_t turnedBandBytes = kTurnedBandBytes) noexcept;
 
 }  // namespace zreps::wide
