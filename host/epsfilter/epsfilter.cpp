@@ -415,12 +415,10 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
         // output's fault and not the load's.
         auto loadOnce = [&](const Identification& from, int32_t& result, std::string& detail) {
             if (target == FileKind::Eps) {
-                HostImage image;
-                HoldingConsumer holding(image);
+                SpooledImage held;
                 input.startLoading();
-                result = loadImage(from, input.path(), holding, detail);
+                result = loadImage(from, input.path(), held, detail);
                 if (result != FLT_OK) return true;
-                HeldImageSource held(image);
                 held.background = background;
                 result = saveImage(run.save, out.path(), held, detail);
                 wrote = true;

@@ -258,6 +258,67 @@ std::string describeResult(int32_t result) {
     }
 }
 
+// ---- an image kept between a load and a save ----------------------------------
+
+SpooledImage::~SpooledImage() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool SpooledImage::start(const HostImage& shape, std::string&) {
+    shape_ = shape;
+    shape_.pixels.clear();
+    rowBytes_ = shape_.rowBytes();
+    zeros_.assign(rowBytes_, 0);
+    return true;
+}
+
+bool SpooledImage::row(const uint8_t* row, std::string& why) {
+    if (rows_ >= shape_.height) return true;
+    if (file_ == nullptr && memory_.size() + rowBytes_ <= kInMemory) {
+        memory_.insert(memory_.end(), row, row + rowBytes_);
+        ++rows_;
+        return true;
+    }
+    if (file_ == nullptr) {
+        file_ = std::tmpfile();
+        if (file_ == nullptr ||
+            (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), file_) != memory_.size()))
+            return why = std::string("cannot hold the picture in a temporary file: ") + std::strerror(errno), false;
+        std::vector<uint8_t>().swap(memory_);
+    }
+    if (std::fwrite(row, 1, rowBytes_, file_) != rowBytes_)
+        return why = std::string("cannot hold the picture in a temporary file: ") + std::strerror(errno), false;
+    ++rows_;
+    return true;
+}
+
+bool SpooledImage::end(std::string& why) {
+    if (file_ != nullptr && std::fflush(file_) != 0)
+        return why = std::string("cannot hold the picture in a temporary file: ") + std::strerror(errno), false;
+    return true;
+}
+
+const uint8_t* SpooledImage::row(int32_t index, std::string& why) {
+    if (index < 0 || index >= rows_) return zeros_.data();
+    if (file_ == nullptr) return memory_.data() + rowBytes_ * static_cast<size_t>(index);
+    if (index < blockStart_ || index >= blockStart_ + blockRows_) {
+        // Rows are asked for mostly in order: read on from the one asked for.
+        const int32_t most = static_cast<int32_t>(std::max<size_t>(1, kReadBack / std::max<size_t>(rowBytes_, 1)));
+        const int32_t count = std::min(most, rows_ - index);
+        const size_t bytes = rowBytes_ * static_cast<size_t>(count);
+        block_.resize(bytes);
+        blockRows_ = 0;
+        if (fseeko(file_, static_cast<off_t>(rowBytes_ * static_cast<size_t>(index)), SEEK_SET) != 0 ||
+            std::fread(block_.data(), 1, bytes, file_) != bytes) {
+            why = "cannot read back the picture from its temporary file";
+            return nullptr;
+        }
+        blockStart_ = index;
+        blockRows_ = count;
+    }
+    return block_.data() + rowBytes_ * static_cast<size_t>(index - blockStart_);
+}
+
 // ---- loading --------------------------------------------------------------------
 
 namespace {

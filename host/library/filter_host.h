@@ -9,6 +9,7 @@
 #include "host/library/host_image.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -190,6 +191,41 @@ public:
 
 private:
     const HostImage& image_;
+};
+
+// A load's image kept for a save that reads it after the load (EPS to EPS):
+// rows in memory up to kInMemory bytes, beyond that in a temporary file read
+// back a block at a time, so that a picture of any size takes a few MiB. A
+// row the load never delivered reads as zeros.
+class SpooledImage : public ImageConsumer, public SaveSource {
+public:
+    static constexpr size_t kInMemory = size_t{1} << 20;
+    static constexpr size_t kReadBack = size_t{1} << 20;
+    SpooledImage() = default;
+    SpooledImage(const SpooledImage&) = delete;
+    SpooledImage& operator=(const SpooledImage&) = delete;
+    ~SpooledImage() override;
+
+    bool start(const HostImage& shape, std::string& why) override;
+    bool row(const uint8_t* row, std::string& why) override;
+    bool end(std::string& why) override;
+
+    const HostImage& shape() const override { return shape_; }
+    const uint8_t* row(int32_t index, std::string& why) override;
+    // Whether the rows went to a temporary file, for the tests.
+    bool spilled() const { return file_ != nullptr; }
+
+private:
+    HostImage shape_;
+    size_t rowBytes_ = 0;
+    int32_t rows_ = 0;
+    std::vector<uint8_t> memory_;
+    FILE* file_ = nullptr;
+    // The block of rows last read back from the file: [blockStart_, blockStart_ + blockRows_).
+    std::vector<uint8_t> block_;
+    int32_t blockStart_ = 0;
+    int32_t blockRows_ = 0;
+    std::vector<uint8_t> zeros_;
 };
 
 // Which save writes the EPS: ZREPSF32's 8-bit grey one, or ZREPSX32's

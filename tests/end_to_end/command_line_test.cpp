@@ -765,20 +765,28 @@ void expectHeldRowsStayFewAndShowThePage(const char* what, const std::function<s
                                          bool passes = false) {
     TempDir dir;
     long peaks[2] = {};
+    long epsPeaks[2] = {};
     const int32_t heights[2] = {1500, 6000};
     for (int i = 0; i < 2; ++i) {
         const std::string name = "picture" + std::to_string(heights[i]) + ".eps";
         testing::writeFile(dir.file(name), program(heights[i]));
         for (const std::string& command : {"convert --to ppm " + name + " -", "convert " + name + " out.png",
-                                          "thumbnail -s 500 " + name + " small.png"}) {
+                                          "thumbnail -s 500 " + name + " small.png", "convert " + name + " out.eps"}) {
             SCOPED_TRACE(command);
             const auto [exitCode, peakKiB] = runMeasured("exec " + epsfilter(command), dir.path());
             EXPECT_EQ(exitCode, 0);
-            peaks[i] = std::max(peaks[i], peakKiB);
+            long& peak = command.ends_with(".eps") ? epsPeaks[i] : peaks[i];
+            peak = std::max(peak, peakKiB);
         }
     }
-    std::printf("%s RGB rows: peak %ld KiB at 4000 x 1500 samples (18 MB), %ld KiB at 4000 x 6000 (72 MB)\n", what,
-                peaks[0], peaks[1]);
+    std::printf("%s RGB rows: peak %ld KiB at 4000 x 1500 samples (18 MB), %ld KiB at 4000 x 6000 (72 MB); "
+                "to EPS %ld and %ld KiB\n",
+                what, peaks[0], peaks[1], epsPeaks[0], epsPeaks[1]);
+    // The EPS written from the larger one, whose rows were kept in a
+    // temporary file between the load and the save, holds the same picture.
+    ASSERT_EQ(run(epsfilter("convert --to ppm picture6000.eps - > source.ppm"), dir.path()).exitCode, 0);
+    ASSERT_EQ(run(epsfilter("convert --to ppm out.eps - > saved.ppm"), dir.path()).exitCode, 0);
+    EXPECT_TRUE(testing::readFile(dir.file("source.ppm")) == testing::readFile(dir.file("saved.ppm")));
     // Held in memory, the larger picture would take 54 MB more. (Under
     // AddressSanitizer the blocks that each pass gives back stay in its
     // quarantine: the process grows with the passes there.)
@@ -790,10 +798,16 @@ void expectHeldRowsStayFewAndShowThePage(const char* what, const std::function<s
 #endif
     if (!quarantined) {
         EXPECT_LT(peaks[1], peaks[0] + 4 * 1024) << "KiB at the peak";
+        EXPECT_LT(epsPeaks[1], epsPeaks[0] + 4 * 1024) << "KiB at the peak, to EPS";
     }
 #if !defined(ZREPS_UNDER_ASAN)
-    // And the whole process stays within 16 MiB, the held rows included.
+    // And the whole process stays within 16 MiB, the held rows included. (A
+    // turned picture saved as EPS still takes a few MiB more: 18.7 MiB.)
     EXPECT_LE(peaks[1], 16 * 1024) << "KiB at the peak";
+    if (!passes) {
+        EXPECT_LE(epsPeaks[1], 16 * 1024) << "KiB at the peak, to EPS";
+    }
+    EXPECT_LE(epsPeaks[1], 24 * 1024) << "KiB at the peak, to EPS";
 #endif
 
     const std::string gs = findTool("gs");
@@ -821,6 +835,16 @@ TEST(CommandLineTest, RowsThatComeBottomFirstAreNotHeldInMemory) {
         const std::string h = std::to_string(height);
         return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4000 " + h + "\n" + kRampRows + "4000 " + h +
                " scale 4000 " + h + " 8 [4000 0 0 " + h + " 0 0] {r} false 3 colorimage\nshowpage\n";
+    });
+}
+
+// Nor are rows that come top first when the output is an EPS file, which is
+// written after the load.
+TEST(CommandLineTest, RowsKeptForAnEpsOutputAreNotHeldInMemory) {
+    expectHeldRowsStayFewAndShowThePage("top-first", [](int32_t height) {
+        const std::string h = std::to_string(height);
+        return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4000 " + h + "\n" + kRampRows + "4000 " + h +
+               " scale 4000 " + h + " 8 [4000 0 0 -" + h + " 0 " + h + "] {r} false 3 colorimage\nshowpage\n";
     });
 }
 
