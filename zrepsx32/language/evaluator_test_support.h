@@ -9,6 +9,9 @@
 #include "platform/kernel/kernel_host.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,12 @@ inline int32_t evaluateBytesCollecting(const std::string& program, ImageSink& si
     zrClose(handle);
     if (reason != nullptr) *reason = why;
     return result;
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string readWhole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Bytes as lower-case hex digits, for comparing planes in test messages.

@@ -27,11 +27,7 @@ namespace zreps::wide {
 namespace {
 
 using testing::hexOf;
-
-std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::readWhole;
 
 // Every image the program paints, with all its samples: the sink asks for
 // the next image after each, so that a program's later images count too.

@@ -19,11 +19,7 @@ namespace zreps::wide {
 namespace {
 
 using testing::hexOf;
-
-std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::readWhole;
 
 std::vector<std::string> fixtureNames() {
     std::vector<std::string> names;
