@@ -111,9 +111,13 @@ constexpr unsigned char kFreedByte = 0xDD;
 // back, so that a use after the free is caught.
 #define ZR_KEEP_FREED_BLOCKS (!ZR_UNDER_ADDRESS_SANITIZER)
 
+// What is kept stays small beside the memory a process is allowed: blocks of
+// a few MiB (an evaluation's chunks), never a picture's band, which would
+// stay resident while the host goes on to a save.
 constexpr int64_t kSmallestKeptBlock = 64 * 1024;
+constexpr int64_t kLargestKeptBlock = 4 * 1024 * 1024;
 constexpr int kKeptBlocks = 16;
-constexpr int64_t kMostKeptBytes = 64 * 1024 * 1024;
+constexpr int64_t kMostKeptBytes = 8 * 1024 * 1024;
 
 struct KeptBlock {
     unsigned char* raw;
@@ -126,7 +130,7 @@ int64_t keptBytes = 0;              // under keptLock
 
 // A kept block that holds size bytes without wasting more than half of it.
 unsigned char* takeKeptBlock(int64_t size, int64_t* capacity) {
-    if (!ZR_KEEP_FREED_BLOCKS || size < kSmallestKeptBlock) return nullptr;
+    if (!ZR_KEEP_FREED_BLOCKS || size < kSmallestKeptBlock || size > kLargestKeptBlock) return nullptr;
     std::lock_guard<std::mutex> guard(keptLock);
     int best = -1;
     for (int at = 0; at < keptCount; ++at) {
@@ -144,7 +148,7 @@ unsigned char* takeKeptBlock(int64_t size, int64_t* capacity) {
 
 // Keeps a freed block, or gives it back to the system.
 void releaseBlock(unsigned char* raw, int64_t capacity) {
-    if (ZR_KEEP_FREED_BLOCKS && capacity >= kSmallestKeptBlock && capacity <= kMostKeptBytes) {
+    if (ZR_KEEP_FREED_BLOCKS && capacity >= kSmallestKeptBlock && capacity <= kLargestKeptBlock) {
         unsigned char* evicted[kKeptBlocks];
         int evictedCount = 0;
         {

@@ -801,13 +801,10 @@ void expectHeldRowsStayFewAndShowThePage(const char* what, const std::function<s
         EXPECT_LT(epsPeaks[1], epsPeaks[0] + 4 * 1024) << "KiB at the peak, to EPS";
     }
 #if !defined(ZREPS_UNDER_ASAN)
-    // And the whole process stays within 16 MiB, the held rows included. (A
-    // turned picture saved as EPS still takes a few MiB more: 18.7 MiB.)
+    // And the whole process stays within 16 MiB, the held rows included, and
+    // for an EPS output also while the save runs after the load.
     EXPECT_LE(peaks[1], 16 * 1024) << "KiB at the peak";
-    if (!passes) {
-        EXPECT_LE(epsPeaks[1], 16 * 1024) << "KiB at the peak, to EPS";
-    }
-    EXPECT_LE(epsPeaks[1], 24 * 1024) << "KiB at the peak, to EPS";
+    EXPECT_LE(epsPeaks[1], 16 * 1024) << "KiB at the peak, to EPS";
 #endif
 
     const std::string gs = findTool("gs");
