@@ -258,59 +258,93 @@ std::string describeResult(int32_t result) {
     }
 }
 
-// ---- an image kept between a load and a save ----------------------------------
+// ---- rows held by index ------------------------------------------------------------
 
-SpooledImage::~SpooledImage() {
+HeldRows::~HeldRows() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-bool SpooledImage::start(const HostImage& shape, std::string&) {
-    shape_ = shape;
-    shape_.pixels.clear();
-    rowBytes_ = shape_.rowBytes();
-    zeros_.assign(rowBytes_, 0);
-    return true;
-}
-
-bool SpooledImage::row(const uint8_t* row, std::string& why) {
-    if (rows_ >= shape_.height) return true;
-    if (file_ == nullptr && memory_.size() + rowBytes_ <= kInMemory) {
-        memory_.insert(memory_.end(), row, row + rowBytes_);
-        ++rows_;
+bool HeldRows::put(size_t rowBytes, int32_t index, const uint8_t* rows, int32_t count, std::string& why) {
+    rowBytes_ = rowBytes;
+    const size_t at = rowBytes * static_cast<size_t>(index), bytes = rowBytes * static_cast<size_t>(count);
+    if (file_ == nullptr && at + bytes <= inMemory_) {
+        // Reserved whole at once, so that growing row by row never holds
+        // twice the limit while the vector moves.
+        if (memory_.capacity() < inMemory_) memory_.reserve(inMemory_);
+        if (memory_.size() < at + bytes) memory_.resize(at + bytes, 0);
+        std::memcpy(memory_.data() + at, rows, bytes);
         return true;
     }
     if (file_ == nullptr) {
         file_ = std::tmpfile();
-        if (file_ == nullptr ||
-            (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), file_) != memory_.size()))
-            return why = std::string("cannot hold the picture in a temporary file: ") + std::strerror(errno), false;
+        if (file_ == nullptr || (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), file_) !=
+                                                         memory_.size()))
+            return why = std::string("cannot hold the rows in a temporary file: ") + std::strerror(errno), false;
+        position_ = static_cast<int64_t>(memory_.size());
         std::vector<uint8_t>().swap(memory_);
     }
-    if (std::fwrite(row, 1, rowBytes_, file_) != rowBytes_)
-        return why = std::string("cannot hold the picture in a temporary file: ") + std::strerror(errno), false;
-    ++rows_;
+    // Rows put in order are written on without a seek, which would empty the
+    // stream's buffer for every row.
+    if ((static_cast<int64_t>(at) != position_ && fseeko(file_, static_cast<off_t>(at), SEEK_SET) != 0) ||
+        std::fwrite(rows, 1, bytes, file_) != bytes) {
+        position_ = -1;
+        return why = std::string("cannot hold the rows in a temporary file: ") + std::strerror(errno), false;
+    }
+    position_ = static_cast<int64_t>(at + bytes);
     return true;
 }
 
-bool SpooledImage::end(std::string& why) {
+bool HeldRows::flush(std::string& why) {
     if (file_ != nullptr && std::fflush(file_) != 0)
-        return why = std::string("cannot hold the picture in a temporary file: ") + std::strerror(errno), false;
+        return why = std::string("cannot hold the rows in a temporary file: ") + std::strerror(errno), false;
     return true;
 }
 
-const uint8_t* SpooledImage::row(int32_t index, std::string& why) {
-    if (index < 0 || index >= rows_) return zeros_.data();
+bool HeldRows::giveTopFirst(int32_t height, ImageConsumer& consumer, std::string& why) {
+    if (file_ == nullptr) {
+        // Rows past what was held (never delivered) read as zeros, from
+        // one row of them rather than from the picture's promised size.
+        const std::vector<uint8_t> zeros(rowBytes_, 0);
+        for (int32_t y = height - 1; y >= 0; --y) {
+            const size_t at = rowBytes_ * static_cast<size_t>(y);
+            const uint8_t* row = at + rowBytes_ <= memory_.size() ? memory_.data() + at : zeros.data();
+            if (!consumer.row(row, why)) return false;
+        }
+        return true;
+    }
+    if (std::fflush(file_) != 0) return why = "cannot read back the held rows", false;
+    position_ = -1;
+    // Read back a block of rows at a time, from the end.
+    const int32_t block = static_cast<int32_t>(std::max<size_t>(1, (size_t{2} << 20) / std::max<size_t>(rowBytes_, 1)));
+    std::vector<uint8_t> buffer(rowBytes_ * static_cast<size_t>(std::min(block, height)));
+    for (int32_t end = height; end > 0;) {
+        const int32_t start = std::max(0, end - block);
+        const size_t bytes = rowBytes_ * static_cast<size_t>(end - start);
+        std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
+        if (fseeko(file_, static_cast<off_t>(rowBytes_ * static_cast<size_t>(start)), SEEK_SET) != 0)
+            return why = "cannot read back the held rows", false;
+        const size_t got = std::fread(buffer.data(), 1, bytes, file_);
+        if (got < bytes && std::ferror(file_)) return why = "cannot read back the held rows", false;
+        for (int32_t y = end - 1; y >= start; --y)
+            if (!consumer.row(buffer.data() + rowBytes_ * static_cast<size_t>(y - start), why)) return false;
+        end = start;
+    }
+    return true;
+}
+
+const uint8_t* HeldRows::rowAt(int32_t index, int32_t rows, std::string& why) {
     if (file_ == nullptr) return memory_.data() + rowBytes_ * static_cast<size_t>(index);
     if (index < blockStart_ || index >= blockStart_ + blockRows_) {
         // Rows are asked for mostly in order: read on from the one asked for.
         const int32_t most = static_cast<int32_t>(std::max<size_t>(1, kReadBack / std::max<size_t>(rowBytes_, 1)));
-        const int32_t count = std::min(most, rows_ - index);
+        const int32_t count = std::min(most, rows - index);
         const size_t bytes = rowBytes_ * static_cast<size_t>(count);
         block_.resize(bytes);
         blockRows_ = 0;
+        position_ = -1;
         if (fseeko(file_, static_cast<off_t>(rowBytes_ * static_cast<size_t>(index)), SEEK_SET) != 0 ||
             std::fread(block_.data(), 1, bytes, file_) != bytes) {
-            why = "cannot read back the picture from its temporary file";
+            why = "cannot read back the held rows";
             return nullptr;
         }
         blockStart_ = index;
@@ -319,79 +353,30 @@ const uint8_t* SpooledImage::row(int32_t index, std::string& why) {
     return block_.data() + rowBytes_ * static_cast<size_t>(index - blockStart_);
 }
 
+// ---- an image kept between a load and a save ----------------------------------------
+
+bool SpooledImage::start(const HostImage& shape, std::string&) {
+    shape_ = shape;
+    shape_.pixels.clear();
+    zeros_.assign(shape_.rowBytes(), 0);
+    return true;
+}
+
+bool SpooledImage::row(const uint8_t* row, std::string& why) {
+    if (rows_ >= shape_.height) return true;
+    if (!held_.put(shape_.rowBytes(), rows_, row, 1, why)) return false;
+    ++rows_;
+    return true;
+}
+
+const uint8_t* SpooledImage::row(int32_t index, std::string& why) {
+    if (index < 0 || index >= rows_) return zeros_.data();
+    return held_.rowAt(index, rows_, why);
+}
+
 // ---- loading --------------------------------------------------------------------
 
 namespace {
-
-// The rows of a load that come bottom first, held until the top one is in:
-// in memory up to kHeldInMemory bytes, beyond that in a temporary file, so
-// that the memory a picture of any height takes stays a few MiB. A row
-// never delivered reads as zeros, as a header's promise costs nothing.
-class HeldRows {
-public:
-    static constexpr size_t kHeldInMemory = size_t{4} << 20;
-    ~HeldRows() {
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    bool put(size_t rowBytes, int32_t index, const uint8_t* rows, int32_t count, std::string& why) {
-        rowBytes_ = rowBytes;
-        const size_t at = rowBytes * static_cast<size_t>(index), bytes = rowBytes * static_cast<size_t>(count);
-        if (file_ == nullptr && at + bytes <= kHeldInMemory) {
-            // Reserved whole at once, so that growing row by row never holds
-            // twice the limit while the vector moves.
-            if (memory_.capacity() < kHeldInMemory) memory_.reserve(kHeldInMemory);
-            if (memory_.size() < at + bytes) memory_.resize(at + bytes, 0);
-            std::memcpy(memory_.data() + at, rows, bytes);
-            return true;
-        }
-        if (file_ == nullptr) {
-            file_ = std::tmpfile();
-            if (file_ == nullptr || (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), file_) !=
-                                                             memory_.size()))
-                return why = std::string("cannot hold the rows in a temporary file: ") + std::strerror(errno), false;
-            std::vector<uint8_t>().swap(memory_);
-        }
-        if (fseeko(file_, static_cast<off_t>(at), SEEK_SET) != 0 || std::fwrite(rows, 1, bytes, file_) != bytes)
-            return why = std::string("cannot hold the rows in a temporary file: ") + std::strerror(errno), false;
-        return true;
-    }
-    // Hands rows height-1 down to 0 to `consumer`.
-    bool giveTopFirst(int32_t height, ImageConsumer& consumer, std::string& why) {
-        if (file_ == nullptr) {
-            // Rows past what was held (never delivered) read as zeros, from
-            // one row of them rather than from the picture's promised size.
-            const std::vector<uint8_t> zeros(rowBytes_, 0);
-            for (int32_t y = height - 1; y >= 0; --y) {
-                const size_t at = rowBytes_ * static_cast<size_t>(y);
-                const uint8_t* row = at + rowBytes_ <= memory_.size() ? memory_.data() + at : zeros.data();
-                if (!consumer.row(row, why)) return false;
-            }
-            return true;
-        }
-        if (std::fflush(file_) != 0) return why = "cannot read back the held rows", false;
-        // Read back a block of rows at a time, from the end.
-        const int32_t block = static_cast<int32_t>(std::max<size_t>(1, (size_t{2} << 20) / std::max<size_t>(rowBytes_, 1)));
-        std::vector<uint8_t> buffer(rowBytes_ * static_cast<size_t>(std::min(block, height)));
-        for (int32_t end = height; end > 0;) {
-            const int32_t start = std::max(0, end - block);
-            const size_t bytes = rowBytes_ * static_cast<size_t>(end - start);
-            std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
-            if (fseeko(file_, static_cast<off_t>(rowBytes_ * static_cast<size_t>(start)), SEEK_SET) != 0)
-                return why = "cannot read back the held rows", false;
-            const size_t got = std::fread(buffer.data(), 1, bytes, file_);
-            if (got < bytes && std::ferror(file_)) return why = "cannot read back the held rows", false;
-            for (int32_t y = end - 1; y >= start; --y)
-                if (!consumer.row(buffer.data() + rowBytes_ * static_cast<size_t>(y - start), why)) return false;
-            end = start;
-        }
-        return true;
-    }
-
-private:
-    size_t rowBytes_ = 0;
-    std::vector<uint8_t> memory_;
-    FILE* file_ = nullptr;
-};
 
 // What the RowSink keeps between rows: the shape, once the first row shows
 // the palette the load made, and the rows held when they come bottom first.
@@ -402,7 +387,8 @@ struct LoadState {
     bool started = false;
     bool bottomFirst = false;
     int32_t rowsReceived = 0;
-    HeldRows held;
+    // Rows that come bottom first, held until the top one is in.
+    HeldRows held{size_t{4} << 20};
     std::string why;
 };
 

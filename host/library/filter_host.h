@@ -193,38 +193,56 @@ private:
     const HostImage& image_;
 };
 
-// A load's image kept for a save that reads it after the load (EPS to EPS):
-// rows in memory up to kInMemory bytes, beyond that in a temporary file read
-// back a block at a time, so that a picture of any size takes a few MiB. A
-// row the load never delivered reads as zeros.
-class SpooledImage : public ImageConsumer, public SaveSource {
+// Rows of a picture held by index: in memory up to `inMemory` bytes, beyond
+// that in a temporary file, so that a picture of any size takes a few MiB.
+// A row never put reads as zeros.
+class HeldRows {
 public:
-    static constexpr size_t kInMemory = size_t{1} << 20;
-    static constexpr size_t kReadBack = size_t{1} << 20;
-    SpooledImage() = default;
-    SpooledImage(const SpooledImage&) = delete;
-    SpooledImage& operator=(const SpooledImage&) = delete;
-    ~SpooledImage() override;
-
-    bool start(const HostImage& shape, std::string& why) override;
-    bool row(const uint8_t* row, std::string& why) override;
-    bool end(std::string& why) override;
-
-    const HostImage& shape() const override { return shape_; }
-    const uint8_t* row(int32_t index, std::string& why) override;
-    // Whether the rows went to a temporary file, for the tests.
-    bool spilled() const { return file_ != nullptr; }
+    explicit HeldRows(size_t inMemory) : inMemory_(inMemory) {}
+    HeldRows(const HeldRows&) = delete;
+    HeldRows& operator=(const HeldRows&) = delete;
+    ~HeldRows();
+    // Rows index .. index + count - 1, of rowBytes each.
+    bool put(size_t rowBytes, int32_t index, const uint8_t* rows, int32_t count, std::string& why);
+    // Writes out what the temporary file buffers.
+    bool flush(std::string& why);
+    // Hands rows height-1 down to 0 to `consumer`.
+    bool giveTopFirst(int32_t height, ImageConsumer& consumer, std::string& why);
+    // Row `index` of the `rows` put from the top, valid until the next call;
+    // read back a block at a time when the rows are in the file.
+    const uint8_t* rowAt(int32_t index, int32_t rows, std::string& why);
 
 private:
-    HostImage shape_;
+    static constexpr size_t kReadBack = size_t{1} << 20;
+    size_t inMemory_;
     size_t rowBytes_ = 0;
-    int32_t rows_ = 0;
     std::vector<uint8_t> memory_;
     FILE* file_ = nullptr;
-    // The block of rows last read back from the file: [blockStart_, blockStart_ + blockRows_).
+    int64_t position_ = -1;  // where the file's next write goes, when known
+    // The block of rows last read back by rowAt: [blockStart_, blockStart_ + blockRows_).
     std::vector<uint8_t> block_;
     int32_t blockStart_ = 0;
     int32_t blockRows_ = 0;
+};
+
+// A load's image kept for a save that reads it after the load (EPS to EPS),
+// in memory up to kInMemory bytes and in a temporary file beyond. A row the
+// load never delivered reads as zeros.
+class SpooledImage : public ImageConsumer, public SaveSource {
+public:
+    static constexpr size_t kInMemory = size_t{1} << 20;
+
+    bool start(const HostImage& shape, std::string& why) override;
+    bool row(const uint8_t* row, std::string& why) override;
+    bool end(std::string& why) override { return held_.flush(why); }
+
+    const HostImage& shape() const override { return shape_; }
+    const uint8_t* row(int32_t index, std::string& why) override;
+
+private:
+    HostImage shape_;
+    int32_t rows_ = 0;
+    HeldRows held_{kInMemory};
     std::vector<uint8_t> zeros_;
 };
 
