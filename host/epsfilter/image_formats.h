@@ -20,8 +20,10 @@ constexpr size_t kMaxPieceBytes = size_t{64} << 20;
 // A layout that must be held whole is held up to this many bytes, and only
 // once its data has been seen.
 constexpr uint64_t kMaxHeldBytes = uint64_t{4} << 30;
-// Stream buffers: rows of raw Netpbm files come through in bulk.
-constexpr size_t kStreamBuffer = size_t{1} << 20;
+// Stream buffers: rows of raw Netpbm files come through in bulk, 64 KiB a
+// system call; a larger buffer costs a page fault for each of its pages in
+// every process, more than the calls it saves.
+constexpr size_t kStreamBuffer = size_t{64} << 10;
 
 // "path: " and the system's reason for the last failed call.
 std::string systemError(const std::string& path);
