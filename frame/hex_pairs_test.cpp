@@ -141,6 +141,19 @@ void expectAsPairByPair(const std::vector<uint8_t>& text, size_t room, const std
     for (size_t i = room; i < out.size(); ++i) ASSERT_EQ(out[i], 0x5A) << "written past the room: " << what << " room " << room;
 }
 
+// "run of 3 at 17": built without chains of string temporaries, which GCC 12
+// for mingw takes for overlapping copies (-Wrestrict).
+std::string caseName(const char* first, size_t a, const char* second, size_t b) {
+    std::string name = first;
+    name += ' ';
+    name += std::to_string(a);
+    name += ' ';
+    name += second;
+    name += ' ';
+    name += std::to_string(b);
+    return name;
+}
+
 std::vector<uint8_t> digitText(size_t count, size_t seed) {
     const std::string digits = "0123456789abcdefABCDEF";
     std::vector<uint8_t> text(count);
@@ -172,7 +185,7 @@ TEST(HexPairsAcrossWhiteSpace, OneRunAtEveryPlaceAsPairByPair) {
                     text.insert(text.end(), run.begin(), run.end());
                     text.insert(text.end(), digits.begin() + static_cast<std::ptrdiff_t>(place), digits.end());
                     text.insert(text.end(), tail.begin(), tail.end());
-                    expectAsPairByPair(text, text.size(), "run of " + std::to_string(length) + " at " + std::to_string(place));
+                    expectAsPairByPair(text, text.size(), caseName("run of", length, "at", place));
                 }
             }
         }
@@ -194,10 +207,16 @@ TEST(HexPairsAcrossWhiteSpace, LinesOfEveryLengthCutAnywhereAsPairByPair) {
                 text.insert(text.end(), digits.begin(), digits.end());
                 text.insert(text.end(), lineEnd.begin(), lineEnd.end());
             }
-            const std::string what = "lines of " + std::to_string(lineLength) + " ended by " + printable({lineEnd.begin(), lineEnd.end()});
+            std::string what = "lines of ";
+            what += std::to_string(lineLength);
+            what += " ended by ";
+            what += printable({lineEnd.begin(), lineEnd.end()});
             for (size_t cut = 0; cut <= text.size(); ++cut) {
                 const std::vector<uint8_t> part(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut));
-                expectAsPairByPair(part, part.size(), what + " cut at " + std::to_string(cut));
+                std::string name = what;
+                name += ", cut at ";
+                name += std::to_string(cut);
+                expectAsPairByPair(part, part.size(), name);
                 if (HasFatalFailure()) return;
             }
             for (size_t room = 0; room <= 80; ++room) {
@@ -229,7 +248,7 @@ TEST(HexPairsAcrossWhiteSpace, BlocksThatAreMoreThanOneRunAsPairByPair) {
                             digits.begin() + static_cast<std::ptrdiff_t>(first + gap));
                 text.insert(text.end(), second.begin(), second.end());
                 text.insert(text.end(), digits.begin() + static_cast<std::ptrdiff_t>(first + gap), digits.end());
-                expectAsPairByPair(text, text.size(), "line end at " + std::to_string(first) + ", then " + std::to_string(gap));
+                expectAsPairByPair(text, text.size(), caseName("line end at", first, "then", gap));
                 if (HasFatalFailure()) return;
             }
         }
