@@ -9,8 +9,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <climits>
 #include <cstring>
-#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -133,9 +133,10 @@ inline uint32_t sixteenDigitsAndPairs(__m128i x, __m128i* packed) noexcept {
 }
 
 inline uint32_t sixteenWhiteSpaceLanes(__m128i x) noexcept {
-    __m128i white = _mm_cmpeq_epi8(x, _mm_set1_epi8(' '));
-    for (char byte : {'\n', '\r', '\t', '\f', '\0'}) white = _mm_or_si128(white, _mm_cmpeq_epi8(x, _mm_set1_epi8(byte)));
-    return static_cast<uint32_t>(_mm_movemask_epi8(white));
+    const __m128i spaceOrNul = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+    const __m128i lineEnd = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
+    const __m128i tabOrFeed = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\f')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(spaceOrNul, lineEnd), tabOrFeed)));
 }
 
 // One step of sixteen bytes of text, with room for eight bytes out: the pairs
@@ -204,19 +205,57 @@ __attribute__((target("avx2"))) inline uint32_t thirtyTwoDigitsAndPairs(__m256i 
 }
 
 __attribute__((target("avx2"))) inline uint32_t thirtyTwoWhiteSpaceLanes(__m256i x) noexcept {
-    __m256i white = _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' '));
-    for (char byte : {'\n', '\r', '\t', '\f', '\0'})
-        white = _mm256_or_si256(white, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(byte)));
+    // By the low four bits, the one white space byte other than NUL that
+    // has them (0x80, which no byte below 0x80 equals, where there is none);
+    // bytes from 0x80 up look up 0 and so match only if they are 0, which
+    // they are not.
+    const __m256i whiteByLowBits = _mm256_setr_epi8(' ', -128, -128, -128, -128, -128, -128, -128, -128, '\t', '\n', -128,
+                                                    '\f', '\r', -128, -128, ' ', -128, -128, -128, -128, -128, -128, -128,
+                                                    -128, '\t', '\n', -128, '\f', '\r', -128, -128);
+    const __m256i white = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(whiteByLowBits, x), x),
+                                          _mm256_cmpeq_epi8(x, _mm256_setzero_si256()));
     return static_cast<uint32_t>(_mm256_movemask_epi8(white));
 }
 
 // Thirty-two bytes of text a step, for as long as there are 32 of text and 16
 // of room, as decodeSixteenStep takes sixteen. Moves `text` and `out` past
 // what it decoded; true when it stopped inside a block.
+//
+// Across white space, the lines of a file are mostly of one length: after
+// two line ends the next is expected where the last line's length puts it,
+// and its block is joined there and checked, without waiting for the block's
+// bytes to say where the run is (the step after a found run cannot start
+// before the run's length is known). Whatever the check finds otherwise goes
+// the way of a block that was not expected to hold a run.
 template <bool kAcrossWhiteSpace>
 __attribute__((target("avx2"))) inline bool decodeThirtyTwoAtATime(const uint8_t*& text, const uint8_t* textEnd,
                                                                    uint8_t*& out, const uint8_t* outEnd) noexcept {
+    // The last line seen: its digits (0 until two runs were seen) and the
+    // white space after it; the digits since the last run.
+    int64_t lineDigits = 0;
+    int32_t lineRunBytes = 0;
+    int64_t digitsSinceRun = INT64_MIN / 2;
     while (outEnd - out >= 16 && textEnd - text >= 32) {
+        if constexpr (kAcrossWhiteSpace) {
+            const int64_t ahead = lineDigits - digitsSinceRun;
+            if (ahead >= 0 && ahead < 32 && textEnd - text >= 32 + (ahead > lineRunBytes ? ahead : lineRunBytes)) {
+                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+                const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + lineRunBytes));
+                const __m256i fromRun = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFromLane + 32 - ahead));
+                const uint32_t runLanes = thirtyTwoWhiteSpaceLanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + ahead)));
+                const uint32_t wholeRun = static_cast<uint32_t>((uint64_t{1} << lineRunBytes) - 1);
+                __m128i joinedPairs;
+                if (thirtyTwoDigitsAndPairs(_mm256_blendv_epi8(x, after, fromRun), &joinedPairs) == 0xFFFFFFFFu &&
+                    (runLanes & wholeRun) == wholeRun) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), joinedPairs);
+                    out += 16;
+                    text += 32 + lineRunBytes;
+                    digitsSinceRun = 32 - ahead;
+                    continue;
+                }
+                lineDigits = 0;  // not the line expected: found from the bytes again
+            }
+        }
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
         __m128i packed;
         const uint32_t digits = thirtyTwoDigitsAndPairs(x, &packed);
@@ -224,6 +263,7 @@ __attribute__((target("avx2"))) inline bool decodeThirtyTwoAtATime(const uint8_t
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
             out += 16;
             text += 32;
+            digitsSinceRun += 32;
             continue;
         }
         if constexpr (kAcrossWhiteSpace) {
@@ -236,6 +276,13 @@ __attribute__((target("avx2"))) inline bool decodeThirtyTwoAtATime(const uint8_t
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), joinedPairs);
                     out += 16;
                     text += 32 + run.length;
+                    // Lines of at least a block each, ended by at most a
+                    // block of white space, are the ones worth expecting.
+                    const int64_t line = digitsSinceRun + run.at;
+                    const bool expectable = line >= 32 && run.length <= 32;
+                    lineDigits = expectable ? line : 0;
+                    lineRunBytes = expectable ? run.length : 0;
+                    digitsSinceRun = 32 - run.at;
                     continue;
                 }
             }

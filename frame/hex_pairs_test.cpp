@@ -233,6 +233,41 @@ TEST(HexPairsAcrossWhiteSpace, LinesOfEveryLengthCutAnywhereAsPairByPair) {
     }
 }
 
+// Lines of one length, then one line that is not like them (longer,
+// shorter, or ended differently) and lines like the first again: where a line
+// end is expected from the lines before it, the text must still be read as
+// it is.
+TEST(HexPairsAcrossWhiteSpace, ALineUnlikeTheOnesBeforeAsPairByPair) {
+    const size_t lineLengths[] = {32, 33, 60, 61, 120, 121};
+    const std::vector<std::string> lineEnds = {"\n", "\r\n"};
+    const std::vector<std::string> otherEnds = {"", "\n", "\r\n", "\n\n", " \r\n", "\r", "%", ">", "\x80"};
+    const int changes[] = {-33, -32, -31, -2, -1, 0, 1, 2, 31, 32, 33};
+    for (size_t lineLength : lineLengths) {
+        for (const std::string& lineEnd : lineEnds) {
+            for (size_t odd = 2; odd <= 4; ++odd) {
+                for (int change : changes) {
+                    if (static_cast<int>(lineLength) + change < 0) continue;
+                    for (const std::string& otherEnd : otherEnds) {
+                        std::vector<uint8_t> text;
+                        for (size_t line = 0; line < 8; ++line) {
+                            const size_t digits = line == odd ? static_cast<size_t>(static_cast<int>(lineLength) + change) : lineLength;
+                            const std::vector<uint8_t> lineText = digitText(digits, line);
+                            text.insert(text.end(), lineText.begin(), lineText.end());
+                            const std::string& end = line == odd ? otherEnd : lineEnd;
+                            text.insert(text.end(), end.begin(), end.end());
+                        }
+                        std::string what = caseName("lines of", lineLength, "line changed by", static_cast<size_t>(change + 100));
+                        what += " ended by ";
+                        what += printable({otherEnd.begin(), otherEnd.end()});
+                        expectAsPairByPair(text, text.size(), what);
+                        if (HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Two runs in one block, a run followed by a byte that ends the data inside
 // the same block, and white space that is no white space to PostScript
 // (vertical tab): each must stop or go on exactly as pair by pair.
