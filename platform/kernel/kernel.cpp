@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -253,7 +254,9 @@ struct OpenFile {
     const unsigned char* memoryData() const { return view != nullptr ? view : bytes.data(); }
     size_t memorySize() const { return view != nullptr ? viewSize : bytes.size(); }
     int64_t osPosition = 0;            // the descriptor's position (memory: the position)
-    std::vector<unsigned char> readBuffer;
+    // Made at the first buffered read and not cleared: a read writes what it
+    // delivers, so a small file's handle touches only the pages its bytes fill.
+    std::unique_ptr<unsigned char[]> readBuffer;
     size_t readStart = 0, readEnd = 0;  // unread bytes: readBuffer[readStart, readEnd)
     // Bytes written but not yet given to the descriptor: writeBuffer[0, writeUsed).
     // A fixed block, made at the first write, so that a small write is one copy.
@@ -350,8 +353,9 @@ struct OpenFile {
                 continue;
             }
             if (readStart == readEnd) {
-                readBuffer.resize(kFileBufferSize);
-                int64_t got = fill(readBuffer.data(), kFileBufferSize);
+                if (!readBuffer) readBuffer.reset(new (std::nothrow) unsigned char[kFileBufferSize]);
+                if (!readBuffer) return delivered > 0 ? delivered : -1;
+                int64_t got = fill(readBuffer.get(), kFileBufferSize);
                 // A failure before any byte is a failure, not the end.
                 if (got < 0 && delivered == 0) return -1;
                 if (got <= 0) break;
@@ -359,7 +363,7 @@ struct OpenFile {
                 readEnd = static_cast<size_t>(got);
             }
             size_t take = std::min<size_t>(readEnd - readStart, static_cast<size_t>(count - delivered));
-            std::memcpy(target + delivered, readBuffer.data() + readStart, take);
+            std::memcpy(target + delivered, readBuffer.get() + readStart, take);
             readStart += take;
             delivered += static_cast<int32_t>(take);
         }
