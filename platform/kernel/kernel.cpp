@@ -114,8 +114,10 @@ constexpr unsigned char kFreedByte = 0xDD;
 
 // What is kept stays small beside the memory a process is allowed: blocks of
 // a few MiB (an evaluation's chunks), never a picture's band, which would
-// stay resident while the host goes on to a save.
-constexpr int64_t kSmallestKeptBlock = 64 * 1024;
+// stay resident while the host goes on to a save. From 32 KiB up, so that the
+// second evaluation of a file (identification, then the load) gets the first
+// one's record of the evaluator (46 KiB) back too.
+constexpr int64_t kSmallestKeptBlock = 32 * 1024;
 constexpr int64_t kLargestKeptBlock = 4 * 1024 * 1024;
 constexpr int kKeptBlocks = 16;
 constexpr int64_t kMostKeptBytes = 8 * 1024 * 1024;
@@ -191,6 +193,32 @@ void* allocateBlock(int64_t size) {
 
 constexpr size_t kFileBufferSize = 64 * 1024;
 
+// The read-ahead buffers of closed files, kept for the next files that read:
+// a module opens the same file again for the load right after identifying it,
+// and the C library hands a freed buffer's pages back to the system when it
+// lies at the top of the heap, so that a new one would cost its page faults
+// again. What a kept buffer held is never read: the new file's reads fill it.
+class SpareReadBuffers {
+public:
+    std::unique_ptr<unsigned char[]> take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (count_ > 0) return std::move(buffers_[--count_]);
+        return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kFileBufferSize]);
+    }
+    void give(std::unique_ptr<unsigned char[]> buffer) {
+        if (!buffer) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (count_ < kKept) buffers_[count_++] = std::move(buffer);
+    }
+
+private:
+    static constexpr int kKept = 4;
+    std::mutex lock_;
+    std::unique_ptr<unsigned char[]> buffers_[kKept];  // under lock_
+    int count_ = 0;                                    // under lock_
+};
+SpareReadBuffers spareReadBuffers;
+
 // One open file. Reads and writes are buffered; the position the caller sees is
 // the buffered one. A buffered write that later fails to reach the file is
 // remembered and reported by close. Its slot's lock guards it.
@@ -263,6 +291,11 @@ struct OpenFile {
     std::unique_ptr<unsigned char[]> writeBuffer;
     size_t writeUsed = 0;
     bool writeFailed = false;
+
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { spareReadBuffers.give(std::move(readBuffer)); }
 
     int64_t position() const {
         return osPosition - static_cast<int64_t>(readEnd - readStart) + static_cast<int64_t>(writeUsed);
@@ -353,7 +386,7 @@ struct OpenFile {
                 continue;
             }
             if (readStart == readEnd) {
-                if (!readBuffer) readBuffer.reset(new (std::nothrow) unsigned char[kFileBufferSize]);
+                if (!readBuffer) readBuffer = spareReadBuffers.take();
                 if (!readBuffer) return delivered > 0 ? delivered : -1;
                 int64_t got = fill(readBuffer.get(), kFileBufferSize);
                 // A failure before any byte is a failure, not the end.
