@@ -192,6 +192,8 @@ void* allocateBlock(int64_t size) {
 // ---- files -----------------------------------------------------------------
 
 constexpr size_t kFileBufferSize = 64 * 1024;
+constexpr size_t kFirstReadAhead = 4096;
+constexpr size_t kDirectReadSize = kFileBufferSize / 2;
 
 // The read-ahead buffers of closed files, kept for the next files that read:
 // a module opens the same file again for the load right after identifying it,
@@ -286,6 +288,7 @@ struct OpenFile {
     // delivers, so a small file's handle touches only the pages its bytes fill.
     std::unique_ptr<unsigned char[]> readBuffer;
     size_t readStart = 0, readEnd = 0;  // unread bytes: readBuffer[readStart, readEnd)
+    bool readAheadBefore = false;       // the buffer has been filled once
     // Bytes written but not yet given to the descriptor: writeBuffer[0, writeUsed).
     // A fixed block, made at the first write, so that a small write is one copy.
     std::unique_ptr<unsigned char[]> writeBuffer;
@@ -375,9 +378,11 @@ struct OpenFile {
         if (writeUsed > 0 && !flushWrites()) return -1;
         int32_t delivered = 0;
         while (delivered < count) {
-            if (readStart == readEnd && static_cast<size_t>(count - delivered) >= kFileBufferSize) {
-                // A buffer's worth or more goes straight to the caller, not
-                // through the read-ahead buffer and a second copy.
+            if (readStart == readEnd && static_cast<size_t>(count - delivered) >= kDirectReadSize) {
+                // Half a buffer's worth or more goes straight to the caller,
+                // not through the read-ahead buffer and a second copy: a
+                // reader that takes large pieces (a module's window) reads
+                // each in one call either way.
                 readStart = readEnd = 0;
                 int64_t got = fill(target + delivered, static_cast<size_t>(count - delivered));
                 if (got < 0 && delivered == 0) return -1;
@@ -388,7 +393,12 @@ struct OpenFile {
             if (readStart == readEnd) {
                 if (!readBuffer) readBuffer = spareReadBuffers.take();
                 if (!readBuffer) return delivered > 0 ? delivered : -1;
-                int64_t got = fill(readBuffer.get(), kFileBufferSize);
+                // The first read ahead is a page: most files are first asked
+                // for a header, and a reader of large pieces goes past the
+                // buffer afterwards; a file read in small pieces gets the
+                // whole buffer from the second fill on.
+                int64_t got = fill(readBuffer.get(), readAheadBefore ? kFileBufferSize : kFirstReadAhead);
+                readAheadBefore = true;
                 // A failure before any byte is a failure, not the end.
                 if (got < 0 && delivered == 0) return -1;
                 if (got <= 0) break;
