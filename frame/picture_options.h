@@ -19,11 +19,33 @@ enum {
     FLT_ORIENT_STORED = 1  /* rows and columns in the order the file's data holds them */
 };
 
+/* PictureOptions.flags. */
+enum {
+    /* fltInfo may stop at the first image, when the picture wanted is the
+     * first and the image is not shown turned a quarter: its FileInfo is then
+     * that image's, as a survey of the whole program finds for a picture of
+     * one piece, and the fltLoad that follows on this thread finds out whether
+     * it was.  When more pieces join the first image into a larger picture,
+     * that load ends with FLT_ERR_IDENTIFY_AGAIN (after the rows of the first
+     * image alone, which the host throws away); the host then identifies the
+     * file again without the flag and loads it again.  A host that cannot
+     * take rows back (output to a device) does not set it. */
+    FLT_PICTURE_FIRST_LOOK = 0x1
+};
+
+/* fltLoad's answer, only to a host that set FLT_PICTURE_FIRST_LOOK: the
+ * picture is larger than the first image the identification looked at. */
+#define FLT_ERR_IDENTIFY_AGAIN (-40)
+
 typedef struct PictureOptions {
-    int32_t size;          /* sizeof(PictureOptions) */
+    int32_t size;          /* sizeof(PictureOptions); 12, without flags, from a host that knows no flags */
     int32_t orientation;   /* FLT_ORIENT_* */
     int32_t picture;       /* which picture, from 1; pieces joined into one picture count as one */
+    int32_t flags;         /* FLT_PICTURE_* */
 } PictureOptions;
+
+/* The size of the record before it had flags. */
+#define FLT_PICTURE_OPTIONS_SIZE_1 12
 
 typedef struct PictureReport {
     int32_t size;          /* sizeof(PictureReport) */
@@ -44,10 +66,10 @@ FLT_EXPORT int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, Pic
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus
-static_assert(sizeof(PictureOptions) == 12, "PictureOptions size");
+static_assert(sizeof(PictureOptions) == 16, "PictureOptions size");
 static_assert(sizeof(PictureReport) == 12, "PictureReport size");
 #else
-_Static_assert(sizeof(PictureOptions) == 12, "PictureOptions size");
+_Static_assert(sizeof(PictureOptions) == 16, "PictureOptions size");
 _Static_assert(sizeof(PictureReport) == 12, "PictureReport size");
 #endif
 #endif

@@ -395,6 +395,35 @@ void lossesOfLoad(const Identification& identified, Losses& losses) {
     if (parts.bitsPerComponent > 8) losses.deepBits = parts.bitsPerComponent;
 }
 
+// While it lives (or until end()), ZREPSX32 may identify a file on this
+// thread by its first image alone, for a load that follows at once and checks
+// it: the one evaluation of the program that a picture of one image needs.
+class FirstLook {
+public:
+    FirstLook(const Run& run, bool wanted) : run_(run) {
+        active_ = wanted && run.options.picture == 1 && run.options.reader != ReaderChoice::Filter &&
+                  run.modules.wide.isOpen() && run.modules.wide.pictureOptions() != nullptr;
+        if (active_) choose(FLT_PICTURE_FIRST_LOOK);
+    }
+    ~FirstLook() { end(); }
+    FirstLook(const FirstLook&) = delete;
+    FirstLook& operator=(const FirstLook&) = delete;
+    bool active() const { return active_; }
+    void end() {
+        if (active_) choose(0);
+        active_ = false;
+    }
+
+private:
+    void choose(int32_t flags) const {
+        const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), run_.options.orientation,
+                                    run_.options.picture, flags};
+        run_.modules.wide.pictureOptions()(&chosen, nullptr);
+    }
+    const Run& run_;
+    bool active_ = false;
+};
+
 // Converts one opened input to one output; false with `why` set when it
 // failed. *losses gets what the conversion leaves out.
 bool convertFile(const Run& run, const InputFile& input, const std::string& output, FileKind target,
@@ -406,10 +435,22 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
     if (!formatAvailable(source, why) || !formatAvailable(target, why)) return false;
     const Rgb background = run.options.background;
     if (source == FileKind::Eps) {
-        const Identification identified = identifyFile(run.modules, run.options.reader, input.path());
+        // A streamed input is read once, so it is surveyed in full.
+        FirstLook look(run, !input.streamed());
+        Identification identified = identifyFile(run.modules, run.options.reader, input.path());
         if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified), false;
         if (tooLarge(run, identified.info.width, identified.info.height, why)) return false;
         if (!out.begin(output, why, streams(target), target == FileKind::Eps)) return false;
+        // The identification, in full, that a load after a first look may
+        // turn out to need; an output that cannot be written again from its
+        // start needs it before the load.
+        auto identifyInFull = [&]() {
+            look.end();
+            identified = identifyFile(run.modules, run.options.reader, input.path());
+            if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified), false;
+            return !tooLarge(run, identified.info.width, identified.info.height, why);
+        };
+        if (look.active() && !out.restartable() && !identifyInFull()) return false;
         bool wrote = false;
         // One load into the output; false when the save failed, which is the
         // output's fault and not the load's.
@@ -434,6 +475,12 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
         std::string detail;
         int32_t result = FLT_OK;
         if (!loadOnce(identified, result, detail)) return why = output + ": " + explain(result, detail), false;
+        if (result == FLT_ERR_IDENTIFY_AGAIN) {
+            // The first image is one piece of a larger picture.
+            if (!identifyInFull()) return false;
+            detail.clear();
+            if (!loadOnce(identified, result, detail)) return why = output + ": " + explain(result, detail), false;
+        }
         if (result == FLT_OK) {
             lossesOfLoad(identified, losses);
             return out.commit(why);
@@ -1293,7 +1340,7 @@ int main(int argc, char** argv) {
         }
     }
     if (run.modules.wide.isOpen()) {
-        const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), options.orientation, options.picture};
+        const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), options.orientation, options.picture, 0};
         if (run.modules.wide.pictureOptions() != nullptr) {
             run.modules.wide.pictureOptions()(&chosen, nullptr);
         } else if (options.picture > 1 || options.orientation != FLT_ORIENT_PAGE) {

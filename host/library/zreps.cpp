@@ -47,7 +47,7 @@ struct zreps_image {
     bool streamRead = false;          // its one read has begun
     Identification identified;
     // The picture and orientation the modules are asked for.
-    PictureOptions picture{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 1};
+    PictureOptions picture{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 1, 0};
     std::string message;
     std::string reason;
     // What zreps_image_info hands out, kept alive with the handle.
@@ -646,7 +646,7 @@ zreps_status zreps_image_choose(zreps_image* image, const zreps_picture_options*
                       "image " + std::to_string(options->image) + ": pictures are counted from 1");
     const PictureOptions wanted{static_cast<int32_t>(sizeof(PictureOptions)),
                                 options->orientation == ZREPS_ORIENTATION_STORED ? FLT_ORIENT_STORED : FLT_ORIENT_PAGE,
-                                options->image};
+                                options->image, 0};
     // The picture the handle has: its identification stands.
     if (wanted.orientation == image->picture.orientation && wanted.picture == image->picture.picture) {
         if (image->identified.result == FLT_OK) {

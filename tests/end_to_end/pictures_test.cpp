@@ -91,6 +91,12 @@ TEST(PictureTest, TiffStripsAndTilesConvertWholeAtRealSizes) {
                 ASSERT_EQ(converted.exitCode, 0) << converted.err;
                 const Pixels got = size.channels == 1 ? decodeGrey(dir.file("laid.pnm")) : decodeRgb(dir.file("laid.pnm"));
                 EXPECT_EQ(firstDifference(source, got), "");
+                // Standard output cannot be written again from its start: the
+                // picture is surveyed whole before its first row goes out.
+                const CommandResult piped =
+                    run(quote(epsfilterPath()) + " convert --to pnm laid.eps - | cat > piped.pnm", dir.path());
+                ASSERT_EQ(piped.exitCode, 0) << piped.err;
+                EXPECT_EQ(testing::readFile(dir.file("piped.pnm")), testing::readFile(dir.file("laid.pnm")));
             }
         }
     }

@@ -23,10 +23,14 @@ extern "C" int32_t FLT_CALL fltReason(char* buffer, int32_t size) noexcept {
 }
 
 extern "C" int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, PictureReport* survey) noexcept {
+    // A record of the first size has no flags.
+    const int32_t flags =
+        options != nullptr && options->size >= static_cast<int32_t>(sizeof(PictureOptions)) ? options->flags : 0;
     if (options != nullptr) {
-        if (options->size < static_cast<int32_t>(sizeof(PictureOptions))) return FLT_ERR_FORMAT;
+        if (options->size < FLT_PICTURE_OPTIONS_SIZE_1) return FLT_ERR_FORMAT;
         if (options->orientation != FLT_ORIENT_PAGE && options->orientation != FLT_ORIENT_STORED) return FLT_ERR_FORMAT;
         if (options->picture < 1) return FLT_ERR_FORMAT;
+        if ((flags & ~FLT_PICTURE_FIRST_LOOK) != 0) return FLT_ERR_FORMAT;
     }
     if (survey != nullptr && survey->size < static_cast<int32_t>(sizeof(PictureReport))) return FLT_ERR_FORMAT;
     if (options != nullptr) {
@@ -34,6 +38,7 @@ extern "C" int32_t FLT_CALL fltPictureOptions(const PictureOptions* options, Pic
         chosen.orientation =
             options->orientation == FLT_ORIENT_STORED ? zreps::wide::Orientation::Stored : zreps::wide::Orientation::Page;
         chosen.picture = options->picture;
+        chosen.firstLook = (flags & FLT_PICTURE_FIRST_LOOK) != 0;
         zreps::wide::setLoadOptions(chosen);
     }
     if (survey != nullptr) {

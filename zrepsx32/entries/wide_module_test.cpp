@@ -382,7 +382,7 @@ TEST(WideModuleOptions, ChooseThePictureAndTheOrientation) {
     for (const Case& c : cases) {
         SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", picture " + std::to_string(c.picture));
         testing::KernelScope scope;
-        const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), c.orientation, c.picture};
+        const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), c.orientation, c.picture, 0};
         ASSERT_EQ(options(&chosen, nullptr), FLT_OK);
         const testing::InfoOutcome identified = testing::identify(path, wideEntries());
         ASSERT_EQ(identified.result, FLT_OK);
@@ -400,7 +400,7 @@ TEST(WideModuleOptions, ChooseThePictureAndTheOrientation) {
         EXPECT_EQ(scope.leakedAllocations(), 0);
     }
     // A picture the file lacks is not recognised, and the count says why.
-    const PictureOptions third{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 3};
+    const PictureOptions third{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 3, 0};
     ASSERT_EQ(options(&third, nullptr), FLT_OK);
     EXPECT_EQ(testing::identify(path, wideEntries()).result, FLT_NOT_RECOGNISED);
     PictureReport report{static_cast<int32_t>(sizeof(PictureReport)), 0, 0};
@@ -408,13 +408,98 @@ TEST(WideModuleOptions, ChooseThePictureAndTheOrientation) {
     EXPECT_EQ(report.pictures, 2);
     EXPECT_EQ(report.pieces, 0);
     // Records of the wrong size and options out of range change nothing.
-    const PictureOptions wrong[] = {{4, FLT_ORIENT_PAGE, 1}, {12, 2, 1}, {12, FLT_ORIENT_PAGE, 0}};
+    const PictureOptions wrong[] = {{4, FLT_ORIENT_PAGE, 1, 0},
+                                    {12, 2, 1, 0},
+                                    {12, FLT_ORIENT_PAGE, 0, 0},
+                                    {16, FLT_ORIENT_PAGE, 1, 2}};
     for (const PictureOptions& bad : wrong) EXPECT_EQ(options(&bad, nullptr), FLT_ERR_FORMAT);
     PictureReport small{4, 0, 0};
     EXPECT_EQ(options(nullptr, &small), FLT_ERR_FORMAT);
     EXPECT_EQ(testing::identify(path, wideEntries()).result, FLT_NOT_RECOGNISED);  // still the third
-    const PictureOptions defaults{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 1};
+    const PictureOptions defaults{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 1, 0};
     ASSERT_EQ(options(&defaults, nullptr), FLT_OK);
+}
+
+// A first look: the identification may stop at the first image, and the load
+// checks that the picture is that image alone. The host's way with the flag
+// (identify, load, and after FLT_ERR_IDENTIFY_AGAIN identify in full and load
+// again) gives for every file what the full survey gives, with the data of a
+// picture of one image read by the load alone.
+TEST(WideModuleOptions, FirstLookGivesWhatTheFullSurveyGives) {
+    ASSERT_TRUE(wideModule().loaded());
+    const auto options = reinterpret_cast<FltPictureOptionsEntry>(wideModule().symbol("fltPictureOptions"));
+    ASSERT_NE(options, nullptr);
+    std::string large = "600 300 8 [600 0 0 -300 0 300] {currentfile 600 string readhexstring pop} image\n";
+    for (int row = 0; row < 300; ++row) {
+        for (int x = 0; x < 600; ++x) large += "0123456789ABCDEF"[(x + row) % 16], large += "FEDCBA9876543210"[x % 16];
+        large += '\n';
+    }
+    struct Case {
+        const char* name;
+        std::string program;
+        bool looks;  // the identification may stop at the first image
+        bool again;  // the load finds the picture larger
+    };
+    const Case cases[] = {
+        {"one image", ps("2 2 8 [2 0 0 -2 0 2] {<01020304>} image\n"), true, false},
+        {"one image at a real size", ps(large), true, false},
+        {"two strips of one picture",
+         ps("gsave 0 1 translate 2 1 8 [2 0 0 -1 0 1] {<0102>} image grestore 2 1 8 [2 0 0 -1 0 1] {<0304>} image\n"),
+         true, true},
+        {"two strips turned a quarter",
+         ps("gsave 90 rotate 2 1 8 [2 0 0 -1 0 1] {<0102>} image grestore\n"
+            "gsave 0 1 translate 90 rotate 2 1 8 [2 0 0 -1 0 1] {<0304>} image grestore\n"),
+         false, false},
+        {"two pictures", ps("2 1 8 [2 0 0 -1 0 1] {<0102>} image 100 0 translate 3 1 8 [3 0 0 -1 0 1] {<050607>} image\n"),
+         true, false},
+        {"data that ends early", ps("4 2 8 [4 0 0 -2 0 2] {currentfile 4 string readhexstring pop} image\n01020304"),
+         true, false},
+        {"a name unknown after the image", ps("2 1 8 [2 0 0 -1 0 1] {<0102>} image nosuchname\n"), true, false},
+        {"no image", ps("1 2 add pop\n"), false, false},
+    };
+    testing::TempDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.file("look.eps");
+        testing::writeFile(path, c.program);
+        auto choose = [&](int32_t flags) {
+            const PictureOptions chosen{static_cast<int32_t>(sizeof(PictureOptions)), FLT_ORIENT_PAGE, 1, flags};
+            ASSERT_EQ(options(&chosen, nullptr), FLT_OK);
+        };
+        testing::KernelScope scope;
+        choose(0);
+        const testing::InfoOutcome full = testing::identify(path, wideEntries());
+        const LoadOutcome fullLoad = testing::load(path, LoadOptions{}, wideEntries());
+
+        choose(FLT_PICTURE_FIRST_LOOK);
+        const testing::InfoOutcome look = testing::identify(path, wideEntries());
+        EXPECT_EQ(look.result, full.result);
+        // A file of a few reads is read in one, either way.
+        if (c.looks && c.program.size() > 256 * 1024) {
+            EXPECT_LT(look.positionAfter, 128 * 1024);
+            EXPECT_EQ(full.positionAfter, static_cast<int32_t>(c.program.size()));
+        } else {
+            EXPECT_LE(look.positionAfter, full.positionAfter);
+        }
+        if (!c.again) {
+            EXPECT_EQ(std::memcmp(&look.info, &full.info, sizeof look.info), 0);
+        }
+        LoadOutcome loaded = testing::load(path, LoadOptions{}, wideEntries());
+        EXPECT_EQ(loaded.result == FLT_ERR_IDENTIFY_AGAIN, c.again);
+        if (loaded.result == FLT_ERR_IDENTIFY_AGAIN) {
+            choose(0);
+            loaded = testing::load(path, LoadOptions{}, wideEntries());
+        }
+        choose(0);
+        EXPECT_EQ(loaded.result, fullLoad.result);
+        EXPECT_EQ(loaded.info.width, fullLoad.info.width);
+        EXPECT_EQ(loaded.info.height, fullLoad.info.height);
+        ASSERT_EQ(loaded.rows.size(), fullLoad.rows.size());
+        for (size_t row = 0; row < loaded.rows.size(); ++row)
+            EXPECT_EQ(loaded.rows[row].bytes, fullLoad.rows[row].bytes) << "row " << row;
+        EXPECT_EQ(scope.leakedAllocations(), 0);
+        EXPECT_EQ(scope.leakedHandles(), 0);
+    }
 }
 
 // Fails the n-th allocation, read or open of identification and load, for

@@ -26,6 +26,9 @@ enum class Orientation : int32_t {
 struct LoadOptions {
     Orientation orientation = Orientation::Page;
     int32_t picture = 1;  // which picture of the file, counting from 1 (joined pieces count as one)
+    // The identification may stop at the first image, and the load that
+    // follows checks that the picture is that image alone.
+    bool firstLook = false;
 };
 const LoadOptions& currentLoadOptions() noexcept;
 void setLoadOptions(const LoadOptions& options) noexcept;

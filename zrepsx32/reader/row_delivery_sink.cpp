@@ -147,6 +147,12 @@ int32_t PictureSurvey::beginImage(const ImageDescription& image) noexcept {
         runImage_.lookup = nullptr;
         runImage_.lookupLength = 0;
         runPlan_ = plan;
+        PictureShape shape;
+        if (firstLook_ && wanted_ == 1 && index == 0 && shapePicture(run_, orientation_, &shape) &&
+            !shape.placement.transposed && closeRun()) {
+            tookFirstLook_ = true;
+            return kSinkDone;
+        }
     }
     samples_.start(plan);
     return FLT_OK;

@@ -44,9 +44,12 @@ class PictureSurvey final : public ImageSink {
 public:
     // `wanted` counts from 1. With stopAtWanted the evaluation ends as soon as
     // the wanted picture is known; otherwise it goes on to count every picture.
+    // With firstLook, and the first picture wanted, the evaluation ends at the
+    // first image, taken as a picture of one piece, unless it is shown turned
+    // a quarter (a survey of such a picture goes on as without it).
     explicit PictureSurvey(int32_t wanted = 1, Orientation orientation = Orientation::Page,
-                           bool stopAtWanted = false) noexcept
-        : wanted_(wanted), orientation_(orientation), stopAtWanted_(stopAtWanted) {}
+                           bool stopAtWanted = false, bool firstLook = false) noexcept
+        : wanted_(wanted), orientation_(orientation), stopAtWanted_(stopAtWanted), firstLook_(firstLook) {}
 
     int32_t beginImage(const ImageDescription& image) noexcept override;
     int32_t takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept override;
@@ -55,6 +58,8 @@ public:
     const char* refusal() const noexcept override { return plan_.refusal; }
 
     bool found() const noexcept { return found_; }
+    // The survey ended at the first image, as firstLook allows.
+    bool tookFirstLook() const noexcept { return tookFirstLook_; }
     int32_t pictures() const noexcept { return pictures_; }
     const ImageDescription& image() const noexcept { return image_; }
     const DeliveryPlan& plan() const noexcept { return plan_; }
@@ -69,6 +74,8 @@ private:
     int32_t wanted_;
     Orientation orientation_;
     bool stopAtWanted_;
+    bool firstLook_;
+    bool tookFirstLook_ = false;
     bool found_ = false;
     int32_t pictures_ = 0;
     int32_t images_ = 0;

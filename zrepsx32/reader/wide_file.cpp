@@ -5,6 +5,7 @@
 
 #include "frame/kernel.h"
 #include "frame/kernel_owned.h"
+#include "frame/picture_options.h"
 #include "frame/thread_reason.h"
 #include "zrepsx32/language/image_sink.h"
 #include "zrepsx32/language/machine.h"
@@ -100,7 +101,7 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
     // Every image the program paints is looked at, so that the size reported
     // is that of the whole picture its pieces make, and the count is right.
     const LoadOptions& options = currentLoadOptions();
-    PictureSurvey sink(options.picture, options.orientation);
+    PictureSurvey sink(options.picture, options.orientation, false, options.firstLook);
     const int32_t result = evaluate(request->fileHandle, range, sink, operationBudget);
     const bool found = result == FLT_OK && sink.found();
     setLastSurveyReport(SurveyReport{sink.pictures(), found ? sink.layout().pieces : 0});
@@ -118,6 +119,72 @@ int32_t identifyWideFileWithin(InfoRequest* request, int64_t operationBudget) no
 
 namespace {
 
+// The load that follows an identification which may have looked at the first
+// image alone: the rows go to the host as that identification had them, and
+// a survey goes along until it knows the first picture. Should the image that
+// comes after the first one continue it as a piece, the picture may be larger
+// than the host was told, and the load ends with FLT_ERR_IDENTIFY_AGAIN. A
+// first image shown turned a quarter was surveyed in full: such a load goes
+// as it would without the check.
+class FirstLookCheck final : public ImageSink {
+public:
+    FirstLookCheck(RowDeliverySink& rows, Orientation orientation) noexcept
+        : rows_(rows), survey_(1, orientation, true), orientation_(orientation) {}
+
+    int32_t beginImage(const ImageDescription& image) noexcept override {
+        if (passThrough_) return rows_.beginImage(image);
+        const int32_t index = images_++;
+        if (index == 0) {
+            DeliveryPlan plan;
+            PieceRun single;
+            PictureShape shape;
+            if (planDelivery(image, &plan) == FLT_OK) {
+                single.start(image, plan);
+                if (shapePicture(single, orientation_, &shape) && shape.placement.transposed) {
+                    passThrough_ = true;
+                    return rows_.beginImage(image);
+                }
+            }
+            const int32_t surveyed = survey_.beginImage(image);
+            if (surveyed != FLT_OK) return surveyed;
+            return rows_.beginImage(image);
+        }
+        const int32_t surveyed = survey_.beginImage(image);
+        // The first picture is known, and is the first image alone.
+        if (survey_.found()) return rows_.complete() ? kSinkDone : rows_.beginImage(image);
+        if (surveyed != FLT_OK) return surveyed;
+        larger_ = true;
+        return FLT_ERR_IDENTIFY_AGAIN;
+    }
+
+    int32_t takeSamples(int32_t source, const uint8_t* bytes, int32_t count) noexcept override {
+        if (passThrough_) return rows_.takeSamples(source, bytes, count);
+        const int32_t counted = survey_.takeSamples(source, bytes, count);
+        if (rows_.complete()) return counted;
+        const int32_t taken = rows_.takeSamples(source, bytes, count);
+        // Every row is in: the program goes on until the picture is known.
+        return taken == kSinkDone ? counted : taken;
+    }
+
+    int32_t programEnded(int32_t status) noexcept override {
+        if (larger_) return FLT_ERR_IDENTIFY_AGAIN;
+        if (passThrough_ || !rows_.complete()) return rows_.programEnded(status);
+        return survey_.programEnded(status);
+    }
+
+    const char* refusal() const noexcept override {
+        return larger_ ? "the picture is joined from pieces after its first image" : rows_.refusal();
+    }
+
+private:
+    RowDeliverySink& rows_;
+    PictureSurvey survey_;
+    Orientation orientation_;
+    bool passThrough_ = false;
+    bool larger_ = false;
+    int32_t images_ = 0;
+};
+
 // One delivery of the picture; a null layout takes the first image alone.
 // The program is evaluated once, or, for a picture shown turned a quarter
 // that is larger than a band, once a band: each pass delivers the rows after
@@ -125,12 +192,13 @@ namespace {
 // of a row ends the load then and there.
 int32_t deliverPicture(LoadRequest* request, int32_t fileHandle, const ProgramRange& range, const FileInfo& expected,
                        const PictureLayout* layout, Orientation orientation, int64_t operationBudget,
-                       int64_t turnedBandBytes, bool* needsSurvey) noexcept {
+                       int64_t turnedBandBytes, bool checkFirstLook, bool* needsSurvey) noexcept {
     int32_t firstRow = 0;
     int32_t result = FLT_OK;
     for (;;) {
         RowDeliverySink sink(request, expected, layout, orientation, firstRow, turnedBandBytes);
-        result = evaluate(fileHandle, range, sink, operationBudget);
+        FirstLookCheck checked(sink, orientation);
+        result = evaluate(fileHandle, range, checkFirstLook ? static_cast<ImageSink&>(checked) : sink, operationBudget);
         *needsSurvey = sink.needsSurvey() && !sink.bitmapTouched();
         if (result == FLT_OK && sink.complete()) {
             rememberReason("");
@@ -164,7 +232,7 @@ int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileI
         // The first image alone is the common answer, and is delivered in one
         // pass; a picture the host knows to be larger is joined from pieces.
         const int32_t result = deliverPicture(request, fileHandle, range, expected, nullptr, options.orientation,
-                                              operationBudget, turnedBandBytes, &needsSurvey);
+                                              operationBudget, turnedBandBytes, options.firstLook, &needsSurvey);
         if (!needsSurvey) return result;
     }
     PictureSurvey survey(options.picture, options.orientation, true);
@@ -174,7 +242,7 @@ int32_t loadWideFromHandle(LoadRequest* request, int32_t fileHandle, const FileI
     if (locateProgram(fileHandle, &range) != FLT_OK) return FLT_ERR_READ;
     const PictureLayout layout = survey.layout();
     return deliverPicture(request, fileHandle, range, expected, &layout, options.orientation, operationBudget,
-                          turnedBandBytes, &needsSurvey);
+                          turnedBandBytes, false, &needsSurvey);
 }
 
 int32_t FLT_CALL loadWideFile(LoadRequest* request) noexcept {
