@@ -435,8 +435,9 @@ bool convertFile(const Run& run, const InputFile& input, const std::string& outp
     if (!formatAvailable(source, why) || !formatAvailable(target, why)) return false;
     const Rgb background = run.options.background;
     if (source == FileKind::Eps) {
-        // A streamed input is read once, so it is surveyed in full.
-        FirstLook look(run, !input.streamed());
+        // A streamed input is read once, and a pipe or a device takes the
+        // rows once: either way the picture is surveyed in full first.
+        FirstLook look(run, !input.streamed() && !AtomicOutput::writesInPlace(output, streams(target)));
         Identification identified = identifyFile(run.modules, run.options.reader, input.path());
         if (identified.result != FLT_OK) return why = whyNotRecognised(run, input.path(), identified), false;
         if (tooLarge(run, identified.info.width, identified.info.height, why)) return false;

@@ -277,11 +277,16 @@ bool AtomicOutput::makeTemporaryFile(const std::string& place, mode_t mode, bool
     return temporary_;
 }
 
+bool AtomicOutput::writesInPlace(const std::string& target, bool streams) {
+    struct stat info;
+    if (target == "-")
+        return streams && fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode));
+    return stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
 bool AtomicOutput::begin(const std::string& target, std::string& why, bool streams, bool namedLikeTarget) {
     target_ = target;
-    struct stat standardOutput;
-    if (target == "-" && streams && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
-        (S_ISFIFO(standardOutput.st_mode) || S_ISCHR(standardOutput.st_mode))) {
+    if (target == "-" && writesInPlace(target, streams)) {
         // The same pipe or device again: nothing there to truncate or replace.
         path_ = "/dev/stdout";
         return true;

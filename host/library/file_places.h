@@ -39,6 +39,9 @@ public:
     // Whether what was written so far can still be replaced by writing
     // path() again from its start: a temporary file can, a device cannot.
     bool restartable() const { return temporary_; }
+    // Whether begin(target, ..., streams) will write straight to the target,
+    // which then cannot be written again from its start: a pipe or a device.
+    static bool writesInPlace(const std::string& target, bool streams);
 
 private:
     void discard();

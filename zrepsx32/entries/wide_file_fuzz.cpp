@@ -6,6 +6,8 @@
 #include "frame/filter_abi.h"
 #include "frame/kernel.h"
 #include "platform/kernel/kernel_host.h"
+#include "frame/picture_options.h"
+#include "zrepsx32/reader/picture_layout.h"
 #include "zrepsx32/reader/wide_file.h"
 
 #include <cstdint>
@@ -54,6 +56,69 @@ int32_t FLT_CALL checkRow(FltUserWord context, BitmapDescriptor* bitmap, const u
     return FLT_OK;
 }
 
+
+// Loads the identified picture; `checksum` gets its rows' checksum.
+int32_t load(const uint8_t* data, size_t size, const FileInfo& info, int64_t imageBytes, uint32_t* checksum) {
+    RowCheck check;
+    check.info = info;
+    BitmapDescriptor bitmap;
+    std::memset(&bitmap, 0, sizeof bitmap);
+    LoadRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.bitmap = &bitmap;
+    request.rowSink = &checkRow;
+    request.rowSinkContext = reinterpret_cast<FltUserWord>(&check);
+    request.rowSinkUser = 0x5EED;
+    const int32_t handle = zrOpenMemory(data, static_cast<int32_t>(size));
+    // A picture shown turned a quarter comes in four or five bands, a
+    // pass over the program each, so that every turned input takes
+    // the passes the large ones take.
+    const int32_t loaded = zreps::wide::loadWideFromHandle(&request, handle, info, kFuzzOperations, imageBytes / 4 + 1);
+    zrClose(handle);
+    switch (loaded) {
+    case FLT_OK:
+        if (check.nextRow != info.height) fail("rows missing after FLT_OK");
+        if (bitmap.width != info.width || bitmap.height != info.height) fail("bitmap not set up");
+        break;
+    case FLT_ERR_READ:
+    case FLT_ERR_FORMAT:
+    case FLT_ERR_MEMORY:
+    case FLT_ERR_IDENTIFY_AGAIN: break;
+    default: fail("unexpected load result");
+    }
+    if (bitmap.paletteHandle != 0) zrReleasePalette(bitmap.paletteHandle);
+    *checksum = check.checksum;
+    return loaded;
+}
+
+// The same file identified with a first look and loaded: either the load asks
+// for another identification, or the first look found what the full survey
+// found and the load gives what the load after it gave.
+void checkFirstLook(const uint8_t* data, size_t size, const FileInfo& full, int32_t fullLoad, uint32_t fullChecksum) {
+    zreps::wide::LoadOptions options;
+    options.firstLook = true;
+    zreps::wide::setLoadOptions(options);
+    FileInfo info;
+    std::memset(&info, kFill, sizeof info);
+    InfoRequest identification;
+    std::memset(&identification, 0, sizeof identification);
+    identification.fileHandle = zrOpenMemory(data, static_cast<int32_t>(size));
+    identification.fileInfo = &info;
+    const int32_t identified = zreps::wide::identifyWideFileWithin(&identification, kFuzzOperations);
+    zrClose(identification.fileHandle);
+    if (identified != FLT_OK) fail("a first look finds no picture where the full survey found one");
+    const int64_t imageBytes = int64_t{deliveredRowBytes(info)} * info.height;
+    uint32_t checksum = 0;
+    const int32_t loaded = imageBytes <= kLargestLoadedBytes ? load(data, size, info, imageBytes, &checksum) : FLT_ERR_IDENTIFY_AGAIN;
+    zreps::wide::setLoadOptions(zreps::wide::LoadOptions{});
+    if (loaded == FLT_ERR_IDENTIFY_AGAIN) return;
+    // The first piece of a larger picture may end the load before the next
+    // piece shows; that load fails either way.
+    const bool same = std::memcmp(&info, &full, sizeof info) == 0;
+    if (loaded == FLT_OK && !same) fail("a first look loaded a picture the full survey did not find");
+    if (same && loaded != fullLoad) fail("a load after a first look ends otherwise than after the full survey");
+    if (loaded == FLT_OK && checksum != fullChecksum) fail("a load after a first look gives other rows");
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,34 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const int64_t imageBytes = int64_t{deliveredRowBytes(info)} * info.height;
         if (imageBytes <= kLargestLoadedBytes) {
-            RowCheck check;
-            check.info = info;
-            BitmapDescriptor bitmap;
-            std::memset(&bitmap, 0, sizeof bitmap);
-            LoadRequest request;
-            std::memset(&request, 0, sizeof request);
-            request.bitmap = &bitmap;
-            request.rowSink = &checkRow;
-            request.rowSinkContext = reinterpret_cast<FltUserWord>(&check);
-            request.rowSinkUser = 0x5EED;
-            const int32_t handle = zrOpenMemory(data, static_cast<int32_t>(size));
-            // A picture shown turned a quarter comes in four or five bands, a
-            // pass over the program each, so that every turned input takes
-            // the passes the large ones take.
-            const int32_t loaded =
-                zreps::wide::loadWideFromHandle(&request, handle, info, kFuzzOperations, imageBytes / 4 + 1);
-            zrClose(handle);
-            switch (loaded) {
-            case FLT_OK:
-                if (check.nextRow != info.height) fail("rows missing after FLT_OK");
-                if (bitmap.width != info.width || bitmap.height != info.height) fail("bitmap not set up");
-                break;
-            case FLT_ERR_READ:
-            case FLT_ERR_FORMAT:
-            case FLT_ERR_MEMORY: break;
-            default: fail("unexpected load result");
-            }
-            if (bitmap.paletteHandle != 0) zrReleasePalette(bitmap.paletteHandle);
+            uint32_t checksum = 0;
+            const int32_t loaded = load(data, size, info, imageBytes, &checksum);
+            if (loaded == FLT_ERR_IDENTIFY_AGAIN) fail("a load without a first look asks for another identification");
+            checkFirstLook(data, size, info, loaded, checksum);
         }
     }
     if (zrTestLiveAllocations() != allocations) fail("a block leaked");
