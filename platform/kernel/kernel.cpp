@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -113,8 +114,10 @@ constexpr unsigned char kFreedByte = 0xDD;
 
 // What is kept stays small beside the memory a process is allowed: blocks of
 // a few MiB (an evaluation's chunks), never a picture's band, which would
-// stay resident while the host goes on to a save.
-constexpr int64_t kSmallestKeptBlock = 64 * 1024;
+// stay resident while the host goes on to a save. From 32 KiB up, so that the
+// second evaluation of a file (identification, then the load) gets the first
+// one's record of the evaluator (46 KiB) back too.
+constexpr int64_t kSmallestKeptBlock = 32 * 1024;
 constexpr int64_t kLargestKeptBlock = 4 * 1024 * 1024;
 constexpr int kKeptBlocks = 16;
 constexpr int64_t kMostKeptBytes = 8 * 1024 * 1024;
@@ -189,6 +192,34 @@ void* allocateBlock(int64_t size) {
 // ---- files -----------------------------------------------------------------
 
 constexpr size_t kFileBufferSize = 64 * 1024;
+constexpr size_t kFirstReadAhead = 4096;
+constexpr size_t kDirectReadSize = kFileBufferSize / 2;
+
+// The read-ahead buffers of closed files, kept for the next files that read:
+// a module opens the same file again for the load right after identifying it,
+// and the C library hands a freed buffer's pages back to the system when it
+// lies at the top of the heap, so that a new one would cost its page faults
+// again. What a kept buffer held is never read: the new file's reads fill it.
+class SpareReadBuffers {
+public:
+    std::unique_ptr<unsigned char[]> take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (count_ > 0) return std::move(buffers_[--count_]);
+        return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kFileBufferSize]);
+    }
+    void give(std::unique_ptr<unsigned char[]> buffer) {
+        if (!buffer) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (count_ < kKept) buffers_[count_++] = std::move(buffer);
+    }
+
+private:
+    static constexpr int kKept = 4;
+    std::mutex lock_;
+    std::unique_ptr<unsigned char[]> buffers_[kKept];  // under lock_
+    int count_ = 0;                                    // under lock_
+};
+SpareReadBuffers spareReadBuffers;
 
 // One open file. Reads and writes are buffered; the position the caller sees is
 // the buffered one. A buffered write that later fails to reach the file is
@@ -253,13 +284,21 @@ struct OpenFile {
     const unsigned char* memoryData() const { return view != nullptr ? view : bytes.data(); }
     size_t memorySize() const { return view != nullptr ? viewSize : bytes.size(); }
     int64_t osPosition = 0;            // the descriptor's position (memory: the position)
-    std::vector<unsigned char> readBuffer;
+    // Made at the first buffered read and not cleared: a read writes what it
+    // delivers, so a small file's handle touches only the pages its bytes fill.
+    std::unique_ptr<unsigned char[]> readBuffer;
     size_t readStart = 0, readEnd = 0;  // unread bytes: readBuffer[readStart, readEnd)
+    bool readAheadBefore = false;       // the buffer has been filled once
     // Bytes written but not yet given to the descriptor: writeBuffer[0, writeUsed).
     // A fixed block, made at the first write, so that a small write is one copy.
     std::unique_ptr<unsigned char[]> writeBuffer;
     size_t writeUsed = 0;
     bool writeFailed = false;
+
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { spareReadBuffers.give(std::move(readBuffer)); }
 
     int64_t position() const {
         return osPosition - static_cast<int64_t>(readEnd - readStart) + static_cast<int64_t>(writeUsed);
@@ -339,9 +378,11 @@ struct OpenFile {
         if (writeUsed > 0 && !flushWrites()) return -1;
         int32_t delivered = 0;
         while (delivered < count) {
-            if (readStart == readEnd && static_cast<size_t>(count - delivered) >= kFileBufferSize) {
-                // A buffer's worth or more goes straight to the caller, not
-                // through the read-ahead buffer and a second copy.
+            if (readStart == readEnd && static_cast<size_t>(count - delivered) >= kDirectReadSize) {
+                // Half a buffer's worth or more goes straight to the caller,
+                // not through the read-ahead buffer and a second copy: a
+                // reader that takes large pieces (a module's window) reads
+                // each in one call either way.
                 readStart = readEnd = 0;
                 int64_t got = fill(target + delivered, static_cast<size_t>(count - delivered));
                 if (got < 0 && delivered == 0) return -1;
@@ -350,8 +391,14 @@ struct OpenFile {
                 continue;
             }
             if (readStart == readEnd) {
-                readBuffer.resize(kFileBufferSize);
-                int64_t got = fill(readBuffer.data(), kFileBufferSize);
+                if (!readBuffer) readBuffer = spareReadBuffers.take();
+                if (!readBuffer) return delivered > 0 ? delivered : -1;
+                // The first read ahead is a page: most files are first asked
+                // for a header, and a reader of large pieces goes past the
+                // buffer afterwards; a file read in small pieces gets the
+                // whole buffer from the second fill on.
+                int64_t got = fill(readBuffer.get(), readAheadBefore ? kFileBufferSize : kFirstReadAhead);
+                readAheadBefore = true;
                 // A failure before any byte is a failure, not the end.
                 if (got < 0 && delivered == 0) return -1;
                 if (got <= 0) break;
@@ -359,7 +406,7 @@ struct OpenFile {
                 readEnd = static_cast<size_t>(got);
             }
             size_t take = std::min<size_t>(readEnd - readStart, static_cast<size_t>(count - delivered));
-            std::memcpy(target + delivered, readBuffer.data() + readStart, take);
+            std::memcpy(target + delivered, readBuffer.get() + readStart, take);
             readStart += take;
             delivered += static_cast<int32_t>(take);
         }

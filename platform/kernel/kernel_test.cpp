@@ -81,6 +81,45 @@ TEST(KernelFiles, CreateTruncatesAndMissingFileFailsToOpen) {
     EXPECT_LT(zrClose(12345), 0);
 }
 
+// Read-ahead buffers of closed files serve the next files: a shorter file read
+// after a longer one, and files read at once, see their own bytes and their
+// own end, never what a buffer held before.
+TEST(KernelFiles, EachFileReadsItsOwnBytesWhenBuffersAreUsedAgain) {
+    TempDir dir;
+    const std::string longer = dir.file("longer.bin"), shorter = dir.file("shorter.bin");
+    std::string longBytes(100000, 0), shortBytes(3000, 0);
+    for (size_t at = 0; at < longBytes.size(); ++at) longBytes[at] = static_cast<char>('a' + at % 26);
+    for (size_t at = 0; at < shortBytes.size(); ++at) shortBytes[at] = static_cast<char>('0' + at % 10);
+    writeFile(longer, longBytes);
+    writeFile(shorter, shortBytes);
+    // Reads smaller than the buffer, from the start and after a seek.
+    auto readInPieces = [](int32_t handle, size_t expected) {
+        std::string got;
+        char piece[700];
+        for (int32_t n; (n = zrRead(handle, piece, sizeof piece)) > 0;) got.append(piece, static_cast<size_t>(n));
+        EXPECT_EQ(got.size(), expected);
+        return got;
+    };
+    for (int round = 0; round < 3; ++round) {
+        int32_t first = zrOpen(longer.c_str(), ZR_OPEN_READ, ZR_MODE_READ);
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(readInPieces(first, longBytes.size()), longBytes);
+        EXPECT_EQ(zrClose(first), 0);
+
+        int32_t second = zrOpen(shorter.c_str(), ZR_OPEN_READ, ZR_MODE_READ);
+        int32_t third = zrOpen(longer.c_str(), ZR_OPEN_READ, ZR_MODE_READ);
+        ASSERT_GE(second, 0);
+        ASSERT_GE(third, 0);
+        EXPECT_EQ(zrSeek(third, 99000, ZR_SEEK_SET), 99000);
+        EXPECT_EQ(readInPieces(second, shortBytes.size()), shortBytes);
+        EXPECT_EQ(readInPieces(third, 1000), longBytes.substr(99000));
+        EXPECT_EQ(zrSeek(second, 10, ZR_SEEK_SET), 10);
+        EXPECT_EQ(readInPieces(second, shortBytes.size() - 10), shortBytes.substr(10));
+        EXPECT_EQ(zrClose(second), 0);
+        EXPECT_EQ(zrClose(third), 0);
+    }
+}
+
 TEST(KernelFiles, ReadAfterWriteSeesBufferedBytes) {
     TempDir dir;
     std::string path = dir.file("rw.bin");

@@ -1,6 +1,7 @@
 // Arithmetic and mathematics: integer results where both operands are
 // integers and the result fits, reals otherwise; a result that is not finite
 // fails, as undefinedresult would.
+#include "zrepsx32/language/math_functions.h"
 #include "zrepsx32/language/operator_support.h"
 
 #include <cmath>
@@ -82,8 +83,8 @@ int32_t opRounding(M& m) noexcept {
     double value = a.real;
     switch (Kind) {
     case 0: value = std::ceil(value); break;
-    case 1: value = std::floor(value); break;
-    case 2: value = std::floor(value + 0.5); break;
+    case 1: value = floorOf(value); break;
+    case 2: value = floorOf(value + 0.5); break;
     default: value = std::trunc(value); break;
     }
     m.top() = M::makeReal(value);
@@ -98,39 +99,39 @@ int32_t unaryReal(M& m, double* value) noexcept {
 int32_t opSqrt(M& m) noexcept {
     double v;
     if (unaryReal(m, &v) != kGo || v < 0) return kNo;
-    return pushReal(m, std::sqrt(v));
+    return pushReal(m, squareRoot(v));
 }
 int32_t opCos(M& m) noexcept {
     double v;
     if (unaryReal(m, &v) != kGo) return kNo;
-    return pushReal(m, std::cos(v * kPi / 180));
+    return pushReal(m, cosine(v * kPi / 180));
 }
 int32_t opSin(M& m) noexcept {
     double v;
     if (unaryReal(m, &v) != kGo) return kNo;
-    return pushReal(m, std::sin(v * kPi / 180));
+    return pushReal(m, sine(v * kPi / 180));
 }
 int32_t opLn(M& m) noexcept {
     double v;
     if (unaryReal(m, &v) != kGo || v <= 0) return kNo;
-    return pushReal(m, std::log(v));
+    return pushReal(m, naturalLogarithm(v));
 }
 int32_t opLog(M& m) noexcept {
     double v;
     if (unaryReal(m, &v) != kGo || v <= 0) return kNo;
-    return pushReal(m, std::log10(v));
+    return pushReal(m, commonLogarithm(v));
 }
 int32_t opAtan(M& m) noexcept {
     Object a, b;
     if (binaryNumbers(m, &a, &b) != kGo || (number(a) == 0 && number(b) == 0)) return kNo;
-    double degrees = std::atan2(number(a), number(b)) * 180 / kPi;
+    double degrees = arcTangent(number(a), number(b)) * 180 / kPi;
     if (degrees < 0) degrees += 360;
     return pushReal(m, degrees);
 }
 int32_t opExp(M& m) noexcept {
     Object a, b;
     if (binaryNumbers(m, &a, &b) != kGo) return kNo;
-    return pushReal(m, std::pow(number(a), number(b)));
+    return pushReal(m, power(number(a), number(b)));
 }
 int32_t opRand(M& m) noexcept { return m.push(M::makeInteger(12345)); }
 int32_t opSrand(M& m) noexcept { --m.operandCount; return kGo; }

@@ -25,10 +25,13 @@ void BufferedStream::release() noexcept {
 bool BufferedStream::openFile(int32_t handle, uint32_t start, uint32_t length, int32_t windowSize,
                               int32_t largestWindow) noexcept {
     release();
-    buffer_ = static_cast<uint8_t*>(zrAllocate(windowSize));
+    const int32_t first = windowSize < kFirstFileWindow ? windowSize : kFirstFileWindow;
+    buffer_ = static_cast<uint8_t*>(zrAllocate(first));
     if (buffer_ == nullptr) return false;
-    capacity_ = windowSize;
+    capacity_ = first;
+    steadyCapacity_ = windowSize;
     largestCapacity_ = largestWindow > windowSize ? largestWindow : windowSize;
+    lastFillFull_ = false;
     ended_ = false;
     error_ = 0;
     handle_ = handle;
@@ -45,7 +48,9 @@ bool BufferedStream::openSource(ByteSource* source, int32_t windowSize) noexcept
     buffer_ = static_cast<uint8_t*>(zrAllocate(windowSize));
     if (buffer_ == nullptr) return false;
     capacity_ = windowSize;
+    steadyCapacity_ = windowSize;
     largestCapacity_ = windowSize;
+    lastFillFull_ = false;
     ended_ = false;
     error_ = 0;
     source_ = source;
@@ -93,16 +98,28 @@ int32_t BufferedStream::fillMore() noexcept {
     if (limit_ >= capacity_) {
         if (capacity_ >= largestCapacity_) return 0;
         int32_t grown = capacity_ > largestCapacity_ / 2 ? largestCapacity_ : capacity_ * 2;
-        auto* bigger = static_cast<uint8_t*>(zrAllocate(grown));
-        if (bigger == nullptr) return 0;
-        std::memcpy(bigger, buffer_, static_cast<size_t>(limit_));
-        zrFree(buffer_);
-        buffer_ = bigger;
-        capacity_ = grown;
+        if (grown < steadyCapacity_) grown = steadyCapacity_;
+        if (!resize(grown)) return 0;
+    } else if (lastFillFull_ && capacity_ < steadyCapacity_) {
+        // The source has more than the first window: a smaller window stays
+        // in use when the kernel cannot lend the larger one.
+        resize(steadyCapacity_);
     }
-    int32_t got = readSource(buffer_ + limit_, capacity_ - limit_);
+    const int32_t asked = capacity_ - limit_;
+    int32_t got = readSource(buffer_ + limit_, asked);
+    lastFillFull_ = got == asked;
     limit_ += got;
     return got;
+}
+
+bool BufferedStream::resize(int32_t size) noexcept {
+    auto* moved = static_cast<uint8_t*>(zrAllocate(size));
+    if (moved == nullptr) return false;
+    std::memcpy(moved, buffer_, static_cast<size_t>(limit_));
+    zrFree(buffer_);
+    buffer_ = moved;
+    capacity_ = size;
+    return true;
 }
 
 int32_t BufferedStream::read(uint8_t* out, int32_t capacity) noexcept {
@@ -117,7 +134,7 @@ int32_t BufferedStream::read(uint8_t* out, int32_t capacity) noexcept {
             continue;
         }
         // Large requests go straight to the source, past the window.
-        if (capacity - copied >= capacity_) {
+        if (capacity - copied >= (capacity_ > steadyCapacity_ ? capacity_ : steadyCapacity_)) {
             int32_t got = readSource(out + copied, capacity - copied);
             if (got == 0) break;
             copied += got;

@@ -19,7 +19,10 @@ public:
     BufferedStream& operator=(const BufferedStream&) = delete;
 
     // Reads `length` bytes of kernel file `handle` from `start` (UINT32_MAX:
-    // to its end). Returns false when the window cannot be had.
+    // to its end). The window starts at a page and takes `windowSize` at the
+    // first fill after the source has filled it: a short program touches one
+    // page of it, a long one reads in large pieces. Returns false when the
+    // window cannot be had.
     bool openFile(int32_t handle, uint32_t start, uint32_t length, int32_t windowSize, int32_t largestWindow) noexcept;
     // Reads from `source`, which must outlive the stream.
     bool openSource(ByteSource* source, int32_t windowSize) noexcept;
@@ -53,11 +56,18 @@ public:
     bool stepBack(int32_t count) noexcept;
 
 private:
+    static constexpr int32_t kFirstFileWindow = 4096;
+
     int32_t readSource(uint8_t* out, int32_t capacity) noexcept;
+    // Moves the window's bytes to a new block of `size` bytes; false when the
+    // kernel has none (the window stays as it was).
+    bool resize(int32_t size) noexcept;
 
     uint8_t* buffer_ = nullptr;
     int32_t capacity_ = 0;
     int32_t largestCapacity_ = 0;
+    int32_t steadyCapacity_ = 0;  // what the window grows to while the source fills it
+    bool lastFillFull_ = false;   // the last read filled the window to its end
     int32_t position_ = 0;
     int32_t limit_ = 0;
     bool ended_ = false;

@@ -82,6 +82,24 @@ const std::string kPnmtopsRle =
     "{ bpicstr readstring }\ntrue 3\ncolorimage\n"
     "02010203 fe07 ff10 0011 fe0a 02040506 fe08\nshowpage\n";
 
+// Bytes 0, 1, ... 250, 0, 1, ... as many as asked.
+std::string countingBytes(size_t count) {
+    std::string bytes(count, 0);
+    for (size_t at = 0; at < count; ++at) bytes[at] = static_cast<char>(at % 251);
+    return bytes;
+}
+
+// A program that reaches past the first page of the program's window: a
+// comment of 5000 bytes, a hexadecimal string of 3000 bytes that runs across
+// the window's end, and an image whose first 3000 bytes are that string and
+// whose other 4000 are read from the file itself.
+std::string pastTheFirstWindow() {
+    return "%!PS\n%" + std::string(5000, 'x') + "\n/s <" + hexOf(countingBytes(3000)) +
+           "> def\n/row 4000 string def\n/n 0 def\n7000 1 8 [7000 0 0 -1 0 1]\n"
+           "{ /n n 1 add def n 1 eq { s } { currentfile row readhexstring pop } ifelse } image\n" +
+           hexOf(countingBytes(4000)) + "\n";
+}
+
 // A program that embeds a Type 1 font as HTMLDOC and dvips do: the font's
 // clear part, its encrypted part (hexadecimal or binary, with `after` ahead
 // of the end of the encryption, past closefile) and the trailer of zeros,
@@ -118,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "00285078a0072f577fa70e365e86ae", "", -3},
         ProgramCase{"pnmtops run-length colour planes", kPnmtopsRle, FLT_OK, 3, 2, 8, 3, ColourFamily::DeviceRGB,
                     "0102030a0a0a|070707040506|101011080808"},
+        ProgramCase{"a long comment and a string across the ends of the program's first window", pastTheFirstWindow(),
+                    FLT_OK, 7000, 1, 8, 1, ColourFamily::DeviceGray, hexOf(countingBytes(3000) + countingBytes(4000))},
         // What a name means follows every change that can give it another
         // entry: a dictionary begun that defines it, its end, undef, a value
         // changed in place, cleardictstack, store; and in a loop that begins

@@ -3,6 +3,7 @@
 // Paths, clipping, line parameters, halftones, transfers and the page device
 // are accepted for their stack effect and discarded; the queries answer with
 // the device's defaults.
+#include "zrepsx32/language/math_functions.h"
 #include "zrepsx32/language/operator_support.h"
 
 #include <cmath>
@@ -80,7 +81,9 @@ int32_t opScale(M& m) noexcept {
 int32_t opRotate(M& m) noexcept {
     double v[1];
     if (numbersBelow(m, 1, v) != kGo) return kNo;
-    double c = std::cos(v[0] * kPi / 180), s = std::sin(v[0] * kPi / 180);
+    double s, c;
+    sineAndCosine(v[0] * kPi / 180, &s, &c);
+    if (!std::isfinite(s) || !std::isfinite(c)) return kNo;
     double t[6] = {c, s, -s, c, 0, 0};
     return applyTransform(m, t, 1);
 }

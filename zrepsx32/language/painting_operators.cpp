@@ -7,6 +7,7 @@
 // that large images load. fill, rectfill and execform run the PaintProc of the
 // current pattern or of the form, which may hold the image; stroke and shfill
 // are kept for their stack effect only.
+#include "zrepsx32/language/math_functions.h"
 #include "zrepsx32/language/operator_support.h"
 
 #include "frame/kernel.h"
@@ -67,7 +68,7 @@ bool integerValue(const Object& o, int32_t* out) noexcept {
         *out = o.integer;
         return true;
     }
-    if (o.type == ObjectType::Real && o.real == std::floor(o.real) && std::fabs(o.real) < 1e9) {
+    if (o.type == ObjectType::Real && o.real == floorOf(o.real) && std::fabs(o.real) < 1e9) {
         *out = static_cast<int32_t>(o.real);
         return true;
     }
@@ -90,7 +91,7 @@ int32_t readImageMatrix(const Object& o, ImageDescription& d) noexcept {
 uint8_t unitToByte(double value) noexcept {
     if (!(value > 0)) return 0;
     if (value >= 1) return 255;
-    return static_cast<uint8_t>(std::floor(value * 255 + 0.5));
+    return static_cast<uint8_t>(floorOf(value * 255 + 0.5));
 }
 
 // Resolves a colour space family for Indexed bases and images.

@@ -3,6 +3,7 @@
 // and the current point. Nothing is drawn; a clip is what the program set, and
 // where the page shows an image depends on it (a tile's padding, a picture cut
 // to a frame).
+#include "zrepsx32/language/math_functions.h"
 #include "zrepsx32/language/operator_support.h"
 
 #include <cmath>
@@ -140,6 +141,9 @@ template int32_t opCurveToTracked<true>(M&) noexcept;
 int32_t opArcTracked(M& m) noexcept {
     double v[5];
     if (!numbersOnTop(m, 5, v)) return kNo;
+    double s, c;
+    sineAndCosine(v[4] * kPi / 180, &s, &c);
+    if (!std::isfinite(s) || !std::isfinite(c)) return kNo;
     m.operandCount -= 5;
     GraphicsState& g = m.graphics();
     const double r = std::fabs(v[2]);
@@ -147,7 +151,7 @@ int32_t opArcTracked(M& m) noexcept {
     extendUser(g, v[0] + r, v[1] - r);
     extendUser(g, v[0] - r, v[1] + r);
     extendUser(g, v[0] + r, v[1] + r);
-    setPoint(g, v[0] + v[2] * std::cos(v[4] * kPi / 180), v[1] + v[2] * std::sin(v[4] * kPi / 180));
+    setPoint(g, v[0] + v[2] * c, v[1] + v[2] * s);
     return kGo;
 }
 

@@ -1,5 +1,6 @@
 // Strings and arrays, and the operators on types, attributes and conversions
 // (cvi, cvs, type, bind and their kin). Access attributes are not kept.
+#include "zrepsx32/language/math_functions.h"
 #include "zrepsx32/language/operator_support.h"
 
 #include <cmath>
@@ -121,7 +122,7 @@ int32_t textOf(M& m, const Object& o, char* out, const uint8_t** text) noexcept 
     case ObjectType::Integer: return std::snprintf(out, 64, "%d", o.integer);
     case ObjectType::Real: {
         int32_t length = 0;
-        if (o.real == std::floor(o.real) && std::fabs(o.real) < 1e9) {
+        if (o.real == floorOf(o.real) && std::fabs(o.real) < 1e9) {
             length = std::snprintf(out, 64, "%.1f", o.real);
         } else {
             length = std::snprintf(out, 64, "%g", o.real);

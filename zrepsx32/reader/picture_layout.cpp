@@ -2,6 +2,8 @@
 // run of pieces that makes one picture.
 #include "zrepsx32/reader/picture_layout.h"
 
+#include "zrepsx32/language/math_functions.h"
+
 #include <cmath>
 
 namespace zreps::wide {
@@ -40,7 +42,7 @@ bool invert(const double m[6], double r[6]) noexcept {
 
 bool nearWhole(double value, int64_t* whole) noexcept {
     if (!(std::fabs(value) < 1e12)) return false;
-    const double rounded = std::floor(value + 0.5);
+    const double rounded = floorOf(value + 0.5);
     if (std::fabs(value - rounded) > kOffsetTolerance) return false;
     *whole = static_cast<int64_t>(rounded);
     return true;
@@ -49,7 +51,7 @@ bool nearWhole(double value, int64_t* whole) noexcept {
 int64_t roundToSample(double value) noexcept {
     if (!(value > -1e12)) return -kUnbounded;
     if (!(value < 1e12)) return kUnbounded;
-    return static_cast<int64_t>(std::floor(value + 0.5));
+    return static_cast<int64_t>(floorOf(value + 0.5));
 }
 
 uint32_t hashBytes(const uint8_t* bytes, int32_t count) noexcept {
