@@ -2,9 +2,14 @@
 // run: Flate against zlib's own inflate loop (the filter must stay within
 // 1.5x), Flate with the PNG predictor against inflate alone, and ASCII85,
 // ASCIIHex and RunLength against straight decoding loops over the whole
-// buffer. Prints each rate and the ratio of the times.
+// buffer. Prints each rate and the ratio of the times. Hex in lines (as
+// files have it: 120 digits and CR LF, 255 digits and LF, 60 and LF) is also
+// decoded by the shared pair decoder across its line ends, by the loop that
+// returned to its caller at each line end, and without line ends at all, and
+// read through ASCIIHexDecode with and without them.
 #include "zrepsx32/filters/decode_filter.h"
 #include "zrepsx32/filters/filter_test_support.h"
+#include "frame/hex_pairs.h"
 
 #include <zlib.h>
 
@@ -96,6 +101,85 @@ Bytes hexEncode(const Bytes& data) {
     }
     out.push_back('>');
     return out;
+}
+
+// `digitsPerLine` digits a line, each line ended by `lineEnd`; 0: one line.
+Bytes hexEncodeLines(const Bytes& data, size_t digitsPerLine, const char* lineEnd) {
+    static const char digits[] = "0123456789ABCDEF";
+    Bytes out;
+    out.reserve(data.size() * 2 + data.size() / 16 + 1);
+    size_t column = 0;
+    auto put = [&](uint8_t digit) {
+        out.push_back(digit);
+        if (digitsPerLine != 0 && ++column == digitsPerLine) {
+            for (const char* c = lineEnd; *c != 0; ++c) out.push_back(static_cast<uint8_t>(*c));
+            column = 0;
+        }
+    };
+    for (uint8_t byte : data) {
+        put(static_cast<uint8_t>(digits[byte >> 4]));
+        put(static_cast<uint8_t>(digits[byte & 15]));
+    }
+    out.push_back('>');
+    return out;
+}
+
+// Hex text into rows of `rowBytes` as readhexstring fills them: the decoder
+// across white space, then the caller's own pass over what stopped it.
+size_t rowsAcrossWhiteSpace(const Bytes& text, size_t rowBytes) {
+    static Bytes row;
+    row.resize(rowBytes);
+    const uint8_t* next = text.data();
+    const uint8_t* const end = text.data() + text.size();
+    size_t made = 0;
+    for (;;) {
+        uint8_t* out = row.data();
+        while (out < row.data() + rowBytes && next < end) {
+            const zreps::HexPairsDecoded run = zreps::decodeHexPairsAcrossWhiteSpace(next, end, out, row.data() + rowBytes);
+            out += run.bytesWritten;
+            next += run.textConsumed;
+            if (out == row.data() + rowBytes || next == end || *next == '>') break;
+            while (next < end && zreps::hexDigitValue(*next) == 0xFF && *next != '>') ++next;
+        }
+        made += static_cast<size_t>(out - row.data());
+        if (out < row.data() + rowBytes) return made;
+    }
+}
+
+// The same with the pair decoder that stops at every line end, as the
+// readers called it before: back to the caller, which passes over the
+// separators and calls again.
+size_t rowsStoppingAtLineEnds(const Bytes& text, size_t rowBytes) {
+    static Bytes row;
+    row.resize(rowBytes);
+    const uint8_t* next = text.data();
+    const uint8_t* const end = text.data() + text.size();
+    size_t made = 0;
+    for (;;) {
+        uint8_t* out = row.data();
+        int high = -1;  // a first digit whose partner is past a line end
+        while (out < row.data() + rowBytes && next < end && *next != '>') {
+            if (high < 0) {
+                const int32_t pairs = zreps::decodeHexPairs(next, end, out, row.data() + rowBytes);
+                out += pairs;
+                next += 2 * pairs;
+                if (out == row.data() + rowBytes || next == end || *next == '>') break;
+            }
+            const uint8_t value = zreps::hexDigitValue(*next++);
+            if (value == 0xFF) {
+                while (next < end && zreps::hexDigitValue(*next) == 0xFF && *next != '>') ++next;
+                continue;
+            }
+            if (high < 0) {
+                high = value;
+            } else {
+                *out++ = static_cast<uint8_t>(high << 4 | value);
+                high = -1;
+            }
+        }
+        made += static_cast<size_t>(out - row.data());
+        if (out < row.data() + rowBytes) return made;
+    }
 }
 
 // Lines of 80 characters (sixteen whole groups), or of `lineLength`
@@ -251,6 +335,33 @@ int main() {
     double hexFilter = timeBest([&] { return throughFilter(FilterKind::ASCIIHex, FilterParameters{}, hex); }, &produced);
     double hexPlain = timeBest([&] { return plainHex(hex); }, &expected);
     report("ASCIIHex", hex.size(), hexFilter, hexPlain, "plain hex loop", produced, expected);
+
+    // Hex in lines against the same digits in one line, decoded into rows of
+    // 1024 bytes (a 1024-pixel grey row, as readhexstring takes it).
+    const Bytes unlined = hexEncodeLines(image, 0, "");
+    double unlinedDecode = timeBest([&] { return rowsAcrossWhiteSpace(unlined, 1024); }, &expected);
+    struct Lining {
+        const char* name;
+        size_t digits;
+        const char* lineEnd;
+    };
+    for (const Lining& lining : {Lining{"120 + CR LF", 120, "\r\n"}, Lining{"255 + LF", 255, "\n"}, Lining{"60 + LF", 60, "\n"}}) {
+        const Bytes lined = hexEncodeLines(image, lining.digits, lining.lineEnd);
+        size_t acrossMade = 0, stoppingMade = 0;
+        double across = timeBest([&] { return rowsAcrossWhiteSpace(lined, 1024); }, &acrossMade);
+        double stopping = timeBest([&] { return rowsStoppingAtLineEnds(lined, 1024); }, &stoppingMade);
+        if (acrossMade != image.size() || stoppingMade != image.size())
+            std::printf("hex lines %s: sizes differ (%zu, %zu, want %zu)\n", lining.name, acrossMade, stoppingMade, image.size());
+        std::printf("%-28s across line ends %7.1f MB/s in, %.2fx the unlined text; stopping at each %.2fx; across/stopping %.2f\n",
+                    ("hex lines " + std::string(lining.name)).c_str(), lined.size() / across / 1e6, across / unlinedDecode,
+                    stopping / unlinedDecode, across / stopping);
+        double linedFilter = timeBest([&] { return throughFilter(FilterKind::ASCIIHex, FilterParameters{}, lined); }, &produced);
+        double unlinedFilter = timeBest([&] { return throughFilter(FilterKind::ASCIIHex, FilterParameters{}, unlined); }, &expected);
+        if (produced != expected) std::printf("ASCIIHex lines: sizes differ (%zu, %zu)\n", produced, expected);
+        std::printf("%-28s lined %8.1f MB/s in   unlined %8.1f MB/s in   time ratio %.2f\n",
+                    ("ASCIIHex " + std::string(lining.name)).c_str(), lined.size() / linedFilter / 1e6,
+                    unlined.size() / unlinedFilter / 1e6, linedFilter / unlinedFilter);
+    }
 
     Bytes a85 = ascii85Encode(image);
     double a85Filter = timeBest([&] { return throughFilter(FilterKind::ASCII85, FilterParameters{}, a85); }, &produced);

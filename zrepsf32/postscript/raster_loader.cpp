@@ -85,10 +85,11 @@ int32_t decodeHexText(const uint8_t* text, int32_t length, uint8_t* row, int32_t
     uint8_t highHalf = state.highHalf;
     while (out < end && next != stop) {
         if (!haveHighHalf) {
-            // Runs of whole pairs, as the lines of a raster mostly are, many a step.
-            const int32_t made = decodeHexPairs(next, stop, out, end);
-            out += made;
-            next += 2 * made;
+            // Whole pairs and the line ends between them, as a raster mostly
+            // is, many a step; bytes that are neither are counted below.
+            const HexPairsDecoded run = decodeHexPairsAcrossWhiteSpace(next, stop, out, end);
+            out += run.bytesWritten;
+            next += run.textConsumed;
             if (out == end || next == stop) break;
         }
         const uint8_t byte = *next++;

@@ -44,10 +44,11 @@ protected:
             const uint8_t* end = input_.bytes + input_.end;
             while (p < end && made < capacity) {
                 if (!haveHigh_) {
-                    // Most data is unbroken digit pairs: take them many at a time.
-                    const int32_t pairs = decodeHexPairs(p, end, out + made, out + capacity);
-                    made += pairs;
-                    p += 2 * pairs;
+                    // Most data is digit pairs in lines: take them many at a
+                    // time, line ends and all.
+                    const HexPairsDecoded run = decodeHexPairsAcrossWhiteSpace(p, end, out + made, out + capacity);
+                    made += run.bytesWritten;
+                    p += run.textConsumed;
                     if (p == end || made == capacity) break;
                 }
                 uint8_t digit = kDigit[*p];

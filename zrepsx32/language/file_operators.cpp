@@ -62,8 +62,9 @@ int32_t pushFilledPart(M& m, Object string, uint32_t filled, bool complete) noex
 }
 
 // Hex digits from the window into the string, skipping everything else, a
-// window at a time: pairs of digits go through a tight loop, and only line
-// ends and other separators take the slow path.
+// window at a time: pairs of digits and the white space among them go through
+// a tight loop, and only other separators (and a pair split by the window's
+// end) take the slow path.
 int32_t opReadHexString(M& m) noexcept {
     Object string;
     BufferedStream* stream = nullptr;
@@ -95,9 +96,11 @@ int32_t opReadHexString(M& m) noexcept {
         const uint8_t* const end = next + stream->available();
         while (out < outEnd && next < end) {
             if (high < 0) {
-                const int32_t made = decodeHexPairs(next, end, out, outEnd);
-                out += made;
-                next += 2 * made;
+                // Digits and the line ends among them; any other byte that
+                // is not a digit is passed over below.
+                const HexPairsDecoded run = decodeHexPairsAcrossWhiteSpace(next, end, out, outEnd);
+                out += run.bytesWritten;
+                next += run.textConsumed;
                 if (out >= outEnd || next >= end) break;
             }
             const uint8_t value = hexDigitValue(*next++);
