@@ -30,14 +30,16 @@ for size in $sizes; do [ -f "$work/img-$size.eps" ] || missing=1; done
 if [ -n "$missing" ]; then SIZES="$sizes" "$tools/make-inputs" "$work"; fi
 inputs=$(for size in $sizes; do printf 'img-%s,' "$size"; done | sed 's/,$//')
 
+# Each command is run by `sh -c`, as the peers' are, and, as theirs, through
+# exec: without it the shell forks once more for ours alone (about 0.6 ms).
 echo "== epsfilter against the plain codecs and pnmtops (ZREPSF32's reader and writer, byte-exact files) =="
-LOAD_CMD="$epsfilter --reader filter convert {in} {out}" \
-SAVE_CMD="$epsfilter --writer filter convert {in} {out}" \
+LOAD_CMD="exec $epsfilter --reader filter convert {in} {out}" \
+SAVE_CMD="exec $epsfilter --writer filter convert {in} {out}" \
     "$tools/compare" --inputs "$inputs" --runs "$runs" --peers hexload,hexsave,pnmtops
 
 echo
 echo "== the same load through the default reader (ZREPSX32 first when installed) =="
-LOAD_CMD="$epsfilter convert {in} {out}" "$tools/compare" --inputs "$inputs" --runs "$runs" --peers hexload
+LOAD_CMD="exec $epsfilter convert {in} {out}" "$tools/compare" --inputs "$inputs" --runs "$runs" --peers hexload
 
 # One command's wall seconds and peak KiB, through GNU time when there is one.
 measure() {
