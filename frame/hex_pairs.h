@@ -132,6 +132,18 @@ inline uint32_t sixteenDigitsAndPairs(__m128i x, __m128i* packed) noexcept {
     return digits;
 }
 
+// A separator inside a block: the pairs of the digits before it (the lanes
+// `digits` has set from bit 0 on, whose pairs are in `packed`) are taken here
+// rather than by the narrower steps.
+inline void takeLeadingPairs(uint32_t digits, __m128i packed, const uint8_t*& text, uint8_t*& out) noexcept {
+    const int32_t leading = std::countr_one(digits);
+    alignas(16) uint8_t decoded[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(decoded), packed);
+    std::memcpy(out, decoded, static_cast<size_t>(leading / 2));
+    out += leading / 2;
+    text += leading / 2 * 2;
+}
+
 inline uint32_t sixteenWhiteSpaceLanes(__m128i x) noexcept {
     const __m128i spaceOrNul = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_setzero_si128()));
     const __m128i lineEnd = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
@@ -172,14 +184,7 @@ inline bool decodeSixteenStep(const uint8_t*& text, const uint8_t* textEnd, uint
             }
         }
     }
-    // A separator inside the block: the pairs before it are taken here
-    // rather than by the narrower steps.
-    const int32_t leading = std::countr_one(digits);
-    alignas(16) uint8_t decoded[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(decoded), packed);
-    std::memcpy(out, decoded, static_cast<size_t>(leading / 2));
-    out += leading / 2;
-    text += leading / 2 * 2;
+    takeLeadingPairs(digits, packed, text, out);
     return false;
 }
 #endif
@@ -287,12 +292,7 @@ __attribute__((target("avx2"))) inline bool decodeThirtyTwoAtATime(const uint8_t
                 }
             }
         }
-        const int32_t leading = std::countr_one(digits);
-        alignas(16) uint8_t decoded[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(decoded), packed);
-        std::memcpy(out, decoded, static_cast<size_t>(leading / 2));
-        out += leading / 2;
-        text += leading / 2 * 2;
+        takeLeadingPairs(digits, packed, text, out);
         return true;
     }
     return false;

@@ -125,6 +125,11 @@ bool SampleCount::take(int32_t source, int32_t count) noexcept {
 
 // ---- the survey ------------------------------------------------------------------------
 
+bool firstLookTakes(const PieceRun& single, Orientation orientation) noexcept {
+    PictureShape shape;
+    return shapePicture(single, orientation, &shape) && !shape.placement.transposed;
+}
+
 int32_t PictureSurvey::beginImage(const ImageDescription& image) noexcept {
     const int32_t index = images_++;
     DeliveryPlan plan;
@@ -147,9 +152,7 @@ int32_t PictureSurvey::beginImage(const ImageDescription& image) noexcept {
         runImage_.lookup = nullptr;
         runImage_.lookupLength = 0;
         runPlan_ = plan;
-        PictureShape shape;
-        if (firstLook_ && wanted_ == 1 && index == 0 && shapePicture(run_, orientation_, &shape) &&
-            !shape.placement.transposed && closeRun()) {
+        if (firstLook_ && wanted_ == 1 && index == 0 && firstLookTakes(run_, orientation_) && closeRun()) {
             tookFirstLook_ = true;
             return kSinkDone;
         }

@@ -36,6 +36,11 @@ struct PictureLayout {
     PictureShape shape{};
 };
 
+// Whether a first look takes the run of a program's first image alone for
+// the first picture: it can be shaped, and is not shown turned a quarter (a
+// turned picture is surveyed in full).
+bool firstLookTakes(const PieceRun& single, Orientation orientation) noexcept;
+
 // Goes through every image the program paints and finds the pictures they
 // make: a run of images that are pieces of one picture counts as one; a run
 // whose pieces leave the rectangle unfinished counts as its images. Keeps the

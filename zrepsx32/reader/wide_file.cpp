@@ -124,8 +124,8 @@ namespace {
 // a survey goes along until it knows the first picture. Should the image that
 // comes after the first one continue it as a piece, the picture may be larger
 // than the host was told, and the load ends with FLT_ERR_IDENTIFY_AGAIN. A
-// first image shown turned a quarter was surveyed in full: such a load goes
-// as it would without the check.
+// first image that the first look does not take (one shown turned a quarter)
+// was surveyed in full: its load goes as it would without the check.
 class FirstLookCheck final : public ImageSink {
 public:
     FirstLookCheck(RowDeliverySink& rows, Orientation orientation) noexcept
@@ -135,16 +135,12 @@ public:
         if (passThrough_) return rows_.beginImage(image);
         const int32_t index = images_++;
         if (index == 0) {
+            // Checked only where the identification took its first look.
             DeliveryPlan plan;
             PieceRun single;
-            PictureShape shape;
-            if (planDelivery(image, &plan) == FLT_OK) {
-                single.start(image, plan);
-                if (shapePicture(single, orientation_, &shape) && shape.placement.transposed) {
-                    passThrough_ = true;
-                    return rows_.beginImage(image);
-                }
-            }
+            if (planDelivery(image, &plan) == FLT_OK) single.start(image, plan);
+            passThrough_ = !single.started() || !firstLookTakes(single, orientation_);
+            if (passThrough_) return rows_.beginImage(image);
             const int32_t surveyed = survey_.beginImage(image);
             if (surveyed != FLT_OK) return surveyed;
             return rows_.beginImage(image);
